@@ -1,0 +1,151 @@
+/*
+ * vek: host library for a barcode data-collection terminal on a serial line
+ * or an RS-485 multi-drop line.
+ *
+ * Every function runs to completion on the caller's thread and blocks for at
+ * most the configured read wait time per answer it awaits. Call from one
+ * thread at a time. Results are 1 for success and 0 for failure unless noted;
+ * the cause of a failure is kept as a negative code, fetched (and cleared) by
+ * VEK_Get_Last_Error. The library never allocates for the caller and writes
+ * only inside the caller areas whose sizes are documented here.
+ */
+#ifndef VEK_VEK_H
+#define VEK_VEK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define VEK_CALL __stdcall
+#else
+#define VEK_CALL
+#endif
+
+#if defined(VEK_STATIC)
+#define VEK_API
+#elif defined(_WIN32)
+#if defined(VEK_BUILDING_DLL)
+#define VEK_API __declspec(dllexport)
+#else
+#define VEK_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define VEK_API __attribute__((visibility("default")))
+#else
+#define VEK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes kept by the library (VEK_Get_Last_Error). */
+#define VEK_ERR_NONE 0
+#define VEK_ERR_NOT_OPEN (-1)      /* "Error Comm. Not Open" */
+#define VEK_ERR_TIMEOUTS (-2)      /* read time-outs cannot be set */
+#define VEK_ERR_SEND_CHAR (-3)     /* "Error Send Char." */
+#define VEK_ERR_READ_TIMEOUT (-4)  /* "Read Time Out" */
+#define VEK_ERR_PARITY (-5)        /* "Parity Error" */
+#define VEK_ERR_REMOTE (-6)        /* "Remote Error" */
+#define VEK_ERR_NOT_ONLINE (-7)    /* "Error Not Remote Online" */
+#define VEK_ERR_COMM (-8)          /* port cannot be opened or configured */
+#define VEK_ERR_CHECKSUM (-9)      /* upload field with a wrong checksum */
+#define VEK_ERR_UPLOAD_SET (-10)   /* "Upload Set Error" */
+#define VEK_ERR_OPEN_FILE (-11)    /* "Error Open File." */
+#define VEK_ERR_TASK_FILE (-20)    /* "Open file Error" */
+
+/* ---- Library state, errors, diagnostics ---- */
+VEK_API int VEK_CALL VEK_Get_Last_Error(void);
+VEK_API int VEK_CALL VEK_Remot_Set_Debug_On(void);
+VEK_API int VEK_CALL VEK_Remot_Set_Debug_Off(void);
+
+/* Static text for an error code ("No error" for 0, "Unknown error" for
+ * codes the library never records). */
+VEK_API const char* VEK_CALL VEK_Error_Message(int code);
+/* Library version, e.g. "0.1.0". */
+VEK_API const char* VEK_CALL VEK_Version(void);
+
+/* Receives each failure message while the debug switch is on.
+ * NULL restores the default (one line "vek: <message>" on stderr). */
+typedef void(VEK_CALL* VEK_Message_Handler)(void* ctx, const char* message);
+VEK_API void VEK_CALL VEK_Set_Message_Handler(VEK_Message_Handler fn, void* ctx);
+
+/* Receives every byte sent (direction VEK_TRACE_OUT) and received
+ * (VEK_TRACE_IN), with a monotonic time stamp in nanoseconds. NULL: silent. */
+#define VEK_TRACE_OUT 0
+#define VEK_TRACE_IN 1
+typedef void(VEK_CALL* VEK_Trace_Handler)(void* ctx, int direction, const unsigned char* bytes,
+                                          size_t count, uint64_t time_ns);
+VEK_API void VEK_CALL VEK_Set_Trace_Handler(VEK_Trace_Handler fn, void* ctx);
+
+/* Called by the one-call transfers with (done, total). NULL: none. */
+typedef void(VEK_CALL* VEK_Progress_Handler)(void* ctx, long done, long total);
+VEK_API void VEK_CALL VEK_Set_Progress_Handler(VEK_Progress_Handler fn, void* ctx);
+
+/* ---- Serial port ----
+ * port: "COMn" (n = 1..256; /dev/ttyS<n-1> on Linux) or a device path of at
+ * most 255 characters. stop_bits: 0 one, 1 one and a half, 2 two.
+ * parity: 0 none, 1 odd, 2 even, 3 mark, 4 space. */
+VEK_API int VEK_CALL VEK_Remot_Set_Comm(const char* port, int baud, int data_bits, int stop_bits,
+                                        int parity);
+VEK_API void VEK_CALL VEK_Remot_Open_Comm(void);
+VEK_API int VEK_CALL VEK_Remot_Close_Comm(void);
+/* Read wait time in ms; 0 = no limit, 0xFFFFFFFF = return at once. */
+VEK_API int VEK_CALL VEK_Wait_Time(unsigned int ms);
+
+/* ---- Online handshake ---- */
+VEK_API int VEK_CALL VEK_Remot_Online(void);
+VEK_API int VEK_CALL VEK_Remot_Offline(void);
+
+/* ---- Terminal commands ----
+ * VEK_Get_Data: "RD", "RT", "RX" fill a 256-byte text area; "RC" writes
+ * exactly 17 bytes. VEK_Put_Data: "TD", "TI", "TT" with a text of at most 13
+ * characters; "TC" with the 17-byte settings block. */
+VEK_API int VEK_CALL VEK_Get_Data(const char* code, char* out);
+VEK_API int VEK_CALL VEK_Put_Data(const char* code, const char* data);
+VEK_API int VEK_CALL VEK_Set_Flag(const char* command);
+VEK_API int VEK_CALL VEK_Ram_Test(void);
+/* out: 256-byte area. */
+VEK_API int VEK_CALL VEK_Scan_Data(char* out);
+/* Copies exactly as many bytes as each text has (first at most 10, second
+ * at most 11) and writes no terminator. */
+VEK_API int VEK_CALL VEK_Get_Amble(char* first, char* second);
+VEK_API int VEK_CALL VEK_Put_Amble(const char* first, const char* second);
+
+/* ---- Upload ----
+ * file: designator '0'..'8'. field: 256-byte area. */
+VEK_API int VEK_CALL VEK_Upload(const char* file);
+VEK_API int VEK_CALL VEK_Get_Field(char* field);
+VEK_API int VEK_CALL VEK_Upload_Pause(void);
+VEK_API int VEK_CALL VEK_Upload_Continue(void);
+VEK_API int VEK_CALL VEK_Upload_Terminate(void);
+VEK_API int VEK_CALL VEK_Upload_Finish(void);
+VEK_API int VEK_CALL VEK_Upload_Resend(char* field);
+VEK_API int VEK_CALL VEK_Upload_Deletedata(const char* file);
+VEK_API int VEK_CALL VEK_Upload_File(const char* file, const char* output_path);
+
+/* ---- Download ---- */
+VEK_API int VEK_CALL VEK_Download_Barcode(void);
+VEK_API int VEK_CALL VEK_Download_Dataform(void);
+VEK_API int VEK_CALL VEK_Download_Variable(void);
+VEK_API int VEK_CALL VEK_Download_Constant(void);
+VEK_API int VEK_CALL VEK_Download_Procdure(void);
+VEK_API int VEK_CALL VEK_Download_Table(void);
+VEK_API int VEK_CALL VEK_Download_File(const char* path);
+VEK_API int VEK_CALL VEK_Download_Openfile(const char* path);
+VEK_API int VEK_CALL VEK_Download_Checkdata(void);
+VEK_API int VEK_CALL VEK_Download_Deletedata(void);
+VEK_API int VEK_CALL VEK_Download_Finish(void);
+VEK_API int VEK_CALL VEK_Download_Freetask(const char* path);
+
+/* ---- RS-485 multi-drop ---- */
+VEK_API int VEK_CALL VEK_Rs485_Set_Comm(const char* port, int baud, int data_bits, int stop_bits,
+                                        int parity);
+VEK_API int VEK_CALL VEK_Rs485_MDropStart(void);
+VEK_API int VEK_CALL VEK_Rs485_CheckID(char* id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEK_VEK_H */

@@ -1,0 +1,37 @@
+#include <cstring>
+
+#include "device/device.h"
+
+namespace vek::dev {
+namespace {
+struct Entry {
+    const char* prefix;
+    const DeviceOps* ops;
+};
+constexpr int kMaxBackends = 4;
+Entry g_backends[kMaxBackends];
+}  // namespace
+
+void Register_Backend(const char* prefix, const DeviceOps* ops) {
+    for (auto& e : g_backends) {
+        if (e.prefix == nullptr || std::strcmp(e.prefix, prefix) == 0) {
+            e = Entry{prefix, ops};
+            return;
+        }
+    }
+}
+
+const DeviceOps* Select_Backend(const char* port_name, const char** path) {
+    for (const auto& e : g_backends) {
+        if (e.prefix == nullptr) break;
+        const std::size_t n = std::strlen(e.prefix);
+        if (std::strncmp(port_name, e.prefix, n) == 0) {
+            *path = port_name + n;
+            return e.ops;
+        }
+    }
+    *path = port_name;
+    return &Platform_Ops();
+}
+
+}  // namespace vek::dev

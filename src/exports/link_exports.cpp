@@ -1,0 +1,58 @@
+// Exports of the link: state, errors, diagnostics, serial port.
+#include "exports/guard.h"
+#include "link/errors.h"
+#include "link/link_state.h"
+#include "link/serial_port.h"
+#include "link/trace.h"
+#include "vek/vek.h"
+
+using namespace vek;
+
+extern "C" {
+
+VEK_API int VEK_CALL VEK_Get_Last_Error(void) {
+    const int code = Link().last_error;
+    Link().last_error = 0;
+    return code;
+}
+
+VEK_API int VEK_CALL VEK_Remot_Set_Debug_On(void) {
+    Link().debug_switch = 1;
+    return 1;
+}
+
+VEK_API int VEK_CALL VEK_Remot_Set_Debug_Off(void) {
+    Link().debug_switch = 0;
+    return 1;
+}
+
+VEK_API const char* VEK_CALL VEK_Error_Message(int code) { return Error_Text(code); }
+
+VEK_API const char* VEK_CALL VEK_Version(void) { return VEK_VERSION_TEXT; }
+
+VEK_API void VEK_CALL VEK_Set_Message_Handler(VEK_Message_Handler fn, void* ctx) {
+    Set_Message_Handler(fn, ctx);
+}
+
+VEK_API void VEK_CALL VEK_Set_Trace_Handler(VEK_Trace_Handler fn, void* ctx) {
+    Set_Trace_Handler(fn, ctx);
+}
+
+VEK_API int VEK_CALL VEK_Remot_Set_Comm(const char* port, int baud, int data_bits, int stop_bits, int parity) {
+    return Guarded([&] {
+        return Remot_Set_Comm(port, static_cast<std::uint32_t>(baud), data_bits, stop_bits, parity);
+    });
+}
+
+VEK_API void VEK_CALL VEK_Remot_Open_Comm(void) {
+    Guarded([] {
+        Remot_Open_Comm();
+        return 0;
+    });
+}
+
+VEK_API int VEK_CALL VEK_Remot_Close_Comm(void) { return Guarded([] { return Remot_Close_Comm(); }); }
+
+VEK_API int VEK_CALL VEK_Wait_Time(unsigned int ms) { return Guarded([&] { return Wait_Time(ms); }); }
+
+}  // extern "C"

@@ -1,0 +1,16 @@
+#include "link/link_state.h"
+
+namespace vek {
+
+LinkState& Link() {
+    static LinkState state;
+    return state;
+}
+
+void Reset_Link_State() {
+    LinkState& s = Link();
+    if (s.handle != nullptr && s.ops != nullptr) s.ops->close(s.handle);
+    s = LinkState{};
+}
+
+}  // namespace vek

@@ -1,0 +1,35 @@
+// The serial port and the byte operations every exchange is built from.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace vek {
+
+int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity);
+void Remot_Open_Comm();
+int Remot_Close_Comm();
+int Wait_Time(std::uint32_t ms);
+
+int Set_Read_Timeouts(std::uint32_t t);
+void Delay_Ms(std::uint32_t ms);
+
+// Single-byte send: -3 on failure, callers go on either way. Queued with the
+// other frame bytes and written, in order, before the next read.
+void Send_Byte(std::uint8_t b);
+// Frame bytes queued like Send_Byte; a failure records nothing.
+void Queue_Bytes(const std::uint8_t* bytes, std::size_t n);
+// Writes whatever is queued; also called before every read and delay and at
+// the end of every exported call, so no byte is left behind.
+void Flush_Output();
+
+// Returns the byte, or 0 with the timeout flag set (-4) on silence.
+std::uint8_t Read_Byte();
+// One read of n bytes (1..255); area needs n + 1 bytes. Result 1 when at
+// least one byte arrived; *got (optional) receives the count.
+int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got = nullptr);
+
+// Immediate writes whose result the caller needs.
+int Write_Bytes(const std::uint8_t* bytes, std::size_t n);
+int Write_Paced(const std::uint8_t* bytes, std::size_t n);
+
+}  // namespace vek

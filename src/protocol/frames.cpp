@@ -1,0 +1,113 @@
+#include "protocol/frames.h"
+
+#include <cstring>
+
+#include "link/errors.h"
+#include "link/link_state.h"
+#include "link/serial_port.h"
+#include "protocol/checksum.h"
+#include "protocol/control_chars.h"
+
+namespace vek {
+namespace {
+
+// More than this without ETX is a terminal that never ends its reply.
+constexpr std::size_t kReplyDropLimit = 64 * 1024;
+
+bool Silent() { return Link().timeout_flag != 0; }
+bool Seven_Bit() { return Link().settings.data_bits == 7; }
+
+}  // namespace
+
+int Send_Command(const char* text) {
+    if (Link().online == 0) {
+        Report_Error(ERR_NOT_ONLINE, "Error Not Remote Online");
+        return 0;
+    }
+    Send_Byte(ctl::ENQ);
+    Read_Byte();  // any byte: the terminal is listening
+    if (Silent()) return 0;
+    Send_Byte(ctl::STX);
+    Queue_Bytes(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
+    Send_Byte(ctl::ETX);
+    const std::uint8_t answer = Read_Byte();
+    if (Silent()) return 0;
+    return answer == ctl::ACK ? 1 : 0;
+}
+
+int Read_Text_Reply(char* area, std::size_t cap) {
+    std::size_t pos = 0;
+    std::size_t received = 0;
+    bool ended = false;
+    for (;;) {
+        const std::uint8_t b = Read_Byte();
+        if (Silent()) break;
+        if (++received > kReplyDropLimit) {
+            Report_Error(ERR_READ_TIMEOUT, "Read Time Out");
+            Link().timeout_flag = 1;
+            break;
+        }
+        if (b == ctl::STX) {
+            pos = 0;
+        } else if (b == ctl::ETX) {
+            ended = true;
+            break;
+        } else if (pos < cap - 1) {
+            area[pos++] = static_cast<char>(b);
+        }
+    }
+    area[pos] = '\0';
+    Send_Byte(ctl::ACK);
+    return ended ? 1 : 0;
+}
+
+int Send_Counted_Block(const std::uint8_t* bytes, std::size_t n) {
+    n &= 0xFF;
+    const std::uint8_t sum = Block_Checksum(bytes, n, Seven_Bit());
+    Send_Byte(static_cast<std::uint8_t>(n));
+    Queue_Bytes(bytes, n);
+    Send_Byte(sum);
+    const std::uint8_t answer = Read_Byte();
+    if (Silent()) return 0;
+    return answer == ctl::ACK ? 1 : 0;
+}
+
+int Read_Counted_Block(std::uint8_t* area, std::size_t cap, std::size_t* length) {
+    std::uint8_t work[kReplyArea + 1] = {};
+    const std::size_t len = Read_Byte();
+    if (length != nullptr) *length = len;
+    if (Silent()) return 0;
+    std::size_t got = 0;
+    if (len > 0) Read_Bytes(work, len, &got);
+    // Whatever arrived is the caller's, even if the block then fails.
+    std::memcpy(area, work, len + 1 < cap ? len + 1 : cap);
+    if (Silent()) return 0;
+    const std::uint8_t sum = Read_Byte();
+    if (Silent()) return 0;
+    if (got < len) return 0;  // a lost byte never passes as data
+    return Block_Checksum(work, len, Seven_Bit()) == sum ? 1 : 0;
+}
+
+int Send_Block_Retry(const std::uint8_t* bytes, std::size_t n) {
+    n &= 0xFF;
+    // Always the full sum: a 7-bit line drops the top bit on its own.
+    const std::uint8_t sum = Block_Checksum(bytes, n, false);
+    for (int attempts_left = 10;;) {
+        Read_Byte();  // prompt byte, any value
+        if (Silent()) return 0;
+        Send_Byte(static_cast<std::uint8_t>(n));
+        Queue_Bytes(bytes, n);
+        Send_Byte(sum);
+        const std::uint8_t answer = Read_Byte();
+        if (Silent()) return 0;
+        if (answer == ctl::ACK) return 1;
+        if (answer != ctl::NAK) return 0;
+        if (--attempts_left == 0) {
+            Send_Byte(ctl::DC3);
+            return 0;
+        }
+        Send_Byte(ctl::ENQ);
+    }
+}
+
+}  // namespace vek
