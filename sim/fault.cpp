@@ -1,0 +1,125 @@
+#include "fault.h"
+
+#include <charconv>
+
+namespace vek::sim {
+namespace {
+
+bool Parse_Number(const std::string& s, int base, std::uint64_t max, std::uint64_t* out) {
+    if (s.empty()) return false;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (ec != std::errc() || p != s.data() + s.size() || v > max) return false;
+    *out = v;
+    return true;
+}
+
+struct Name_Action { const char* name; Fault_Action action; };
+constexpr Name_Action ACTIONS[] = {
+    {"silent", Fault_Action::Silent}, {"nak", Fault_Action::Nak},
+    {"wrongbyte", Fault_Action::Wrong_Byte}, {"badsum", Fault_Action::Bad_Sum},
+    {"truncate", Fault_Action::Truncate}, {"hangup", Fault_Action::Hang_Up},
+    {"slow", Fault_Action::Slow}, {"parity", Fault_Action::Parity},
+};
+struct Name_Exchange { const char* name; Exchange exchange; };
+constexpr Name_Exchange EXCHANGES[] = {
+    {"online", Exchange::Online}, {"opener", Exchange::Opener}, {"command", Exchange::Command}, {"reply", Exchange::Reply},
+    {"field", Exchange::Field}, {"block", Exchange::Block}, {"terminate", Exchange::Terminate},
+    {"any", Exchange::Any},
+};
+
+bool Fail(std::string* error, const std::string& text, const char* why) {
+    if (error) *error = "fault rule '" + text + "': " + why;
+    return false;
+}
+
+}  // namespace
+
+bool Parse_Fault(const std::string& text, Fault_Plan& plan, std::string* error) {
+    std::string head = text, where;
+    if (auto at = text.find('@'); at != std::string::npos) {
+        head = text.substr(0, at);
+        where = text.substr(at + 1);
+    }
+    std::string name = head, arg;
+    bool has_arg = false;
+    if (auto eq = head.find('='); eq != std::string::npos) {
+        name = head.substr(0, eq);
+        arg = head.substr(eq + 1);
+        has_arg = true;
+    }
+    if (name == "hold") {
+        if (!where.empty()) return Fail(error, text, "hold takes no exchange");
+        std::uint64_t n = 3;
+        if (has_arg && !Parse_Number(arg, 10, 65535, &n)) return Fail(error, text, "bad record count");
+        plan.hold_records = static_cast<int>(n);
+        return true;
+    }
+    Fault_Rule rule;
+    bool found = false;
+    for (const auto& a : ACTIONS)
+        if (name == a.name) { rule.action = a.action; found = true; }
+    if (!found) return Fail(error, text, "unknown action");
+    if (has_arg) {
+        std::uint64_t v = 0;
+        int base = rule.action == Fault_Action::Wrong_Byte ? 16 : 10;
+        std::uint64_t max = rule.action == Fault_Action::Wrong_Byte ? 0xFF : 0xFFFFFFFFu;
+        if (rule.action == Fault_Action::Wrong_Byte && arg.size() > 2 && (arg[1] == 'x' || arg[1] == 'X') && arg[0] == '0')
+            arg = arg.substr(2);
+        if (rule.action == Fault_Action::Silent || rule.action == Fault_Action::Nak || rule.action == Fault_Action::Bad_Sum)
+            return Fail(error, text, "this action takes no argument");
+        if (!Parse_Number(arg, base, max, &v)) return Fail(error, text, "bad argument");
+        rule.has_arg = true;
+        rule.arg = static_cast<std::uint32_t>(v);
+    }
+    if (where.empty()) return Fail(error, text, "missing @exchange");
+    if (auto hash = where.find('#'); hash != std::string::npos) {
+        std::string when = where.substr(hash + 1);
+        where = where.substr(0, hash);
+        if (when == "*") {
+            rule.repeat = true;
+        } else {
+            if (!when.empty() && when.back() == '+') { rule.repeat = true; when.pop_back(); }
+            std::uint64_t n = 0;
+            if (!Parse_Number(when, 10, 1000000000, &n) || n == 0) return Fail(error, text, "bad occurrence");
+            rule.from = n;
+        }
+    }
+    std::string ex = where;
+    if (auto colon = where.find(':'); colon != std::string::npos) {
+        ex = where.substr(0, colon);
+        rule.key = where.substr(colon + 1);
+        rule.has_key = true;
+        if (rule.key.empty()) return Fail(error, text, "empty key");
+    }
+    found = false;
+    for (const auto& e : EXCHANGES)
+        if (ex == e.name) { rule.exchange = e.exchange; found = true; }
+    if (!found) return Fail(error, text, "unknown exchange");
+    if (rule.has_key && (rule.exchange == Exchange::Online || rule.exchange == Exchange::Field)) {
+        std::uint64_t n = 0;
+        if (!Parse_Number(rule.key, 10, 1000000000, &n)) return Fail(error, text, "key must be a number");
+        rule.key = std::to_string(n);  // canonical form, compared as text
+    }
+    if (rule.has_key && (rule.exchange == Exchange::Terminate || rule.exchange == Exchange::Opener ||
+                         rule.exchange == Exchange::Any))
+        return Fail(error, text, "this exchange takes no key");
+    plan.rules.push_back(rule);
+    return true;
+}
+
+std::vector<const Fault_Rule*> Fire_Faults(Fault_Plan& plan, Exchange ex, const std::string& key) {
+    std::vector<const Fault_Rule*> fired;
+    for (auto& r : plan.rules) {
+        if (r.exchange != Exchange::Any && r.exchange != ex) continue;
+        if (r.has_key) {
+            bool numeric = ex == Exchange::Online || ex == Exchange::Field;
+            if (numeric ? key != r.key : key.compare(0, r.key.size(), r.key) != 0) continue;
+        }
+        ++r.seen;
+        if (r.seen == r.from || (r.repeat && r.seen > r.from)) fired.push_back(&r);
+    }
+    return fired;
+}
+
+}  // namespace vek::sim

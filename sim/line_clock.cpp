@@ -1,0 +1,47 @@
+#include "line_clock.h"
+
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+
+#include <algorithm>
+
+namespace vek::sim {
+namespace {
+constexpr std::int64_t SPIN_NS = 100000;
+constexpr std::int64_t NS = 1000000000;
+}  // namespace
+
+std::int64_t Now_Ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * NS + ts.tv_nsec;
+}
+
+bool Sleep_Until(std::int64_t deadline_ns, int wake_fd) {
+    for (;;) {
+        std::int64_t left = deadline_ns - SPIN_NS - Now_Ns();
+        if (left <= 0) break;
+        if (wake_fd >= 0) {
+            pollfd p{wake_fd, POLLIN, 0};
+            timespec ts{static_cast<time_t>(left / NS), static_cast<long>(left % NS)};
+            int r = ppoll(&p, 1, &ts, nullptr);
+            if (r > 0) return false;
+        } else {
+            std::int64_t target = deadline_ns - SPIN_NS;
+            timespec ts{static_cast<time_t>(target / NS), static_cast<long>(target % NS)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
+        }
+    }
+    while (Now_Ns() < deadline_ns) {}
+    return true;
+}
+
+void Line_Clock::Host_Byte(std::int64_t now) { free_at_ = std::max(now, free_at_ + char_ns_); }
+
+std::int64_t Line_Clock::Reserve(std::int64_t now) {
+    free_at_ = std::max(now, free_at_) + char_ns_;
+    return free_at_;
+}
+
+}  // namespace vek::sim

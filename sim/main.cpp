@@ -1,0 +1,172 @@
+// vek-sim: the simulated terminal on a pseudo-terminal. Prints the slave
+// path as its first line, then serves until killed (or one session with
+// --once).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+
+#include "fault.h"
+#include "pty_server.h"
+#include "state_folder.h"
+#include "terminal.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: vek-sim [options]\n"
+    "Runs a simulated terminal on a pseudo-terminal and prints its path.\n"
+    "  --state DIR          load the terminal's state from DIR, save it there at exit\n"
+    "  --sample R,F         data file 0 holds R sample records of F fields\n"
+    "  --baud N             line speed for line-time emulation (default 9600)\n"
+    "  --data-bits N        5 to 8 (default 8); 7 drops bit 7, 7-bit checksums\n"
+    "  --stop-bits N        1, 1.5 or 2 (default 1)\n"
+    "  --parity N           0 none, 1 odd, 2 even, 3 mark, 4 space (or n/o/e/m/s)\n"
+    "  --no-line-time       answer at once instead of at the line's speed\n"
+    "  --fault RULE         inject a fault (repeatable), e.g. nak@command:RD,\n"
+    "                       badsum@field:3, silent@online:2#*, hold\n"
+    "  --once               serve one host session, then exit\n"
+    "  --trace              hex dump of every byte on stderr\n"
+    "  --help               this text\n";
+
+bool Parse_Uint(const char* s, unsigned long max, unsigned long* out) {
+    if (!s || !*s) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(s, &end, 10);
+    if (errno || *end || v > max || s[0] == '-') return false;
+    *out = v;
+    return true;
+}
+
+int Usage_Error(const std::string& msg) {
+    std::fprintf(stderr, "vek-sim: %s\n%s", msg.c_str(), USAGE);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vek::sim;
+    Line_Format format;
+    Fault_Plan faults;
+    Pty_Options options;
+    options.line_time = true;
+    std::string state_dir;
+    bool trace = false, sample = false;
+    unsigned long sample_records = 0, sample_fields = 0;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        unsigned long n = 0;
+        if (a == "--help" || a == "-h") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else if (a == "--state") {
+            const char* v = value();
+            if (!v) return Usage_Error("--state needs a folder");
+            state_dir = v;
+        } else if (a == "--baud") {
+            if (!Parse_Uint(value(), 4000000, &n) || n == 0) return Usage_Error("bad --baud");
+            format.baud = static_cast<std::uint32_t>(n);
+        } else if (a == "--data-bits") {
+            if (!Parse_Uint(value(), 8, &n) || n < 5) return Usage_Error("bad --data-bits");
+            format.data_bits = static_cast<int>(n);
+        } else if (a == "--stop-bits") {
+            const char* v = value();
+            std::string s = v ? v : "";
+            if (s == "1") format.stop_half_bits = 2;
+            else if (s == "1.5" || s == "15") format.stop_half_bits = 3;
+            else if (s == "2") format.stop_half_bits = 4;
+            else return Usage_Error("bad --stop-bits");
+        } else if (a == "--parity") {
+            const char* v = value();
+            std::string s = v ? v : "";
+            const std::string letters = "noems";
+            if (s.size() == 1 && s[0] >= '0' && s[0] <= '4') format.parity = s[0] - '0';
+            else if (s.size() == 1 && letters.find(s[0]) != std::string::npos) format.parity = static_cast<int>(letters.find(s[0]));
+            else return Usage_Error("bad --parity");
+        } else if (a == "--no-line-time") {
+            options.line_time = false;
+        } else if (a == "--fault") {
+            const char* v = value();
+            std::string err;
+            if (!v) return Usage_Error("--fault needs a rule");
+            if (!Parse_Fault(v, faults, &err)) return Usage_Error(err);
+        } else if (a == "--once") {
+            options.once = true;
+        } else if (a == "--trace") {
+            trace = true;
+        } else if (a == "--sample") {
+            const char* v = value();
+            std::string s = v ? v : "";
+            auto comma = s.find(',');
+            if (comma == std::string::npos || !Parse_Uint(s.substr(0, comma).c_str(), 65535, &sample_records) ||
+                !Parse_Uint(s.substr(comma + 1).c_str(), 99, &sample_fields))
+                return Usage_Error("bad --sample (RECORDS,FIELDS; at most 65535,99)");
+            sample = true;
+        } else {
+            return Usage_Error("unknown option " + a);
+        }
+    }
+
+    Terminal_State state;
+    if (!state_dir.empty() && std::filesystem::exists(state_dir)) {
+        std::string err;
+        if (!Load_State(state_dir, state, &err)) {
+            std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
+            return 1;
+        }
+    }
+    if (sample) Fill_Sample(state.files[0], sample_records, sample_fields);
+
+    if (trace) {
+        options.trace = [](const Trace_Byte& t) {
+            std::fprintf(stderr, "%10.6f %s %02X%s\n", static_cast<double>(t.time_ns) / 1e9,
+                         t.from_host ? "host->term" : "term->host", t.value, t.parity_error ? " (parity error)" : "");
+        };
+    }
+
+    // Signals are taken by one thread with sigwait; the server thread
+    // inherits the blocked mask.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    Pty_Server server(Terminal(std::move(state), format, std::move(faults)), options);
+    std::string err;
+    if (!server.Start(&err)) {
+        std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
+        return 1;
+    }
+    std::printf("%s\n", server.Slave_Path().c_str());
+    std::fflush(stdout);
+
+    std::thread([&server, sigs] {
+        int sig = 0;
+        sigwait(&sigs, &sig);
+        server.Request_Stop();
+    }).detach();
+
+    server.Wait();
+    server.Stop();
+    if (server.Hung_Up()) std::fprintf(stderr, "vek-sim: line hung up (fault)\n");
+    int rc = 0;
+    if (!state_dir.empty()) {
+        Terminal_State final_state = server.With_Terminal([](Terminal& t) { return t.State(); });
+        if (!Save_State(state_dir, final_state, &err)) {
+            std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
+            rc = 1;
+        }
+    }
+    std::fflush(stderr);
+    std::_Exit(rc);  // the signal thread may still be blocked in sigwait
+}

@@ -1,0 +1,221 @@
+#include "pty_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "line_clock.h"
+
+namespace vek::sim {
+namespace {
+
+void Make_Raw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+void Close_Fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool Fail(std::string* error, const char* what) {
+    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+}
+
+}  // namespace
+
+Pty_Server::Pty_Server(Terminal terminal, Pty_Options options)
+    : terminal_(std::move(terminal)), options_(std::move(options)) {}
+
+Pty_Server::~Pty_Server() { Stop(); }
+
+bool Pty_Server::Start(std::string* error) {
+    if (thread_.joinable()) return Fail(error, "already started");
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) return Fail(error, "posix_openpt");
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        Close_All();
+        return Fail(error, "grantpt/unlockpt");
+    }
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+        Close_All();
+        return Fail(error, "ptsname");
+    }
+    slave_path_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) {
+        Close_All();
+        return Fail(error, "open slave");
+    }
+    Make_Raw(master_);
+    Make_Raw(slave_);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // Without inotify the server still works; it only cannot see sessions.
+    notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_ >= 0 && inotify_add_watch(notify_, name, IN_OPEN | IN_CLOSE) < 0) Close_Fd(notify_);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Close_All();
+        return Fail(error, "pipe");
+    }
+    start_ns_ = Now_Ns();
+    running_ = true;
+    {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        done_ = false;
+        started_ = true;
+    }
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void Pty_Server::Request_Stop() {
+    if (wake_[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] auto r = ::write(wake_[1], &c, 1);
+    }
+}
+
+void Pty_Server::Stop() {
+    Request_Stop();
+    if (thread_.joinable()) thread_.join();
+    Close_Fd(wake_[0]);
+    Close_Fd(wake_[1]);
+}
+
+void Pty_Server::Wait() {
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    done_cv_.wait(lock, [this] { return done_ || !started_; });
+}
+
+bool Pty_Server::Wait_For(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    return done_cv_.wait_for(lock, timeout, [this] { return done_ || !started_; });
+}
+
+void Pty_Server::Close_All() {
+    Close_Fd(notify_);
+    Close_Fd(slave_);
+    Close_Fd(master_);
+}
+
+void Pty_Server::Trace(bool from_host, std::uint8_t b, bool parity) {
+    if (options_.trace) options_.trace(Trace_Byte{from_host, b, parity, Now_Ns() - start_ns_});
+}
+
+bool Pty_Server::Handle_Notify() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(notify_, buf, sizeof buf);
+        if (n <= 0) return true;
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            p += sizeof(inotify_event) + e->len;
+            if (e->mask & IN_OPEN) {
+                if (host_opens_++ == 0) {
+                    ++sessions_;
+                    std::lock_guard<std::mutex> lock(terminal_mutex_);
+                    terminal_.Reset_Line();
+                }
+            } else if (e->mask & IN_CLOSE) {
+                if (host_opens_ > 0 && --host_opens_ == 0) {
+                    ioctl(slave_, TIOCNXCL);
+                    if (options_.once) return false;
+                }
+            }
+        }
+    }
+}
+
+bool Pty_Server::Write_Byte(std::uint8_t b) {
+    for (;;) {
+        ssize_t w = ::write(master_, &b, 1);
+        if (w == 1) return true;
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN) return false;
+        pollfd p[2] = {{master_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+        if (p[1].revents) return false;
+    }
+}
+
+bool Pty_Server::Perform(const Actions& actions) {
+    for (const auto& a : actions) {
+        switch (a.kind) {
+        case Action::Kind::Delay:
+            if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, wake_[0])) return false;
+            break;
+        case Action::Kind::Byte:
+            if (options_.line_time) {
+                std::int64_t end = clock_->Reserve(Now_Ns());
+                if (!Sleep_Until(end, wake_[0])) return false;
+            }
+            if (!Write_Byte(a.value)) return false;
+            Trace(false, a.value, a.parity_error);
+            break;
+        case Action::Kind::Hang_Up:
+            hung_up_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+void Pty_Server::Run() {
+    Line_Clock clock(terminal_.Format().Char_Time_Ns());
+    clock_ = &clock;
+    std::uint8_t buf[512];
+    bool go = true;
+    while (go) {
+        pollfd p[3] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {notify_, POLLIN, 0}};
+        int r = ::poll(p, notify_ >= 0 ? 3 : 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents) break;
+        // Session events first: they were queued before the bytes the new
+        // session sends.
+        if (notify_ >= 0 && (p[2].revents & POLLIN) && !Handle_Notify()) break;
+        if (p[0].revents & (POLLERR | POLLNVAL)) break;
+        if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && go; ++i) {
+            std::int64_t now = Now_Ns();
+            clock.Host_Byte(now);
+            Trace(true, buf[i], false);
+            Actions out;
+            {
+                std::lock_guard<std::mutex> lock(terminal_mutex_);
+                terminal_.Feed(buf[i], out);
+            }
+            go = Perform(out);
+        }
+    }
+    clock_ = nullptr;
+    // The master's close is what the host sees as the line going away.
+    Close_All();
+    running_ = false;
+    {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        done_ = true;
+    }
+    done_cv_.notify_all();
+}
+
+}  // namespace vek::sim

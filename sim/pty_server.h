@@ -1,0 +1,111 @@
+// Runs a simulated terminal on a pseudo-terminal, on a thread of its own.
+// The host opens Slave_Path() as its serial port.
+//
+// The server keeps a descriptor of its own open on the slave side, so the
+// master never sees the EIO/HUP that a pty gives while no slave is open
+// while the host closes and reopens its port. Host sessions are seen
+// through inotify on the slave's device node (open and close events):
+// when the host opens the port, the terminal's line state is reset (a
+// frame cut short by the last session is forgotten); when its last
+// descriptor closes, the tty's exclusive-use flag is cleared (the host
+// sets it, and it would outlive the close because the tty stays open
+// through our descriptor, so a non-root host could not reopen).
+//
+// A hang-up fault closes the master: the host's reads see the line gone
+// and the slave path disappears. The server has then ended; a test that
+// goes on starts a new server.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "line_format.h"
+#include "terminal.h"
+
+namespace vek::sim {
+
+class Line_Clock;
+
+struct Trace_Byte {
+    bool from_host = false;
+    std::uint8_t value = 0;
+    bool parity_error = false;  // asked for, but a pty cannot carry it
+    std::int64_t time_ns = 0;   // since the server started
+};
+
+struct Pty_Options {
+    // Line time at the terminal's baud rate and character format (see
+    // line_clock.h). Off: answers go out at once.
+    bool line_time = false;
+    // Serve one host session (open to last close), then end.
+    bool once = false;
+    // Called on the server thread for every byte, both directions.
+    std::function<void(const Trace_Byte&)> trace;
+};
+
+class Pty_Server {
+public:
+    Pty_Server(Terminal terminal, Pty_Options options = {});
+    ~Pty_Server();
+    Pty_Server(const Pty_Server&) = delete;
+    Pty_Server& operator=(const Pty_Server&) = delete;
+
+    // Creates the pty and starts serving. The slave can be opened as soon
+    // as this returns.
+    bool Start(std::string* error);
+    const std::string& Slave_Path() const { return slave_path_; }
+    // Ends serving and removes the pty. Safe to call more than once, from
+    // one thread at a time.
+    void Stop();
+    // Asks the server thread to end without waiting for it; any thread.
+    void Request_Stop();
+    // Blocks until the server has ended (Stop, one session done, hang-up).
+    void Wait();
+    bool Wait_For(std::chrono::milliseconds timeout);
+    bool Running() const { return running_; }
+    bool Hung_Up() const { return hung_up_; }
+    // Host sessions begun so far.
+    int Sessions() const { return sessions_; }
+
+    // Runs f on the terminal while the server thread is not touching it.
+    template <class F>
+    auto With_Terminal(F&& f) {
+        std::lock_guard<std::mutex> lock(terminal_mutex_);
+        return f(terminal_);
+    }
+
+private:
+    void Run();
+    bool Handle_Notify();  // false: the one session is over
+    bool Perform(const Actions& actions);  // false: hung up or stopping
+    bool Write_Byte(std::uint8_t b);
+    void Trace(bool from_host, std::uint8_t b, bool parity);
+    void Close_All();
+
+    Terminal terminal_;
+    Pty_Options options_;
+    std::mutex terminal_mutex_;
+    std::string slave_path_;
+    int master_ = -1;
+    int slave_ = -1;
+    int notify_ = -1;
+    int wake_[2] = {-1, -1};
+    int host_opens_ = 0;
+    std::atomic<int> sessions_{0};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> hung_up_{false};
+    std::int64_t start_ns_ = 0;
+    std::thread thread_;
+    std::mutex done_mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    bool started_ = false;
+    Line_Clock* clock_ = nullptr;  // the server thread's, while it runs
+};
+
+}  // namespace vek::sim

@@ -1,0 +1,33 @@
+// The terminal's state kept in a folder, readable and editable by hand:
+//
+//   settings.txt   key=value lines (values escaped as below):
+//                  date, time, identifier, scan, memory_tests, amble1,
+//                  amble2, settings (34 hex digits), settings_form (raw or
+//                  nibble), flag.<letter>, name.<0-8>, fields.<0-8>
+//   file0.txt ... file8.txt
+//                  one record per line, fields separated by ','
+//   task.txt       one section per line: its command, then its blocks,
+//                  separated by ','
+//
+// Escaping, so that any byte can be stored: '\\' for a backslash, '\,' for
+// a comma, '\xHH' for any byte outside printable ASCII. Lines end in LF; a
+// CR before it is ignored. Lines starting with '#' in settings.txt are
+// comments.
+#pragma once
+#include <string>
+
+#include "terminal_state.h"
+
+namespace vek::sim {
+
+std::string Escape_Field(const Bytes& bytes);
+// false on a malformed escape.
+bool Unescape_Field(const std::string& text, Bytes* out);
+
+// Loads what the folder holds over `state` (files it lacks keep their
+// values). false with *error on an unreadable folder or a malformed line.
+bool Load_State(const std::string& dir, Terminal_State& state, std::string* error);
+// Creates the folder when missing and writes every file.
+bool Save_State(const std::string& dir, const Terminal_State& state, std::string* error);
+
+}  // namespace vek::sim

@@ -1,0 +1,448 @@
+#include "terminal.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "protocol/checksum.h"
+#include "protocol/control_chars.h"
+
+namespace vek::sim {
+namespace ctl = vek::ctl;
+
+namespace {
+
+constexpr std::size_t MAX_COMMAND = 255;
+constexpr std::uint32_t DEFAULT_SLOW_MS = 2000;
+constexpr std::size_t STATUS_LENGTH = 251;
+
+std::string Fixed(const Bytes& text, std::size_t width) {
+    std::string s = text.substr(0, width);
+    s.resize(width, ' ');
+    return s;
+}
+
+std::string Digits(std::size_t value, int width, std::size_t max) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*zu", width, std::min(value, max));
+    return buf;
+}
+
+// Bytes that would end a text reply early, or that the host reads as a
+// terminator, must not appear inside one.
+std::string Reply_Safe(std::string s) {
+    for (char& c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u == ctl::STX || u == ctl::ETX || u == 0x7F || u == 0xFF) c = '?';
+    }
+    return s;
+}
+
+bool Is_Designator(const std::string& cmd) {
+    return cmd.size() == 3 && cmd[2] >= '0' && cmd[2] <= '8';
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Bytes_Of(const Actions& actions) {
+    std::vector<std::uint8_t> v;
+    for (const auto& a : actions)
+        if (a.kind == Action::Kind::Byte) v.push_back(a.value);
+    return v;
+}
+
+std::string Status_Text(const Terminal_State& state) {
+    std::string s;
+    s.reserve(STATUS_LENGTH);
+    for (const auto& f : state.files) {
+        s += Fixed(f.name, 8);
+        s += Digits(f.records.size(), 5, 99999);
+        s += '/';
+        s += Digits(f.field_count, 2, MAX_FIELDS);
+        s += ' ';
+    }
+    s.resize(200, ' ');
+    s += Fixed(state.date, 8);
+    s += Fixed(state.time, 8);
+    s += Fixed(state.identifier, 8);
+    s += "VEK-SIM ";
+    s += Digits(state.task.size(), 4, 9999);
+    s += ' ';
+    s += Digits(state.memory_tests % 10000, 4, 9999);
+    s += ' ';
+    for (const auto& f : state.files) s += f.records.empty() ? '0' : '1';
+    return Reply_Safe(s);
+}
+
+Terminal::Terminal(Terminal_State state, Line_Format format, Fault_Plan faults)
+    : state_(std::move(state)), format_(format), faults_(std::move(faults)) {
+    if (faults_.hold_records > 0 && state_.Total_Records() == 0)
+        Fill_Sample(state_.files[0], static_cast<std::size_t>(faults_.hold_records), 2);
+}
+
+Actions Terminal::Feed(const std::vector<std::uint8_t>& bytes) {
+    Actions out;
+    for (auto b : bytes) Feed(b, out);
+    return out;
+}
+
+Actions Terminal::Feed(const std::string& bytes) {
+    Actions out;
+    for (char c : bytes) Feed(static_cast<std::uint8_t>(c), out);
+    return out;
+}
+
+void Terminal::Reset_Line() {
+    if (hung_up_) return;
+    mode_ = online_ ? Mode::Online : Mode::Offline;
+    text_.clear();
+    text_overflow_ = false;
+    paused_ = false;
+}
+
+void Terminal::Go_Offline() {
+    online_ = false;
+    paused_ = false;
+    mode_ = Mode::Offline;
+}
+
+bool Terminal::Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::string& key, bool block, bool text,
+                    Actions& out) {
+    if (hung_up_) return false;
+    bool delivered = true;
+    std::uint32_t delay = 0;
+    bool hang = false;
+    std::size_t hang_after = 0;
+    std::vector<std::size_t> parity_at;
+    for (const Fault_Rule* r : Fire_Faults(faults_, ex, key)) {
+        switch (r->action) {
+        case Fault_Action::Silent:
+            answer.clear();
+            delivered = false;
+            break;
+        case Fault_Action::Nak:
+            answer.assign(1, ctl::NAK);
+            delivered = false;
+            break;
+        case Fault_Action::Wrong_Byte: {
+            auto v = static_cast<std::uint8_t>(r->has_arg ? r->arg : 0x3F);
+            if (answer.empty()) answer.push_back(v); else answer[0] = v;
+            delivered = false;
+            break;
+        }
+        case Fault_Action::Bad_Sum:
+            if (block && answer.size() >= 2) answer.back() = static_cast<std::uint8_t>(answer.back() + 1);
+            break;
+        case Fault_Action::Truncate:
+            if (block && answer.size() >= 2) {
+                std::size_t len = answer.size() - 2;
+                std::size_t keep = r->has_arg ? std::min<std::size_t>(r->arg, len) : len / 2;
+                answer.resize(1 + keep);
+            } else if (text && answer.size() >= 2) {
+                std::size_t len = answer.size() - 2;
+                std::size_t keep = r->has_arg ? std::min<std::size_t>(r->arg, len) : len / 2;
+                answer.resize(1 + keep);
+            } else {
+                answer.clear();
+                delivered = false;
+            }
+            break;
+        case Fault_Action::Hang_Up:
+            hang = true;
+            hang_after = r->has_arg ? r->arg : 0;
+            delivered = false;
+            break;
+        case Fault_Action::Slow:
+            delay += r->has_arg ? r->arg : DEFAULT_SLOW_MS;
+            break;
+        case Fault_Action::Parity:
+            parity_at.push_back(r->has_arg ? r->arg : 0);
+            break;
+        }
+    }
+    if (delay) out.push_back(Action::Delay(delay));
+    std::size_t n = hang ? std::min(hang_after, answer.size()) : answer.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        bool parity = std::find(parity_at.begin(), parity_at.end(), i) != parity_at.end();
+        out.push_back(Action::Byte(static_cast<std::uint8_t>(answer[i] & format_.Mask()), parity));
+    }
+    if (hang) {
+        out.push_back(Action::Hang_Up());
+        hung_up_ = true;
+    }
+    return delivered;
+}
+
+void Terminal::Start_Enq(Actions& out) {
+    Emit({ctl::ACK}, online_ ? Exchange::Opener : Exchange::Online, "1", false, false, out);
+    mode_ = Mode::Enq;
+}
+
+void Terminal::Feed(std::uint8_t byte, Actions& out) {
+    if (hung_up_) return;
+    const std::uint8_t b = static_cast<std::uint8_t>(byte & format_.Mask());
+    const Mode base = online_ ? Mode::Online : Mode::Offline;
+    switch (mode_) {
+    case Mode::Offline:
+        if (b == ctl::ENQ) Start_Enq(out);
+        break;
+    case Mode::Online:
+        if (b == ctl::ENQ) Start_Enq(out);
+        else if (b == ctl::ESC) Go_Offline();
+        break;
+    case Mode::Enq:
+        if (b == 'U') {
+            Emit({ctl::BEL}, Exchange::Online, "2", false, false, out);
+            mode_ = Mode::Hs_U;
+        } else if (b == ctl::STX && online_) {
+            text_.clear();
+            text_overflow_ = false;
+            mode_ = Mode::Frame;
+        } else if (b == ctl::ENQ) {
+            Start_Enq(out);
+        } else if (b == ctl::ESC) {
+            Go_Offline();
+        } else {
+            mode_ = base;
+        }
+        break;
+    case Mode::Hs_U:
+        if (b == 'T') {
+            Emit({ctl::ACK}, Exchange::Online, "3", false, false, out);
+            online_ = true;
+            mode_ = Mode::Online;
+        } else if (b == ctl::ENQ) {
+            Start_Enq(out);
+        } else if (b == ctl::ESC) {
+            Go_Offline();
+        } else {
+            mode_ = base;
+        }
+        break;
+    case Mode::Frame:
+        // The command text travels unescaped: only STX and ETX mean anything.
+        if (b == ctl::STX) {
+            text_.clear();
+            text_overflow_ = false;
+        } else if (b == ctl::ETX) {
+            Dispatch(out);
+        } else if (text_.size() < MAX_COMMAND) {
+            text_ += static_cast<char>(b);
+        } else {
+            text_overflow_ = true;
+        }
+        break;
+    case Mode::Text_Ack:
+        if (b == ctl::ACK) mode_ = Mode::Online;
+        else if (b == ctl::ENQ) Start_Enq(out);
+        else if (b == ctl::ESC) Go_Offline();
+        break;
+    case Mode::Block_Ack:
+        // ACK: block taken; ENQ: block was bad. The host reads nothing
+        // after either, so neither gets an answer (a resend would sit in the
+        // host's input and spoil its next exchange).
+        if (b == ctl::ACK || b == ctl::ENQ) mode_ = Mode::Online;
+        else if (b == ctl::ESC) Go_Offline();
+        break;
+    case Mode::Block_In:
+        Block_In_Byte(b, out);
+        break;
+    case Mode::Upload_Open:
+    case Mode::Upload_Sent:
+    case Mode::Upload_Nak:
+        Upload_Byte(b, out);
+        break;
+    }
+}
+
+void Terminal::Send_Text_Reply(const std::string& text, Actions& out) {
+    std::vector<std::uint8_t> v;
+    v.push_back(ctl::STX);
+    for (char c : Reply_Safe(text.substr(0, 255))) v.push_back(static_cast<std::uint8_t>(c));
+    v.push_back(ctl::ETX);
+    Emit(std::move(v), Exchange::Reply, commands_.back(), false, true, out);
+    mode_ = Mode::Text_Ack;
+}
+
+void Terminal::Send_Block(const Bytes& payload, Exchange ex, const std::string& key, Actions& out) {
+    std::size_t n = std::min(payload.size(), MAX_FIELD);
+    std::vector<std::uint8_t> v;
+    v.reserve(n + 2);
+    v.push_back(static_cast<std::uint8_t>(n));
+    for (std::size_t i = 0; i < n; ++i) v.push_back(static_cast<std::uint8_t>(payload[i] & format_.Mask()));
+    v.push_back(Block_Checksum(v.data() + 1, n, format_.Seven_Bit()));
+    Emit(std::move(v), ex, key, true, false, out);
+}
+
+void Terminal::Dispatch(Actions& out) {
+    const std::string cmd = text_;
+    commands_.push_back(cmd);
+    mode_ = Mode::Online;
+    // The answer to the frame; false when the command is not to be run.
+    auto frame = [&](bool accepted) {
+        bool delivered = Emit({accepted ? ctl::ACK : ctl::NAK}, Exchange::Command, cmd, false, false, out);
+        return accepted && delivered;
+    };
+    if (text_overflow_) {
+        frame(false);
+        return;
+    }
+    const std::string code = cmd.substr(0, 2);
+    const std::string rest = cmd.size() > 2 ? cmd.substr(2) : std::string();
+
+    if (cmd == "RD" || cmd == "RT" || cmd == "RS" || cmd == "RX") {
+        if (!frame(true)) return;
+        std::string reply = cmd == "RD" ? state_.date
+                          : cmd == "RT" ? state_.time
+                          : cmd == "RS" ? state_.scan_data
+                                        : Status_Text(state_);
+        Send_Text_Reply(reply, out);
+    } else if (code == "CD" || code == "CT" || code == "CI") {
+        if (!frame(true)) return;
+        (code == "CD" ? state_.date : code == "CT" ? state_.time : state_.identifier) = rest;
+    } else if (code.size() == 2 && code[0] == 'C' && std::string("ABCOPRSV").find(code[1]) != std::string::npos) {
+        if (!frame(true)) return;
+        state_.flags[code[1]] = rest;
+    } else if (cmd == "CM") {
+        if (!frame(true)) return;
+        ++state_.memory_tests;
+    } else if (cmd == "RC") {
+        if (!frame(true)) return;
+        Bytes payload;
+        if (state_.settings_form == Settings_Form::Nibble) {
+            for (auto s : state_.settings) {
+                payload += static_cast<char>(0x30 + (s >> 4));
+                payload += static_cast<char>(0x30 + (s & 0x0F));
+            }
+        } else {
+            payload.assign(state_.settings.begin(), state_.settings.end());
+        }
+        Send_Block(payload, Exchange::Reply, cmd, out);
+        mode_ = Mode::Block_Ack;
+    } else if (cmd == "RP") {
+        if (!frame(true)) return;
+        Bytes payload(23, '\0');
+        std::size_t n1 = std::min(state_.amble1.size(), AMBLE1_MAX);
+        std::size_t n2 = std::min(state_.amble2.size(), AMBLE2_MAX);
+        payload[0] = static_cast<char>(n1);
+        std::copy_n(state_.amble1.begin(), n1, payload.begin() + 1);
+        payload[11] = static_cast<char>(n2);
+        std::copy_n(state_.amble2.begin(), n2, payload.begin() + 12);
+        Send_Block(payload, Exchange::Reply, cmd, out);
+        mode_ = Mode::Block_Ack;
+    } else if (cmd == "BF" || cmd == "BP") {
+        if (!frame(true)) return;
+        block_purpose_ = cmd == "BF" ? Block_Purpose::Settings : Block_Purpose::Amble;
+        block_command_ = cmd;
+        block_stage_ = 0;
+        block_.clear();
+        mode_ = Mode::Block_In;
+    } else if (code == "CU") {
+        if (!frame(Is_Designator(cmd))) return;
+        upload_file_ = cmd[2] - '0';
+        upload_index_ = 0;
+        paused_ = false;
+        mode_ = Mode::Upload_Open;
+    } else if (code == "CE" || code == "CK") {
+        // "CE" is the upload's delete, "CK" the download's clearing: both
+        // empty one data file.
+        if (!frame(Is_Designator(cmd))) return;
+        state_.files[static_cast<std::size_t>(cmd[2] - '0')].records.clear();
+    } else {
+        frame(false);
+    }
+}
+
+void Terminal::Block_In_Byte(std::uint8_t b, Actions& out) {
+    if (block_stage_ == 0) {
+        block_len_ = b;
+        block_stage_ = block_len_ == 0 ? 2 : 1;
+        return;
+    }
+    if (block_stage_ == 1) {
+        block_ += static_cast<char>(b);
+        if (block_.size() == block_len_) block_stage_ = 2;
+        return;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(block_.data());
+    bool good = Block_Checksum(p, block_.size(), format_.Seven_Bit()) == b;
+    if (block_purpose_ == Block_Purpose::Settings) {
+        good = good && (block_.size() == SETTINGS_SIZE || block_.size() == 2 * SETTINGS_SIZE);
+    } else {
+        good = good && block_.size() == 23 && p[0] <= AMBLE1_MAX && p[11] <= AMBLE2_MAX;
+    }
+    mode_ = Mode::Online;
+    bool delivered = Emit({good ? ctl::ACK : ctl::NAK}, Exchange::Block, block_command_, false, false, out);
+    if (!good || !delivered) return;
+    if (block_purpose_ == Block_Purpose::Settings) {
+        // Either form is taken; the terminal keeps sending its own form.
+        for (std::size_t i = 0; i < SETTINGS_SIZE; ++i) {
+            state_.settings[i] = block_.size() == SETTINGS_SIZE
+                                     ? p[i]
+                                     : static_cast<std::uint8_t>(((p[2 * i] & 0x0F) << 4) | (p[2 * i + 1] & 0x0F));
+        }
+    } else {
+        state_.amble1.assign(block_.data() + 1, p[0]);
+        state_.amble2.assign(block_.data() + 12, p[11]);
+    }
+}
+
+std::size_t Terminal::Upload_Total() const {
+    const auto& f = state_.files[static_cast<std::size_t>(upload_file_)];
+    return std::min(f.records.size(), MAX_RECORDS) * std::min(f.field_count, MAX_FIELDS);
+}
+
+Bytes Terminal::Field_At(std::size_t index) const {
+    const auto& f = state_.files[static_cast<std::size_t>(upload_file_)];
+    if (index == 0) return f.name;
+    std::size_t fields = std::min(f.field_count, MAX_FIELDS);
+    std::size_t r = (index - 1) / fields, k = (index - 1) % fields;
+    const auto& rec = f.records[r];
+    return k < rec.size() ? rec[k] : Bytes();
+}
+
+void Terminal::Send_Field(Actions& out) {
+    Send_Block(Field_At(upload_index_), Exchange::Field, std::to_string(upload_index_), out);
+    mode_ = Mode::Upload_Sent;
+}
+
+// The upload sends the file's name as a leading field, then every field of
+// every record in order; the host knows from the status reply how many to
+// ask for. A file with no records (or no fields) sends the leading field
+// alone, and the host's next ACK already ends the upload.
+void Terminal::Upload_Byte(std::uint8_t b, Actions& out) {
+    if (b == ctl::ESC) {
+        // Terminate: the host waits for one byte.
+        Emit({ctl::ACK}, Exchange::Terminate, "", false, false, out);
+        paused_ = false;
+        mode_ = Mode::Online;
+        return;
+    }
+    switch (mode_) {
+    case Mode::Upload_Open:
+        if (b == ctl::ENQ || b == ctl::ACK) Send_Field(out);
+        else if (b == ctl::NAK) mode_ = Mode::Upload_Nak;
+        break;
+    case Mode::Upload_Sent:
+    case Mode::Upload_Nak:
+        if (b == ctl::ACK) {
+            paused_ = false;
+            if (mode_ == Mode::Upload_Sent) ++upload_index_;
+            if (upload_index_ > Upload_Total()) {
+                // The host's final ACK: silence tells it the file is done.
+                mode_ = Mode::Online;
+                return;
+            }
+            Send_Field(out);
+        } else if (b == ctl::ENQ) {
+            if (mode_ == Mode::Upload_Nak) Send_Field(out);  // the same field again
+            else paused_ = true;                              // pause: wait for the host
+        } else if (b == ctl::NAK) {
+            mode_ = Mode::Upload_Nak;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace vek::sim

@@ -1,0 +1,143 @@
+// The simulated terminal: a synchronous state machine driven one received
+// host byte at a time. Each byte yields the terminal's answer as a list of
+// actions (bytes, a delay, a hang-up); transports (pty, in-memory device)
+// carry them out.
+//
+// The host's ENQ means different things by what is in progress, so the
+// state is the exchange in progress:
+//   offline      ENQ -> ACK, 'U' -> BEL, 'T' -> ACK brings it online
+//   online idle  ENQ -> ACK opens a command frame or a new handshake: the
+//                next byte decides ('U' continues the handshake, STX starts
+//                the command text); ESC -> offline, no answer
+//   frame        STX text ETX -> ACK (accepted) or NAK (unknown/refused),
+//                then any reply the command has
+//   text reply   waits for the host's ACK
+//   block out    waits for the host's ACK (good) or ENQ (bad); neither is
+//                answered: the host reads nothing after either
+//   block in     length, payload, checksum -> ACK or NAK
+//   upload       ENQ -> leading field; ACK -> next field; ENQ after a
+//                field -> pause (no answer); NAK then ENQ -> the same field
+//                again; ESC -> terminate, answered with ACK; the ACK after
+//                the last field -> silence, and the upload is over
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fault.h"
+#include "line_format.h"
+#include "terminal_state.h"
+
+namespace vek::sim {
+
+struct Action {
+    enum class Kind : std::uint8_t { Byte, Delay, Hang_Up };
+    Kind kind = Kind::Byte;
+    std::uint8_t value = 0;
+    bool parity_error = false;
+    std::uint32_t delay_ms = 0;
+
+    static Action Byte(std::uint8_t v, bool parity = false) { return {Kind::Byte, v, parity, 0}; }
+    static Action Delay(std::uint32_t ms) { return {Kind::Delay, 0, false, ms}; }
+    static Action Hang_Up() { return {Kind::Hang_Up, 0, false, 0}; }
+    bool operator==(const Action&) const = default;
+};
+using Actions = std::vector<Action>;
+
+// The bytes of a list of actions, ignoring delays and hang-ups.
+std::vector<std::uint8_t> Bytes_Of(const Actions& actions);
+
+// The 251-character status text: for data file i (0 to 8), 17 characters
+// from 17*i:
+//   0-7   the file's name, cut or padded with spaces to 8
+//   8-12  record count, five digits, zero-padded
+//   13    '/'
+//   14-15 field count, two digits, zero-padded
+//   16    ' '
+// then 153-199 spaces; 200-231 the date, time, identifier (each cut or
+// padded to 8) and "VEK-SIM "; 232-235 the number of task sections held,
+// four digits; 236 ' '; 237-240 the memory tests run, four digits (modulo
+// 10000); 241 ' '; 242-250 one digit per data file, '1' when it holds
+// records. STX, ETX, 0x7F and 0xFF in the texts are sent as '?', so that
+// they cannot end the reply early or read as a terminator.
+std::string Status_Text(const Terminal_State& state);
+
+class Terminal {
+public:
+    enum class Mode {
+        Offline, Enq,  // after ENQ: handshake or command frame
+        Hs_U,          // after ENQ 'U'
+        Online,        // online, idle
+        Frame,         // collecting a command text
+        Text_Ack,      // text reply sent, waiting for the host's ACK
+        Block_Ack,     // block sent, waiting for the host's ACK or ENQ
+        Block_In,      // receiving a counted block
+        Upload_Open,   // "CU" accepted, waiting for ENQ
+        Upload_Sent,   // a field sent
+        Upload_Nak,    // NAK received, waiting for ENQ
+    };
+
+    explicit Terminal(Terminal_State state = {}, Line_Format format = {}, Fault_Plan faults = {});
+
+    // One byte from the host; the terminal's answer is appended to `out`.
+    void Feed(std::uint8_t byte, Actions& out);
+    Actions Feed(std::uint8_t byte) { Actions out; Feed(byte, out); return out; }
+    Actions Feed(const std::vector<std::uint8_t>& bytes);
+    Actions Feed(const std::string& bytes);
+
+    // Forget any partial exchange (the host reopened the line). An upload in
+    // progress is abandoned; the online state is kept, as a terminal has no
+    // way to see the host's port close.
+    void Reset_Line();
+
+    Mode Current_Mode() const { return mode_; }
+    bool Online() const { return online_; }
+    bool Upload_Paused() const { return paused_; }
+    const Terminal_State& State() const { return state_; }
+    Terminal_State& State() { return state_; }
+    const Line_Format& Format() const { return format_; }
+    // Every command text received, accepted or not, in order.
+    const std::vector<std::string>& Commands() const { return commands_; }
+
+private:
+    enum class Block_Purpose { Settings, Amble };
+
+    void Start_Enq(Actions& out);
+    void Go_Offline();
+    void Dispatch(Actions& out);
+    void Answer_Command(bool accepted, Actions& out);
+    void Send_Text_Reply(const std::string& text, Actions& out);
+    void Send_Block(const Bytes& payload, Exchange ex, const std::string& key, Actions& out);
+    void Send_Field(Actions& out);
+    void Block_In_Byte(std::uint8_t b, Actions& out);
+    void Upload_Byte(std::uint8_t b, Actions& out);
+    Bytes Field_At(std::size_t index) const;
+    std::size_t Upload_Total() const;
+    // Sends `answer` through the rules that fire for this exchange. `block`
+    // says the answer is a counted block, `text` that it is a text reply.
+    // Returns false when the answer was not delivered intact as an answer
+    // (silent, NAK, wrong byte, hang-up): the command then counts as refused.
+    bool Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::string& key, bool block, bool text, Actions& out);
+
+    Terminal_State state_;
+    Line_Format format_;
+    Fault_Plan faults_;
+    Mode mode_ = Mode::Offline;
+    bool online_ = false;
+    bool hung_up_ = false;
+    std::string text_;
+    bool text_overflow_ = false;
+    std::vector<std::string> commands_;
+    // Block in progress from the host.
+    Block_Purpose block_purpose_ = Block_Purpose::Settings;
+    std::string block_command_;
+    int block_stage_ = 0;  // 0 length, 1 payload, 2 checksum
+    std::size_t block_len_ = 0;
+    Bytes block_;
+    // Upload in progress.
+    int upload_file_ = 0;
+    std::size_t upload_index_ = 0;
+    bool paused_ = false;
+};
+
+}  // namespace vek::sim

@@ -1,0 +1,71 @@
+// Everything the simulated terminal remembers between exchanges: its nine
+// data files, the values the host sets, flags, barcode settings, ambles and
+// what a download left behind. Plain data; the protocol lives in terminal.h.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vek::sim {
+
+using Bytes = std::string;  // byte strings; any value, zeros included
+
+inline constexpr int DATA_FILES = 9;
+inline constexpr std::size_t MAX_FIELD = 255;       // a counted block carries at most this
+inline constexpr std::size_t MAX_FIELDS = 99;       // two digits in the status reply
+inline constexpr std::size_t MAX_RECORDS = 65535;   // what the host can count
+inline constexpr std::size_t SETTINGS_SIZE = 17;
+inline constexpr std::size_t AMBLE1_MAX = 10;
+inline constexpr std::size_t AMBLE2_MAX = 11;
+
+struct Data_File {
+    // Shown in the status reply and sent as the leading field of an upload,
+    // which the host may write as a header line.
+    Bytes name;
+    // Every record of a file has this many fields on the wire: the status
+    // reply has one field count per file. Short records are padded with
+    // empty fields, long ones are cut, when the file is uploaded.
+    std::size_t field_count = 0;
+    std::vector<std::vector<Bytes>> records;
+};
+
+enum class Settings_Form { Raw, Nibble };
+
+// One section a download sent: its command text and the blocks after it.
+struct Task_Section {
+    Bytes command;
+    std::vector<Bytes> blocks;
+};
+
+struct Terminal_State {
+    std::array<Data_File, DATA_FILES> files;
+    // "CD" sets the date text that "RD" reads back; "CT"/"RT" likewise the
+    // time text. The terminal keeps them as given: no clock runs, so tests
+    // see exactly what they wrote. "CI" sets the identifier.
+    Bytes date = "01-01-00";
+    Bytes time = "00:00:00";
+    Bytes identifier = "0";
+    Bytes scan_data;  // the "RS" reply
+    // The text that came with each flag command, by its letter ('A'...).
+    std::map<char, Bytes> flags;
+    unsigned memory_tests = 0;
+    std::array<std::uint8_t, SETTINGS_SIZE> settings{};
+    Settings_Form settings_form = Settings_Form::Raw;
+    Bytes amble1;
+    Bytes amble2;
+    // Filled by task downloads.
+    std::vector<Task_Section> task;
+
+    Terminal_State();
+    std::size_t Total_Records() const;
+};
+
+// A state with `records` records of `fields` fields in data file 0, and
+// empty files 1 to 8. Field texts are "R<record>F<field>" (1-based).
+Terminal_State Sample_State(std::size_t records, std::size_t fields);
+// Fills one file with the same sample pattern.
+void Fill_Sample(Data_File& file, std::size_t records, std::size_t fields);
+
+}  // namespace vek::sim
