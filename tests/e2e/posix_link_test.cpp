@@ -1,0 +1,291 @@
+// The library over a real pseudo-terminal, with a scripted terminal on the
+// master side: line settings, exclusive open, time-outs, hang-ups, frames.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "link/link_state.h"
+#include "link/serial_port.h"
+#include "protocol/frames.h"
+#include "support/pty.h"
+#include "vek/vek.h"
+
+namespace vek::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+long Ms_Since(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+class PosixLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset_Link_State(); }
+    void TearDown() override {
+        if (peer_.joinable()) peer_.join();
+        Reset_Link_State();
+    }
+    void Open(int baud = 9600, int bits = 8, int stop = 0, int parity = 0) {
+        ASSERT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), baud, bits, stop, parity), 1);
+        VEK_Remot_Open_Comm();
+        ASSERT_EQ(Link().port_open, 1) << VEK_Get_Last_Error();
+    }
+    // Runs the terminal's side on its own thread.
+    template <class F>
+    void Peer(F f) {
+        peer_ = std::thread(f);
+    }
+    Pty pty_;
+    std::thread peer_;
+};
+
+TEST_F(PosixLinkTest, LineSettingsReachTheDevice) {
+    struct Case {
+        int baud, stop, parity;
+        bool cstopb, cmspar, parodd;
+    };
+    const Case cases[] = {{9600, 0, 0, false, false, false},   {123457, 2, 0, true, false, false},
+                          {19200, 1, 1, true, false, true},     {38400, 0, 3, false, true, true},
+                          {115200, 0, 4, false, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        Open(c.baud, 8, c.stop, c.parity);
+        const struct termios2 t = pty_.Slave_Settings();
+        EXPECT_EQ(t.c_ospeed, static_cast<unsigned>(c.baud));
+        EXPECT_EQ(t.c_ispeed, static_cast<unsigned>(c.baud));
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
+        EXPECT_EQ((t.c_cflag & CMSPAR) != 0, c.cmspar);
+        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.parodd);
+        EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+        EXPECT_NE(t.c_iflag & PARMRK, 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        VEK_Remot_Close_Comm();
+    }
+}
+
+TEST_F(PosixLinkTest, SecondOpenOfAHeldPortIsRefused) {
+    Open();
+    EXPECT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), 9600, 8, 0, 0), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    // The held port still works.
+    Peer([&] {
+        EXPECT_EQ(pty_.Read(1), Bytes{0x1B});
+    });
+    VEK_Remot_Offline();
+    peer_.join();
+    VEK_Remot_Close_Comm();
+    EXPECT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), 9600, 8, 0, 0), 1);
+}
+
+TEST_F(PosixLinkTest, PortLockedByAnotherProcessCannotBeOpened) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(pty_.Slave().c_str(), O_RDWR | O_NOCTTY);
+        ::flock(fd, LOCK_EX);
+        char c = 1;
+        (void)::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), 9600, 8, 0, 0), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    VEK_Remot_Open_Comm();
+    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    EXPECT_EQ(Link().handle, nullptr);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST_F(PosixLinkTest, DeviceThatIsNotATerminalIsHeld) {
+    VEK_Remot_Set_Debug_On();
+    struct Log {
+        std::vector<std::string> texts;
+        static void VEK_CALL On(void* ctx, const char* t) { static_cast<Log*>(ctx)->texts.emplace_back(t); }
+    } log;
+    VEK_Set_Message_Handler(&Log::On, &log);
+    ASSERT_EQ(VEK_Remot_Set_Comm("/dev/null", 9600, 8, 0, 0), 1);
+    VEK_Remot_Open_Comm();
+    VEK_Set_Message_Handler(nullptr, nullptr);
+    EXPECT_EQ(log.texts, std::vector<std::string>{"Error Get Comm. State"});
+    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    EXPECT_NE(Link().handle, nullptr);
+    EXPECT_EQ(Link().port_open, 0);
+    EXPECT_EQ(VEK_Remot_Online(), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -1);
+    VEK_Remot_Close_Comm();
+    EXPECT_EQ(Link().handle, nullptr);
+}
+
+TEST_F(PosixLinkTest, MissingDevice) {
+    EXPECT_EQ(VEK_Remot_Set_Comm("/nonexistent/ttyX", 9600, 8, 0, 0), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    VEK_Remot_Open_Comm();
+    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    EXPECT_EQ(Link().handle, nullptr);
+}
+
+TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {
+    Open();
+    // A single byte waits the wait time.
+    VEK_Wait_Time(200);
+    auto t0 = Clock::now();
+    Read_Byte();
+    long ms = Ms_Since(t0);
+    EXPECT_EQ(Link().timeout_flag, 1);
+    EXPECT_GE(ms, 190);
+    EXPECT_LT(ms, 1500);
+
+    // n bytes wait 10 ms each plus the wait time less 10.
+    VEK_Wait_Time(100);
+    std::uint8_t area[32];
+    t0 = Clock::now();
+    EXPECT_EQ(Read_Bytes(area, 20), 0);
+    ms = Ms_Since(t0);
+    EXPECT_GE(ms, 280);
+    EXPECT_LT(ms, 1800);
+
+    // Once a byte arrived, a gap longer than the interval ends the read.
+    VEK_Wait_Time(60);
+    pty_.Write({0x41});
+    t0 = Clock::now();
+    std::size_t got = 0;
+    EXPECT_EQ(Read_Bytes(area, 30, &got), 1);
+    ms = Ms_Since(t0);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(area[0], 0x41);
+    EXPECT_LT(ms, 300);  // the total would allow 350 ms
+    EXPECT_GE(ms, 55);
+
+    // All ones: only what is already there.
+    VEK_Wait_Time(0xFFFFFFFFu);
+    t0 = Clock::now();
+    Read_Byte();
+    EXPECT_EQ(Link().timeout_flag, 1);
+    EXPECT_LT(Ms_Since(t0), 100);
+    pty_.Write({0x42, 0x43});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the bytes reach the slave
+    EXPECT_EQ(Read_Bytes(area, 5, &got), 1);
+    EXPECT_EQ(got, 2u);
+
+    // Wait time 5: a single byte waits at most 10 ms in all.
+    VEK_Wait_Time(5);
+    t0 = Clock::now();
+    Read_Byte();
+    EXPECT_LT(Ms_Since(t0), 200);
+}
+
+TEST_F(PosixLinkTest, WaitTimeZeroWaitsWithoutLimit) {
+    Open();
+    VEK_Wait_Time(0);
+    Peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        pty_.Write({0x33});
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(Read_Byte(), 0x33);
+    EXPECT_EQ(Link().timeout_flag, 0);
+    EXPECT_GE(Ms_Since(t0), 1000);
+}
+
+TEST_F(PosixLinkTest, HangUpMidReadIsSilenceAndNothingHangs) {
+    Open();
+    VEK_Wait_Time(0);  // no limit: only the hang-up can end the read
+    Peer([&] {
+        pty_.Write({0x02, 'A'});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty_.Hang_Up();
+    });
+    const auto t0 = Clock::now();
+    char reply[256];
+    EXPECT_EQ(Read_Text_Reply(reply), 0);
+    EXPECT_STREQ(reply, "A");
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+    EXPECT_LT(Ms_Since(t0), 5000);
+    Read_Byte();
+    EXPECT_EQ(Link().timeout_flag, 1);
+}
+
+TEST_F(PosixLinkTest, ByteValueFFSurvivesParityMarking) {
+    Open();
+    VEK_Wait_Time(500);
+    pty_.Write({0xFF, 0x00, 0xFF, 0xFF, 0x41});
+    std::uint8_t area[8] = {};
+    std::size_t got = 0;
+    ASSERT_EQ(Read_Bytes(area, 5, &got), 1);
+    while (got < 5) {
+        std::size_t more = 0;
+        ASSERT_EQ(Read_Bytes(area + got, 5 - got, &more), 1);
+        got += more;
+    }
+    EXPECT_EQ(Bytes(area, area + 5), (Bytes{0xFF, 0x00, 0xFF, 0xFF, 0x41}));
+    EXPECT_EQ(Link().parity_error_flag, 0);
+}
+
+TEST_F(PosixLinkTest, HandshakeFramesAndBlocksOverThePty) {
+    Open();
+    VEK_Wait_Time(1000);
+    Bytes seen;
+    Peer([&] {
+        auto expect = [&](const Bytes& want) {
+            const Bytes got = pty_.Read(want.size());
+            seen.insert(seen.end(), got.begin(), got.end());
+            return got == want;
+        };
+        if (!expect({0x05})) return;
+        pty_.Write({0x06});
+        if (!expect({'U'})) return;
+        pty_.Write({0x07});
+        if (!expect({'T'})) return;
+        pty_.Write({0x06});
+        if (!expect({0x05})) return;
+        pty_.Write({0x06});
+        if (!expect({0x02, 'R', 'D', 0x03})) return;
+        pty_.Write({0x06, 0x02, 'v', 'a', 'l', 0x03});
+        if (!expect({0x06})) return;
+        pty_.Write({3, 1, 2, 0xFF, 0x02});  // sum 0x102 -> 0x02
+        if (!expect({0x02, 0x10, 0x20, 0x30})) return;
+        pty_.Write({0x06});
+        if (!expect({0x1B})) return;
+    });
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    ASSERT_EQ(Send_Command("RD"), 1);
+    char reply[256];
+    ASSERT_EQ(Read_Text_Reply(reply), 1);
+    EXPECT_STREQ(reply, "val");
+    std::uint8_t block[256];
+    ASSERT_EQ(Read_Counted_Block(block), 1);
+    EXPECT_EQ(Bytes(block, block + 4), (Bytes{1, 2, 0xFF, 0}));
+    const std::uint8_t payload[] = {0x10, 0x20};
+    ASSERT_EQ(Send_Counted_Block(payload, 2), 1);
+    VEK_Remot_Offline();
+    peer_.join();
+    EXPECT_EQ(seen, (Bytes{0x05, 'U', 'T', 0x05, 0x02, 'R', 'D', 0x03, 0x06, 0x02, 0x10, 0x20, 0x30, 0x1B}));
+}
+
+TEST_F(PosixLinkTest, OpenSettlesAndPacedWritesKeepTheirGaps) {
+    ASSERT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), 9600, 8, 0, 0), 1);
+    auto t0 = Clock::now();
+    VEK_Remot_Open_Comm();
+    EXPECT_GE(Ms_Since(t0), 99);
+    const std::uint8_t bytes[] = {0x16, 0x16, 0x16, 0x16};
+    t0 = Clock::now();
+    EXPECT_EQ(Write_Paced(bytes, 4), 1);
+    EXPECT_GE(Ms_Since(t0), 99);
+    EXPECT_EQ(pty_.Read(4), Bytes(bytes, bytes + 4));
+}
+
+}  // namespace
+}  // namespace vek::test
