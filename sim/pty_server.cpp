@@ -118,9 +118,10 @@ void Pty_Server::Trace(bool from_host, std::uint8_t b, bool parity) {
 
 bool Pty_Server::Handle_Notify() {
     alignas(inotify_event) char buf[4096];
+    bool ended = false;
     for (;;) {
         ssize_t n = ::read(notify_, buf, sizeof buf);
-        if (n <= 0) return true;
+        if (n <= 0) break;
         for (char* p = buf; p < buf + n;) {
             auto* e = reinterpret_cast<inotify_event*>(p);
             p += sizeof(inotify_event) + e->len;
@@ -130,14 +131,18 @@ bool Pty_Server::Handle_Notify() {
                     std::lock_guard<std::mutex> lock(terminal_mutex_);
                     terminal_.Reset_Line();
                 }
-            } else if (e->mask & IN_CLOSE) {
-                if (host_opens_ > 0 && --host_opens_ == 0) {
-                    ioctl(slave_, TIOCNXCL);
-                    if (options_.once) return false;
-                }
+            } else if ((e->mask & IN_CLOSE) && host_opens_ > 0 && --host_opens_ == 0) {
+                ended = true;
             }
         }
     }
+    // Only when no host holds the port after all queued events: a host that
+    // reopened at once has set the flag again, and it must keep it.
+    if (ended && host_opens_ == 0) {
+        ioctl(slave_, TIOCNXCL);
+        if (options_.once) return false;
+    }
+    return !(ended && options_.once);
 }
 
 bool Pty_Server::Write_Byte(std::uint8_t b) {

@@ -1,0 +1,205 @@
+// The terminal served on a pseudo-terminal, as the host library sees it:
+// open the slave, talk, close, reopen. Every wait is for bytes or for the
+// server's own end, with generous deadlines; nothing sleeps a fixed time.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <chrono>
+#include <mutex>
+
+#include "pty_server.h"
+#include "sim_test_util.h"
+
+using namespace simtest;
+using namespace std::chrono_literals;
+using vek::sim::Pty_Options;
+using vek::sim::Pty_Server;
+using vek::sim::Terminal;
+
+namespace {
+
+constexpr int WAIT_MS = 10000;
+
+// The host end: opened and configured the way the library's backend does.
+struct Host {
+    int fd = -1;
+    explicit Host(const std::string& path) {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        ioctl(fd, TIOCEXCL);
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+        tcflush(fd, TCIFLUSH);
+    }
+    ~Host() { Close(); }
+    void Close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void Send(const B& b) const { ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    // Reads exactly n bytes, or what arrived before the deadline.
+    B Read(std::size_t n) const {
+        B got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (got.size() < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            std::uint8_t buf[512];
+            ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+            if (r <= 0) break;
+            got.insert(got.end(), buf, buf + r);
+        }
+        return got;
+    }
+    B Talk(const B& out, std::size_t n) const {
+        Send(out);
+        return Read(n);
+    }
+};
+
+const B HANDSHAKE{ctl::ENQ, 'U', 'T'};
+const B HANDSHAKE_ANSWER{ctl::ACK, ctl::BEL, ctl::ACK};
+
+}  // namespace
+
+TEST(PtyServer, ServesAcrossCloseAndReopen) {
+    Pty_Server server(Terminal(vek::sim::Sample_State(2, 2)));
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    ASSERT_FALSE(server.Slave_Path().empty());
+    for (int session = 1; session <= 3; ++session) {
+        SCOPED_TRACE(session);
+        Host host(server.Slave_Path());
+        ASSERT_GE(host.fd, 0) << std::strerror(errno);
+        EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+        EXPECT_EQ(host.Talk(Frame("RD"), 12), Cat({{ctl::ACK, ctl::ACK}, Text_Reply("01-01-00")}));
+        host.Send({ctl::ACK, ctl::ESC});
+        EXPECT_EQ(server.Sessions(), session);
+    }
+    EXPECT_TRUE(server.Running());
+    server.Stop();
+    EXPECT_FALSE(server.Running());
+}
+
+TEST(PtyServer, ReopenForgetsAFrameCutShort) {
+    Pty_Server server{Terminal()};
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    {
+        Host host(server.Slave_Path());
+        EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+        EXPECT_EQ(host.Talk(Frame("BF"), 2), (B{ctl::ACK, ctl::ACK}));
+        host.Send({17, 1, 2, 3});  // the block is cut off by the close
+    }
+    Host host(server.Slave_Path());
+    // Without the reset these bytes would be payload and get no answer.
+    EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+}
+
+TEST(PtyServer, ExclusiveUseEndsWithTheHostsSession) {
+    Pty_Server server{Terminal()};
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    {
+        Host host(server.Slave_Path());
+        EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+    }
+    // The flag the host set must not outlive its session; look at it from a
+    // plain descriptor (as root the open itself would succeed regardless).
+    int excl = 1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (excl && std::chrono::steady_clock::now() < deadline) {
+        int fd = ::open(server.Slave_Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (ioctl(fd, TIOCGEXCL, &excl) != 0) excl = 0;
+        ::close(fd);
+        if (excl) std::this_thread::yield();
+    }
+    EXPECT_EQ(excl, 0);
+}
+
+TEST(PtyServer, OnceEndsAfterOneSession) {
+    Pty_Options opt;
+    opt.once = true;
+    Pty_Server server(Terminal(), opt);
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    {
+        Host host(server.Slave_Path());
+        EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+        host.Send({ctl::ESC});
+    }
+    EXPECT_TRUE(server.Wait_For(std::chrono::milliseconds(WAIT_MS)));
+    EXPECT_FALSE(server.Running());
+    EXPECT_FALSE(server.Hung_Up());
+}
+
+TEST(PtyServer, HangUpTakesTheLineAway) {
+    vek::sim::Fault_Plan plan = Plan({"hangup@online:2"});
+    Pty_Server server(Terminal({}, {}, plan));
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    Host host(server.Slave_Path());
+    EXPECT_EQ(host.Talk({ctl::ENQ}, 1), B{ctl::ACK});
+    host.Send({'U'});
+    pollfd p{host.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, WAIT_MS), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    // A hung-up tty reads as end of file (or EIO, by kernel).
+    std::uint8_t b = 0;
+    ssize_t r = ::read(host.fd, &b, 1);
+    EXPECT_TRUE(r == 0 || (r < 0 && errno == EIO)) << r;
+    EXPECT_TRUE(server.Wait_For(std::chrono::milliseconds(WAIT_MS)));
+    EXPECT_TRUE(server.Hung_Up());
+}
+
+TEST(PtyServer, LineTimeAndTraceKeepTheBytes) {
+    std::mutex m;
+    B from_host, to_host;
+    Pty_Options opt;
+    opt.line_time = true;
+    opt.trace = [&](const vek::sim::Trace_Byte& t) {
+        std::lock_guard<std::mutex> lock(m);
+        (t.from_host ? from_host : to_host).push_back(t.value);
+    };
+    vek::sim::Line_Format fmt;
+    fmt.baud = 115200;
+    Pty_Server server(Terminal(vek::sim::Sample_State(1, 2), fmt), opt);
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    Host host(server.Slave_Path());
+    EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+    EXPECT_EQ(host.Talk(Frame("CU0"), 2), (B{ctl::ACK, ctl::ACK}));
+    EXPECT_EQ(host.Talk({ctl::ENQ}, 7), Block("DATA0"));
+    EXPECT_EQ(host.Talk({ctl::ACK}, 6), Block("R1F1"));
+    EXPECT_EQ(host.Talk({ctl::ACK}, 6), Block("R1F2"));
+    server.Stop();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(from_host, Cat({HANDSHAKE, Frame("CU0"), {ctl::ENQ, ctl::ACK, ctl::ACK}}));
+    EXPECT_EQ(to_host, Cat({HANDSHAKE_ANSWER, {ctl::ACK, ctl::ACK}, Block("DATA0"), Block("R1F1"), Block("R1F2")}));
+}
+
+TEST(PtyServer, StopWhileTheHostHoldsThePort) {
+    Pty_Server server{Terminal()};
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    Host host(server.Slave_Path());
+    EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+    server.Stop();
+    pollfd p{host.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, WAIT_MS), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+}
