@@ -1,0 +1,104 @@
+// Upload tests: the memory-device fixture with the upload state at load, and
+// builders for what a terminal sends during an upload.
+#pragma once
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "protocol/checksum.h"
+#include "support/mem_fixture.h"
+#include "upload/file_table.h"
+#include "upload/progress.h"
+#include "upload/upload_control.h"
+#include "upload/upload_settings.h"
+
+namespace vek::test {
+
+inline constexpr std::uint8_t kGuardByte = 0xA5;
+
+// A caller area of n bytes with 16 guard bytes on both sides.
+struct GuardedArea {
+    explicit GuardedArea(std::size_t n) : bytes(n + 32, kGuardByte), size(n) {}
+    std::uint8_t* area() { return bytes.data() + 16; }
+    char* text() { return reinterpret_cast<char*>(area()); }
+    bool Guards_Intact() const {
+        for (std::size_t i = 0; i < 16; ++i) {
+            if (bytes[i] != kGuardByte || bytes[16 + size + i] != kGuardByte) return false;
+        }
+        return true;
+    }
+    Bytes bytes;
+    std::size_t size;
+};
+
+// A counted block as the terminal sends it: length, payload, checksum.
+inline Bytes Block(const Bytes& payload) {
+    Bytes out{static_cast<std::uint8_t>(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.push_back(Block_Checksum(payload.data(), payload.size(), false));
+    return out;
+}
+inline Bytes Block(const std::string& text) { return Block(B(text)); }
+// The same block with a checksum that does not add up.
+inline Bytes Bad_Block(const std::string& text) {
+    Bytes out = Block(text);
+    out.back() = static_cast<std::uint8_t>(out.back() + 1);
+    return out;
+}
+
+struct FileCounts {
+    int records = 0;
+    int fields = 0;
+};
+
+// The status reply text: nine 17-byte entries (name, five-digit record count,
+// a space, two-digit field count, a space), then the rest of a full reply.
+inline std::string Status_Text(const std::array<FileCounts, 9>& files) {
+    std::string text;
+    for (int i = 0; i < 9; ++i) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "DATA%d   %5d %2d ", i, files[static_cast<std::size_t>(i)].records,
+                      files[static_cast<std::size_t>(i)].fields);
+        text += entry;
+    }
+    text += std::string(47, ' ');
+    text += "FORM1   FORM2   FORM3   FORM4   1234 5678 123456789";
+    text.resize(255, ' ');
+    return text;
+}
+inline std::array<FileCounts, 9> One_File(int index, int records, int fields) {
+    std::array<FileCounts, 9> files{};
+    files[static_cast<std::size_t>(index)] = FileCounts{records, fields};
+    return files;
+}
+
+// The terminal's side of the status read: a byte for the ENQ, ACK, the reply.
+inline Bytes Status_Answer(const std::string& text) {
+    return Cat({B({'x', 0x06, 0x02}), B(text), B({0x03})});
+}
+// What the host sends for the status read: the "RX" frame and the ACK of the reply.
+inline Bytes Status_Request() { return B({0x05, 0x02, 'R', 'X', 0x03, 0x06}); }
+inline Bytes Upload_Request(char designator) { return B({0x05, 0x02, 'C', 'U', designator, 0x03}); }
+inline Bytes Handshake() { return B({0x05, 'U', 'T'}); }
+inline Bytes Handshake_Answer() { return B({0x06, 0x07, 'x'}); }
+
+class UploadTest : public MemTest {
+protected:
+    void SetUp() override {
+        MemTest::SetUp();
+        Reset_Upload_Control();
+        Reset_File_Table();
+        Reset_Upload_Format();
+        Set_Progress_Handler(nullptr, nullptr);
+    }
+    void TearDown() override {
+        Set_Progress_Handler(nullptr, nullptr);
+        Reset_Upload_Control();
+        Reset_File_Table();
+        Reset_Upload_Format();
+        MemTest::TearDown();
+    }
+    void Push(const Bytes& b) { dev().Push_Bytes(b.data(), b.size()); }
+};
+
+}  // namespace vek::test

@@ -1,0 +1,310 @@
+// The upload steps byte for byte: first-field and pause flags, resend,
+// terminate, finish, and the command frames of upload and delete.
+#include "support/upload_fixture.h"
+
+namespace vek::test {
+namespace {
+
+using UploadControlTest = UploadTest;
+
+TEST_F(UploadControlTest, FirstFieldIsAskedWithEnqThenEachWithAck) {
+    Online();
+    Push(B({'x', 0x06}));
+    Push(Block("H"));
+    Push(Block("abc"));
+    Push(Block(""));
+    ASSERT_EQ(VEK_Upload("3rest ignored"), 1);
+    GuardedArea g(256);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_STREQ(g.text(), "H");
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_STREQ(g.text(), "abc");
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_STREQ(g.text(), "");
+    EXPECT_EQ(Sent(), Cat({Upload_Request('3'), B({0x05, 0x06, 0x06})}));
+    EXPECT_TRUE(g.Guards_Intact());
+    EXPECT_EQ(VEK_Get_Last_Error(), 0);
+}
+
+TEST_F(UploadControlTest, FailedFirstFieldStillClearsTheFirstFieldFlag) {
+    Online();
+    Push(B({'x', 0x06}));
+    dev().Push_Silence();
+    Push(Block("a"));
+    ASSERT_EQ(VEK_Upload("0"), 1);
+    GuardedArea g(256);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_EQ(Sent(), Cat({Upload_Request('0'), B({0x05, 0x06})}));
+}
+
+TEST_F(UploadControlTest, TerminateBeforeAnyFieldKeepsTheFirstFieldFlag) {
+    Online();
+    Push(B({'x', 0x06, 'z'}));
+    Push(Block("a"));
+    ASSERT_EQ(VEK_Upload("1"), 1);
+    EXPECT_EQ(VEK_Upload_Terminate(), 1);
+    GuardedArea g(256);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_EQ(Sent(), Cat({Upload_Request('1'), B({0x1B, 0x05})}));
+}
+
+TEST_F(UploadControlTest, PauseAddsEnqAfterEveryFieldStepUntilContinue) {
+    Online();
+    Push(B({'x', 0x06}));
+    Push(Block("a"));
+    dev().Push_Silence();  // a failed step is followed by ENQ as well
+    Push(Block("c"));
+    dev().Push_Silence();  // after the final ACK
+    Push(B({'x', 0x06}));  // a new upload while still paused
+    Push(Block("d"));
+    Push(Block("e"));
+    ASSERT_EQ(VEK_Upload("2"), 1);
+    EXPECT_EQ(VEK_Upload_Pause(), 1);
+    GuardedArea g(256);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 0);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_EQ(VEK_Upload_Finish(), 1);
+    ASSERT_EQ(VEK_Upload("2"), 1);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_EQ(VEK_Upload_Continue(), 1);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_STREQ(g.text(), "e");
+    EXPECT_EQ(Sent(), Cat({Upload_Request('2'), B({0x05,  // pause
+                                                   0x05, 0x05, 0x06, 0x05, 0x06, 0x05, 0x06}),
+                           Upload_Request('2'), B({0x05, 0x05, 0x06})}));
+    EXPECT_EQ(Pause_Flag(), 0);
+}
+
+TEST_F(UploadControlTest, TerminateClearsThePauseFlag) {
+    Online();
+    Push(B({'z'}));
+    Push(Block("a"));
+    EXPECT_EQ(VEK_Upload_Pause(), 1);
+    EXPECT_EQ(VEK_Upload_Terminate(), 1);
+    EXPECT_EQ(Pause_Flag(), 0);
+    GuardedArea g(256);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_EQ(Sent(), B({0x05, 0x1B, 0x06}));  // no ENQ after the field
+}
+
+TEST_F(UploadControlTest, ResendAsksWithNakEnqAndChangesNoFlag) {
+    struct Case {
+        const char* name;
+        Bytes in;
+        bool silence;
+        int result, error;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"good", Block("again"), false, 1, 0, "again"},
+        {"wrong checksum, no code", Bad_Block("again"), false, 0, 0, "again"},
+        {"silent", Bytes{}, true, 0, -4, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Online();
+        Push(B({'x', 0x06}));
+        Push(c.in);
+        if (c.silence) dev().Push_Silence();
+        ASSERT_EQ(VEK_Upload("4"), 1);
+        VEK_Upload_Pause();
+        dev().Clear_Written();
+        GuardedArea g(256);
+        g.area()[0] = 0;
+        EXPECT_EQ(VEK_Upload_Resend(g.text()), c.result);
+        EXPECT_EQ(std::string(g.text()), c.stored);
+        EXPECT_TRUE(g.Guards_Intact());
+        EXPECT_EQ(Sent(), B({0x15, 0x05}));  // no ENQ for the pause flag
+        EXPECT_EQ(First_Field_Flag(), 1);
+        EXPECT_EQ(Pause_Flag(), 1);
+        EXPECT_EQ(VEK_Get_Last_Error(), c.error);
+        TearDown();
+    }
+}
+
+TEST_F(UploadControlTest, WrongChecksumRecordsMinus9WithoutAMessage) {
+    Online();
+    VEK_Remot_Set_Debug_On();
+    Push(Bad_Block("abc"));
+    GuardedArea g(256);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 0);
+    EXPECT_STREQ(g.text(), "abc");  // the failed block's bytes are there
+    EXPECT_EQ(VEK_Get_Last_Error(), -9);
+    EXPECT_TRUE(log.texts.empty());
+}
+
+TEST_F(UploadControlTest, TerminateAndFinishAnswers) {
+    struct Case {
+        const char* name;
+        bool finish;
+        bool answered;
+        int result, error;
+    };
+    const Case cases[] = {
+        {"terminate answered", false, true, 1, 0},
+        {"terminate silent", false, false, 0, -4},
+        {"finish silent: done", true, false, 1, -4},
+        {"finish answered", true, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        log = MessageLog{};
+        Online();
+        VEK_Remot_Set_Debug_On();
+        c.answered ? dev().Push(0x15) : dev().Push_Silence();
+        EXPECT_EQ(c.finish ? VEK_Upload_Finish() : VEK_Upload_Terminate(), c.result);
+        EXPECT_EQ(Sent(), B({c.finish ? 0x06 : 0x1B}));
+        EXPECT_EQ(VEK_Get_Last_Error(), c.error);
+        EXPECT_EQ(log.texts, c.error == -4 ? std::vector<std::string>{"Read Time Out"} : std::vector<std::string>{});
+        TearDown();
+    }
+}
+
+// Records the read time-outs in force when the host writes.
+struct TimeoutsAtWrite : mem::Peer {
+    std::vector<dev::Timeouts> seen;
+    void On_Host_Bytes(const std::uint8_t*, std::size_t, mem::MemoryDevice& d) override { seen.push_back(d.timeouts); }
+};
+
+TEST_F(UploadControlTest, FinishWithoutAWaitLimitWaitsAtMost1000Ms) {
+    Open();
+    ASSERT_EQ(VEK_Wait_Time(0), 1);
+    dev().Push({0x06, 0x07, 0x06});
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    dev().Clear_Written();
+    TimeoutsAtWrite peer;
+    dev().Set_Peer(&peer);
+    dev().Push_Silence();
+    EXPECT_EQ(VEK_Upload_Finish(), 1);
+    dev().Set_Peer(nullptr);
+    ASSERT_EQ(peer.seen.size(), 1u);
+    EXPECT_EQ(peer.seen[0].interval, 1000u);
+    EXPECT_EQ(peer.seen[0].total_constant, 990u);
+    // The stored wait time (no limit) is in force again.
+    EXPECT_EQ(dev().timeouts.interval, 0u);
+    EXPECT_EQ(dev().timeouts.total_multiplier, 0u);
+    EXPECT_EQ(dev().timeouts.total_constant, 0u);
+    EXPECT_EQ(Link().wait_time, 0u);
+}
+
+TEST_F(UploadControlTest, FinishWithAWaitTimeKeepsIt) {
+    Open();
+    ASSERT_EQ(VEK_Wait_Time(50), 1);
+    dev().Push({0x06, 0x07, 0x06});
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    TimeoutsAtWrite peer;
+    dev().Set_Peer(&peer);
+    dev().Push_Silence();
+    EXPECT_EQ(VEK_Upload_Finish(), 1);
+    dev().Set_Peer(nullptr);
+    ASSERT_EQ(peer.seen.size(), 1u);
+    EXPECT_EQ(peer.seen[0].interval, 50u);
+}
+
+TEST_F(UploadControlTest, UploadAndDeleteCommandFrames) {
+    struct Case {
+        const char* name;
+        bool del;
+        const char* file;
+        int answer;  // to the frame; -1 silence
+        Bytes text;
+        int result, error, first_field;
+    };
+    const Case cases[] = {
+        {"upload", false, "7", 0x06, B("CU7"), 1, 0, 1},
+        {"upload, empty text", false, "", 0x06, B("CU"), 1, 0, 1},
+        {"upload refused", false, "7", 0x15, B("CU7"), 0, 0, 0},
+        {"upload silent", false, "7", -1, B("CU7"), 0, -4, 0},
+        {"delete", true, "5xyz", 0x06, B("CE5"), 1, 0, 0},
+        {"delete refused", true, "5", 0x15, B("CE5"), 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Online();
+        dev().Push('x');
+        c.answer < 0 ? dev().Push_Silence() : dev().Push(static_cast<std::uint8_t>(c.answer));
+        EXPECT_EQ(c.del ? VEK_Upload_Deletedata(c.file) : VEK_Upload(c.file), c.result);
+        EXPECT_EQ(Sent(), Cat({B({0x05, 0x02}), c.text, B({0x03})}));
+        EXPECT_EQ(VEK_Get_Last_Error(), c.error);
+        EXPECT_EQ(First_Field_Flag(), c.first_field);
+        TearDown();
+    }
+}
+
+TEST_F(UploadControlTest, CommandFramesNeedTheTerminalOnline) {
+    Open();
+    EXPECT_EQ(VEK_Upload("1"), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -7);
+    EXPECT_EQ(VEK_Upload_Deletedata("1"), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -7);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(First_Field_Flag(), 0);
+}
+
+TEST_F(UploadControlTest, FieldStepsSendWithoutTheOnlineFlag) {
+    Open();
+    Push(Block("a"));
+    Push(Block("b"));
+    dev().Push('z');
+    dev().Push_Silence();
+    GuardedArea g(256);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_EQ(VEK_Upload_Resend(g.text()), 1);
+    EXPECT_EQ(VEK_Upload_Pause(), 1);
+    EXPECT_EQ(VEK_Upload_Terminate(), 1);
+    EXPECT_EQ(VEK_Upload_Finish(), 1);
+    EXPECT_EQ(Sent(), B({0x06, 0x15, 0x05, 0x05, 0x1B, 0x06}));
+}
+
+TEST_F(UploadControlTest, LongestFieldFillsExactlyTheDocumentedArea) {
+    Online();
+    const std::string longest(255, 'L');
+    Push(Block(longest));
+    Push(Block(longest));
+    GuardedArea g(256);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_EQ(std::string(g.text()), longest);
+    EXPECT_EQ(g.area()[255], 0);
+    EXPECT_TRUE(g.Guards_Intact());
+    GuardedArea r(256);
+    EXPECT_EQ(VEK_Upload_Resend(r.text()), 1);
+    EXPECT_EQ(std::string(r.text()), longest);
+    EXPECT_TRUE(r.Guards_Intact());
+}
+
+TEST_F(UploadControlTest, CoreNeverWritesPastASmallerArea) {
+    Online();
+    Push(Block(std::string(200, 'S')));
+    GuardedArea g(150);
+    EXPECT_EQ(Get_Field(g.area(), 150), 1);
+    EXPECT_EQ(std::string(g.text(), 150), std::string(150, 'S'));
+    EXPECT_TRUE(g.Guards_Intact());
+}
+
+TEST_F(UploadControlTest, PauseThatCannotBeSentStillReturns1) {
+    Online();
+    long writes = 0;
+    for (const auto& e : dev().Events()) writes += e.kind == mem::EventKind::Write ? 1 : 0;
+    dev().fail_write_index = writes;
+    EXPECT_EQ(VEK_Upload_Pause(), 1);
+    EXPECT_EQ(VEK_Get_Last_Error(), -3);
+    EXPECT_EQ(Pause_Flag(), 1);
+}
+
+TEST_F(UploadControlTest, NullAreasAreRefusedBeforeAnythingIsSent) {
+    Online();
+    EXPECT_EQ(VEK_Get_Field(nullptr), 0);
+    EXPECT_EQ(VEK_Upload_Resend(nullptr), 0);
+    EXPECT_EQ(VEK_Upload(nullptr), 0);
+    EXPECT_EQ(VEK_Upload_Deletedata(nullptr), 0);
+    EXPECT_TRUE(Sent().empty());
+}
+
+}  // namespace
+}  // namespace vek::test
