@@ -1,0 +1,65 @@
+#include "commands/barcode_settings.h"
+
+#include <cstring>
+
+#include "link/serial_port.h"
+#include "protocol/control_chars.h"
+#include "protocol/frames.h"
+
+namespace vek {
+namespace {
+
+int g_form = kFormUnknown;
+
+// The terminal's choice of form shows in the first byte alone: 0x30..0x3F
+// can only start a nibble-form block.
+bool Is_Nibble_Form(std::uint8_t first) { return (first & 0xF0u) == 0x30u; }
+
+}  // namespace
+
+int Barcode_Form() { return g_form; }
+
+void Reset_Barcode_Form() { g_form = kFormUnknown; }
+
+int Read_Barcode_Settings(std::uint8_t* out) {
+    // Any announced length fits, and bytes the block does not carry read as
+    // zero: a short block gives zero bits, a long one is cut to its form.
+    std::uint8_t work[kReplyArea] = {};
+    if (Send_Command("RC") == 0) return 0;
+    if (Read_Counted_Block(work, sizeof work) == 0) {
+        Send_Byte(ctl::ENQ);
+        return 0;
+    }
+    Send_Byte(ctl::ACK);
+    if (Is_Nibble_Form(work[0])) {
+        // Only the low four bits of each character carry data.
+        for (std::size_t i = 0; i < kSettingsSize; ++i) {
+            out[i] = static_cast<std::uint8_t>(((work[2 * i] & 0x0Fu) << 4) | (work[2 * i + 1] & 0x0Fu));
+        }
+        g_form = kFormNibble;
+    } else {
+        std::memcpy(out, work, kSettingsSize);
+        g_form = kFormRaw;
+    }
+    return 1;
+}
+
+int Write_Barcode_Settings(const std::uint8_t* block) {
+    std::uint8_t current[kSettingsSize];
+    if (Read_Barcode_Settings(current) == 0) return 0;
+    std::uint8_t payload[kNibbleSize] = {};
+    std::size_t n = kSettingsSize;
+    if (g_form == kFormNibble) {
+        for (std::size_t i = 0; i < kSettingsSize; ++i) {
+            payload[2 * i] = static_cast<std::uint8_t>(0x30u + (block[i] >> 4));
+            payload[2 * i + 1] = static_cast<std::uint8_t>(0x30u + (block[i] & 0x0Fu));
+        }
+        n = kNibbleSize;
+    } else {
+        std::memcpy(payload, block, kSettingsSize);
+    }
+    if (Send_Command("BF") == 0) return 0;
+    return Send_Counted_Block(payload, n);
+}
+
+}  // namespace vek
