@@ -128,6 +128,7 @@ bool Pty_Server::Handle_Notify() {
             if (e->mask & IN_OPEN) {
                 if (host_opens_++ == 0) {
                     ++sessions_;
+                    session_talked_ = false;
                     std::lock_guard<std::mutex> lock(terminal_mutex_);
                     terminal_.Reset_Line();
                 }
@@ -138,11 +139,13 @@ bool Pty_Server::Handle_Notify() {
     }
     // Only when no host holds the port after all queued events: a host that
     // reopened at once has set the flag again, and it must keep it.
+    // With --once, a session that sent nothing (a host testing that the
+    // port opens) does not count: the one session is a conversation.
     if (ended && host_opens_ == 0) {
         ioctl(slave_, TIOCNXCL);
-        if (options_.once) return false;
+        if (options_.once && session_talked_) return false;
     }
-    return !(ended && options_.once);
+    return true;
 }
 
 bool Pty_Server::Write_Byte(std::uint8_t b) {
@@ -198,6 +201,7 @@ void Pty_Server::Run() {
         if (p[0].revents & (POLLERR | POLLNVAL)) break;
         if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
         ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) session_talked_ = true;
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n && go; ++i) {

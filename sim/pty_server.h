@@ -42,7 +42,8 @@ struct Pty_Options {
     // Line time at the terminal's baud rate and character format (see
     // line_clock.h). Off: answers go out at once.
     bool line_time = false;
-    // Serve one host session (open to last close), then end.
+    // Serve one host session (open to last close, with bytes sent; an open
+    // and close without a word, such as a settings test, does not count).
     bool once = false;
     // Called on the server thread for every byte, both directions.
     std::function<void(const Trace_Byte&)> trace;
@@ -96,6 +97,7 @@ private:
     int notify_ = -1;
     int wake_[2] = {-1, -1};
     int host_opens_ = 0;
+    bool session_talked_ = false;  // the host sent bytes in this session
     std::atomic<int> sessions_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> hung_up_{false};

@@ -228,6 +228,20 @@ int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got) {
     return ok ? 1 : 0;
 }
 
+void Drain_Input(std::uint32_t max_ms) {
+    Flush_Output();
+    LinkState& s = Link();
+    if (s.port_open == 0) return;
+    dev::Timeouts saved;
+    if (!s.ops->get_timeouts(s.handle, &saved)) return;
+    // Ends soon after the last byte, or after max_ms when none comes.
+    if (!s.ops->set_timeouts(s.handle, dev::Timeouts{20, 0, max_ms})) return;
+    std::uint8_t junk[64];
+    std::size_t got = 0;
+    if (s.ops->read(s.handle, junk, sizeof junk, &got)) Trace(kTraceIn, junk, got);
+    s.ops->set_timeouts(s.handle, saved);
+}
+
 int Write_Bytes(const std::uint8_t* bytes, std::size_t n) {
     Flush_Output();
     return Device_Write(bytes, n) ? 1 : 0;

@@ -28,6 +28,11 @@ std::uint8_t Read_Byte();
 // least one byte arrived; *got (optional) receives the count.
 int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got = nullptr);
 
+// Reads and drops what the terminal sends within max_ms (for instance the
+// answer to an ESC that ended an upload early, which would otherwise be
+// taken as the answer to the next handshake). Records nothing.
+void Drain_Input(std::uint32_t max_ms);
+
 // Immediate writes whose result the caller needs.
 int Write_Bytes(const std::uint8_t* bytes, std::size_t n);
 int Write_Paced(const std::uint8_t* bytes, std::size_t n);

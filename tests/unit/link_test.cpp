@@ -314,6 +314,21 @@ TEST_F(LinkTest, PacedWriteWaitsBeforeEveryByte) {
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
 }
 
+TEST_F(LinkTest, DrainInputDropsStrayBytesAndRecordsNothing) {
+    Open();
+    ASSERT_EQ(Set_Read_Timeouts(0), 1);
+    Link().last_error = -9;
+    dev().Push({0x06, 0x41});
+    Drain_Input(100);
+    EXPECT_EQ(dev().Pending(), 0u);
+    EXPECT_EQ(Link().last_error, -9);
+    EXPECT_EQ(Link().timeout_flag, 0);
+    EXPECT_EQ(dev().timeouts.total_constant, 0u);  // restored
+    EXPECT_EQ(dev().timeouts.interval, 0u);
+    Drain_Input(100);  // nothing there: still nothing recorded
+    EXPECT_EQ(Link().last_error, -9);
+}
+
 struct TraceLog {
     std::vector<std::pair<int, Bytes>> entries;
     static void VEK_CALL On_Trace(void* ctx, int dir, const unsigned char* b, size_t n, uint64_t) {

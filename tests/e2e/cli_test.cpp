@@ -1,0 +1,108 @@
+// The vek command-line tool as a user runs it: against its built-in
+// simulated terminal, against a terminal on a given port, and failing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "pty_server.h"
+#include "terminal.h"
+
+namespace vek::test {
+namespace {
+
+struct Run_Result {
+    int status = -1;
+    std::string out;  // stdout and stderr together
+};
+
+Run_Result Run_Vek(const std::string& args) {
+    Run_Result r;
+#ifdef VEK_CLI_EXE
+    const std::string cmd = std::string(VEK_CLI_EXE) + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#else
+    (void)args;
+#endif
+    return r;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef VEK_CLI_EXE
+        GTEST_SKIP() << "vek not built";
+#endif
+    }
+};
+
+TEST_F(CliTest, StatusOnTheBuiltInTerminal) {
+    const Run_Result r = Run_Vek("status");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("built-in simulated terminal"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("terminal online"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ORDERS         25       5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("terminal offline"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, OnlineOfflineAndTraceOnAGivenPort) {
+    sim::Pty_Server server(sim::Terminal(sim::Sample_State(2, 2)));
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    const std::string port = "--port " + server.Slave_Path();
+
+    Run_Result r = Run_Vek(port + " --trace online");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("built-in"), std::string::npos);
+    EXPECT_NE(r.out.find("host > 05"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("host < 07"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("host > 1B"), std::string::npos) << r.out;  // left online
+    EXPECT_TRUE(server.With_Terminal([](sim::Terminal& t) { return t.Online(); }));
+
+    r = Run_Vek(port + " --trace offline");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("host > 1B"), std::string::npos) << r.out;
+    EXPECT_FALSE(server.With_Terminal([](sim::Terminal& t) { return t.Online(); }));
+}
+
+TEST_F(CliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
+    Run_Result r = Run_Vek("--port /nonexistent/tty status");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Error opening COM port"), std::string::npos) << r.out;
+
+    sim::Fault_Plan plan;
+    std::string error;
+    ASSERT_TRUE(sim::Parse_Fault("silent@online:1#*", plan, &error));
+    sim::Pty_Server server(sim::Terminal(sim::Sample_State(1, 1), {}, plan));
+    ASSERT_TRUE(server.Start(&error)) << error;
+    r = Run_Vek("--port " + server.Slave_Path() + " --wait 100 status");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Read Time Out"), std::string::npos) << r.out;
+
+    r = Run_Vek("nosuchcommand");
+    EXPECT_EQ(r.status, 2);
+    r = Run_Vek("--baud x status");
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(CliTest, HelpForEverySubcommand) {
+    Run_Result r = Run_Vek("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* sub : {"status", "online", "offline"}) {
+        EXPECT_NE(r.out.find(sub), std::string::npos) << sub;
+        const Run_Result h = Run_Vek(std::string(sub) + " --help");
+        EXPECT_EQ(h.status, 0) << sub;
+        EXPECT_NE(h.out.find(std::string("usage: vek [options] ") + sub), std::string::npos) << h.out;
+    }
+}
+
+}  // namespace
+}  // namespace vek::test

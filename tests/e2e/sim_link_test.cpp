@@ -1,0 +1,217 @@
+// The library's handshake and frames against the simulated terminal over a
+// real pseudo-terminal, with each kind of injected fault.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fault.h"
+#include "link/link_state.h"
+#include "link/serial_port.h"
+#include "protocol/checksum.h"
+#include "protocol/frames.h"
+#include "pty_server.h"
+#include "terminal.h"
+#include "vek/vek.h"
+
+namespace vek::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class SimLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset_Link_State(); }
+    void TearDown() override {
+        Reset_Link_State();
+        if (server_) server_->Stop();
+    }
+    // Starts the terminal with the given faults and opens the port on it.
+    void Start(const std::vector<std::string>& faults = {}, int data_bits = 8, std::uint32_t wait_ms = 300,
+               std::size_t records = 3) {
+        sim::Fault_Plan plan;
+        for (const auto& f : faults) {
+            std::string error;
+            ASSERT_TRUE(sim::Parse_Fault(f, plan, &error)) << f << ": " << error;
+        }
+        sim::Line_Format format;
+        format.data_bits = data_bits;
+        sim::Terminal_State state = sim::Sample_State(records, 2);
+        for (std::size_t i = 0; i < 17; ++i) state.settings[i] = static_cast<std::uint8_t>(0xA0 + i);
+        server_ = std::make_unique<sim::Pty_Server>(sim::Terminal(state, format, plan));
+        std::string error;
+        ASSERT_TRUE(server_->Start(&error)) << error;
+        ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), 9600, data_bits, 0, 0), 1);
+        VEK_Remot_Open_Comm();
+        ASSERT_EQ(Link().port_open, 1);
+        VEK_Wait_Time(wait_ms);
+    }
+    std::vector<std::string> Commands() {
+        return server_->With_Terminal([](sim::Terminal& t) { return t.Commands(); });
+    }
+    std::unique_ptr<sim::Pty_Server> server_;
+};
+
+TEST_F(SimLinkTest, HandshakeCommandsRepliesAndBlocks) {
+    Start();
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    EXPECT_EQ(VEK_Get_Last_Error(), 0);
+    EXPECT_TRUE(server_->With_Terminal([](sim::Terminal& t) { return t.Online(); }));
+    // A new handshake while online is accepted.
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+
+    // Command frame and text reply.
+    ASSERT_EQ(Send_Command("CT12:34:56"), 1);
+    ASSERT_EQ(Send_Command("RT"), 1);
+    char reply[256];
+    ASSERT_EQ(Read_Text_Reply(reply), 1);
+    EXPECT_STREQ(reply, "12:34:56");
+
+    // An unknown command is refused.
+    EXPECT_EQ(Send_Command("QQ"), 0);
+
+    // Counted block from the terminal: the settings.
+    ASSERT_EQ(Send_Command("RC"), 1);
+    std::uint8_t block[256];
+    std::size_t len = 0;
+    ASSERT_EQ(Read_Counted_Block(block, sizeof block, &len), 1);
+    ASSERT_EQ(len, 17u);
+    EXPECT_EQ(block[0], 0xA0);
+    EXPECT_EQ(block[16], 0xB0);
+    Send_Byte(0x06);
+
+    // Counted block to the terminal: new settings.
+    Bytes settings(17, 0x5A);
+    ASSERT_EQ(Send_Command("BF"), 1);
+    ASSERT_EQ(Send_Counted_Block(settings.data(), settings.size()), 1);
+
+    ASSERT_EQ(VEK_Remot_Offline(), 1);
+    VEK_Remot_Close_Comm();
+    server_->Stop();
+    const auto& state = server_->With_Terminal([](sim::Terminal& t) { return t.State(); });
+    EXPECT_EQ(state.settings[0], 0x5A);
+    EXPECT_EQ(state.time, "12:34:56");
+}
+
+TEST_F(SimLinkTest, SevenBitLineUsesSevenBitChecksums) {
+    Start({}, 7);
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    Bytes settings(17, 0x7F);  // 17 * 0x7F = 0x86F: the 7-bit sum differs from the 8-bit one
+    ASSERT_EQ(Send_Command("BF"), 1);
+    EXPECT_EQ(Send_Counted_Block(settings.data(), settings.size()), 1);
+    ASSERT_EQ(Send_Command("RC"), 1);
+    std::uint8_t block[256];
+    EXPECT_EQ(Read_Counted_Block(block), 1);
+    Send_Byte(0x06);
+    EXPECT_EQ(block[0], 0x7F);
+}
+
+TEST_F(SimLinkTest, PortReopenedBetweenSessionsKeepsServing) {
+    Start();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(VEK_Remot_Online(), 1) << i;
+        VEK_Remot_Offline();
+        VEK_Remot_Close_Comm();
+        // The library's settings test opens and closes the port as well.
+        ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), 9600, 8, 0, 0), 1);
+        VEK_Remot_Open_Comm();
+        ASSERT_EQ(Link().port_open, 1);
+        VEK_Wait_Time(300);
+    }
+}
+
+TEST_F(SimLinkTest, HandshakeFaults) {
+    struct Case {
+        const char* fault;
+        int error;
+    };
+    const Case cases[] = {{"silent@online:1", -4}, {"silent@online:3", -4}, {"wrongbyte@online:1", -6},
+                          {"nak@online:2", -6},    {"slow=900@online:2", -4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Start({c.fault});
+        EXPECT_EQ(VEK_Remot_Online(), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), c.error);
+        EXPECT_EQ(Link().online, 0);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(SimLinkTest, FrameFaults) {
+    Start({"nak@command:RT", "silent@command:RD", "badsum@reply:RC", "truncate=5@reply:RC#2",
+           "truncate=3@reply:RS", "slow=900@opener#6"});
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    char reply[256];
+    std::uint8_t block[256];
+
+    EXPECT_EQ(Send_Command("RT"), 0);  // NAK: refused, no code
+    EXPECT_EQ(VEK_Get_Last_Error(), 0);
+    EXPECT_EQ(Send_Command("RD"), 0);  // silence after ETX
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+
+    ASSERT_EQ(Send_Command("RC"), 1);
+    EXPECT_EQ(Read_Counted_Block(block), 0);  // wrong checksum: no code
+    EXPECT_EQ(VEK_Get_Last_Error(), 0);
+    Send_Byte(0x05);
+    ASSERT_EQ(Send_Command("RC"), 1);
+    EXPECT_EQ(Read_Counted_Block(block), 0);  // cut short
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+    Send_Byte(0x05);
+
+    ASSERT_EQ(Send_Command("RS"), 1);
+    EXPECT_EQ(Read_Text_Reply(reply), 0);  // no ETX
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+
+    EXPECT_EQ(Send_Command("RT"), 0);  // slow answer to the opener (the sixth frame)
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+}
+
+TEST_F(SimLinkTest, HangUpIsSilenceAndNothingHangs) {
+    Start({"hangup=2@reply:RD"}, 8, 0);  // wait time 0: only the hang-up ends the read
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    ASSERT_EQ(Send_Command("RD"), 1);
+    char reply[256];
+    EXPECT_EQ(Read_Text_Reply(reply), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+    EXPECT_TRUE(server_->Wait_For(std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(server_->Hung_Up());
+    EXPECT_EQ(Send_Command("RT"), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+}
+
+TEST_F(SimLinkTest, HeldRecordsShowInTheStatus) {
+    Start({"hold=4"}, 8, 300, 0);
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    ASSERT_EQ(Send_Command("RX"), 1);
+    char reply[256];
+    ASSERT_EQ(Read_Text_Reply(reply), 1);
+    ASSERT_GE(std::strlen(reply), 16u);
+    EXPECT_EQ(std::string(reply + 8, 5), "00004");
+}
+
+TEST_F(SimLinkTest, VekSimProgramPrintsItsPathAndServes) {
+#ifndef VEK_SIM_EXE
+    GTEST_SKIP() << "vek-sim not built";
+#else
+    const std::string cmd = std::string(VEK_SIM_EXE) + " --no-line-time --once";
+    FILE* sim = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(sim, nullptr);
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, sim), nullptr);  // the path: ready to serve
+    std::string path(line);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    ASSERT_EQ(VEK_Remot_Set_Comm(path.c_str(), 9600, 8, 0, 0), 1);
+    VEK_Remot_Open_Comm();
+    VEK_Wait_Time(1000);
+    EXPECT_EQ(VEK_Remot_Online(), 1);
+    EXPECT_EQ(Send_Command("CM"), 1);
+    VEK_Remot_Offline();
+    VEK_Remot_Close_Comm();
+    EXPECT_EQ(::pclose(sim), 0);  // --once: ends after the session
+#endif
+}
+
+}  // namespace
+}  // namespace vek::test

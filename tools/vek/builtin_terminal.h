@@ -1,0 +1,14 @@
+// The simulated terminal the CLI starts in-process when no --port is given.
+#pragma once
+#include <string>
+
+#include "cli.h"
+
+namespace vek::cli {
+
+// Starts it with a sample state, in the line format of the options; returns
+// the path of its port, or an empty string after printing why not.
+std::string Start_Builtin_Terminal(const Global_Options& options);
+void Stop_Builtin_Terminal();
+
+}  // namespace vek::cli

@@ -1,0 +1,69 @@
+// Shared pieces of the vek command-line tool: global options, the port
+// session, error reporting and the subcommand registry.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace vek::cli {
+
+struct Global_Options {
+    std::string port;  // empty: the built-in simulated terminal
+    unsigned baud = 9600;
+    int data_bits = 8;
+    int stop_bits = 0;  // codes: 0 one, 1 one and a half, 2 two
+    int parity = 0;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    unsigned wait_ms = 1000;
+    bool trace = false;
+    bool debug = false;
+};
+
+using Args = std::vector<std::string>;
+
+struct Subcommand {
+    const char* name;
+    const char* summary;
+    const char* usage;  // after "vek [options] NAME "
+    const char* help;   // further lines for --help, may be empty
+    int (*run)(const Global_Options&, const Args&);
+};
+
+// Subcommands register themselves from their own files.
+struct Register_Subcommand {
+    explicit Register_Subcommand(const Subcommand& sub);
+};
+const std::vector<Subcommand>& Subcommands();
+
+// Prints "vek: <what>: <the library's message>" and returns the exit status 1.
+int Fail(const std::string& what);
+// Prints a usage error for a subcommand and returns the exit status 2.
+int Usage_Error(const Subcommand& sub, const std::string& message);
+
+// The port set up and opened (the built-in terminal started first when no
+// port was given); closed again on destruction.
+class Port_Session {
+public:
+    explicit Port_Session(const Global_Options& options);
+    ~Port_Session();
+    Port_Session(const Port_Session&) = delete;
+    Port_Session& operator=(const Port_Session&) = delete;
+    bool Ok() const { return ok_; }
+    // The handshake; false after printing the failure.
+    bool Online();
+    void Offline();
+    // Ends the session without the offline byte (vek online).
+    void Stay_Online() { online_ = false; }
+
+private:
+    bool ok_ = false;
+    bool online_ = false;
+};
+
+// The last failure message the library showed (the debug switch is kept on
+// with a handler that records it; --debug also prints every one).
+const std::string& Last_Message();
+void Clear_Last_Message();
+
+// Parses an unsigned decimal number; false on anything else.
+bool Parse_Unsigned(const std::string& text, unsigned long max, unsigned long* out);
+
+}  // namespace vek::cli

@@ -1,0 +1,93 @@
+// vek status, vek online, vek offline.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli.h"
+#include "vek/vek.h"
+
+namespace vek::cli {
+namespace {
+
+// Digits of a fixed-width number in the status text; leading spaces allowed.
+long Number_At(const char* text, std::size_t len, std::size_t pos, std::size_t width) {
+    long v = 0;
+    bool any = false;
+    for (std::size_t i = pos; i < pos + width && i < len; ++i) {
+        const char c = text[i];
+        if (c == ' ' && !any) continue;
+        if (c < '0' || c > '9') break;
+        v = v * 10 + (c - '0');
+        any = true;
+    }
+    return v;
+}
+
+std::string Printable(const char* text, std::size_t len, std::size_t pos, std::size_t width) {
+    std::string out;
+    for (std::size_t i = pos; i < pos + width && i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+int Run_Status(const Global_Options& options, const Args& args) {
+    if (!args.empty()) {
+        std::fprintf(stderr, "vek status: takes no arguments\n");
+        return 2;
+    }
+    Port_Session session(options);
+    if (!session.Ok() || !session.Online()) return 1;
+    char status[256] = {};
+    Clear_Last_Message();
+    if (VEK_Get_Data("RX", status) != 1) return Fail("status read failed");
+    session.Offline();
+    const std::size_t len = std::strlen(status);
+    std::printf("terminal online; status (%zu characters)\n", len);
+    std::printf("  file  name      records  fields\n");
+    for (std::size_t i = 0; i < 9; ++i) {
+        const std::size_t at = 17 * i;
+        if (at + 16 > len) break;
+        std::printf("  %4zu  %-8s  %7ld  %6ld\n", i, Printable(status, len, at, 8).c_str(),
+                    Number_At(status, len, at + 8, 5), Number_At(status, len, at + 14, 2));
+    }
+    if (len > 200) std::printf("  info  %s\n", Printable(status, len, 200, len - 200).c_str());
+    std::printf("terminal offline\n");
+    return 0;
+}
+
+int Run_Online(const Global_Options& options, const Args& args) {
+    if (!args.empty()) {
+        std::fprintf(stderr, "vek online: takes no arguments\n");
+        return 2;
+    }
+    Port_Session session(options);
+    if (!session.Ok() || !session.Online()) return 1;
+    std::printf("terminal online\n");
+    session.Stay_Online();
+    return 0;
+}
+
+int Run_Offline(const Global_Options& options, const Args& args) {
+    if (!args.empty()) {
+        std::fprintf(stderr, "vek offline: takes no arguments\n");
+        return 2;
+    }
+    Port_Session session(options);
+    if (!session.Ok()) return 1;
+    session.Offline();
+    std::printf("offline sent\n");
+    return 0;
+}
+
+const Register_Subcommand kStatus({"status", "bring the terminal online, show its status, take it offline", "",
+                                   "Shows the record and field counts of the nine data files.\n", Run_Status});
+const Register_Subcommand kOnline({"online", "bring the terminal online (and leave it so)", "",
+                                   "Runs the online handshake and reports its outcome.\n", Run_Online});
+const Register_Subcommand kOffline({"offline", "take the terminal offline", "", "Sends the offline byte.\n",
+                                    Run_Offline});
+
+}  // namespace
+}  // namespace vek::cli

@@ -1,0 +1,128 @@
+// Registry, error reporting and the port session shared by the subcommands.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "builtin_terminal.h"
+#include "cli.h"
+#include "vek/vek.h"
+
+namespace vek::cli {
+namespace {
+
+std::vector<Subcommand>& Registry() {
+    static std::vector<Subcommand> subs;
+    return subs;
+}
+
+std::string g_last_message;
+bool g_print_messages = false;
+
+void VEK_CALL On_Message(void*, const char* message) {
+    g_last_message = message;
+    if (g_print_messages) std::fprintf(stderr, "vek: debug: %s\n", message);
+}
+
+void VEK_CALL On_Trace(void*, int direction, const unsigned char* bytes, size_t count, uint64_t time_ns) {
+    static uint64_t start = time_ns;
+    const double ms = static_cast<double>(time_ns - start) / 1e6;
+    for (size_t line = 0; line < count; line += 16) {
+        std::fprintf(stderr, "%10.3f ms %s", ms, direction == VEK_TRACE_OUT ? "host >" : "host <");
+        char text[17] = {};
+        size_t i = 0;
+        for (; i < 16 && line + i < count; ++i) {
+            const unsigned char b = bytes[line + i];
+            std::fprintf(stderr, " %02X", b);
+            text[i] = (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+        }
+        std::fprintf(stderr, "%*s  %s\n", static_cast<int>(3 * (16 - i)), "", text);
+    }
+}
+
+}  // namespace
+
+Register_Subcommand::Register_Subcommand(const Subcommand& sub) { Registry().push_back(sub); }
+const std::vector<Subcommand>& Subcommands() { return Registry(); }
+
+const std::string& Last_Message() { return g_last_message; }
+void Clear_Last_Message() { g_last_message.clear(); }
+
+int Fail(const std::string& what) {
+    const int code = VEK_Get_Last_Error();
+    std::string why = g_last_message;
+    if (why.empty()) why = code != 0 ? VEK_Error_Message(code) : "refused by the terminal";
+    if (code != 0) {
+        std::fprintf(stderr, "vek: %s: %s (error %d)\n", what.c_str(), why.c_str(), code);
+    } else {
+        std::fprintf(stderr, "vek: %s: %s\n", what.c_str(), why.c_str());
+    }
+    return 1;
+}
+
+int Usage_Error(const Subcommand& sub, const std::string& message) {
+    std::fprintf(stderr, "vek %s: %s\nusage: vek [options] %s %s\n", sub.name, message.c_str(), sub.name, sub.usage);
+    return 2;
+}
+
+bool Parse_Unsigned(const std::string& text, unsigned long max, unsigned long* out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    *out = v;
+    return true;
+}
+
+Port_Session::Port_Session(const Global_Options& options) {
+    // The library shows its failure messages only while the debug switch is
+    // on; the tool keeps it on to say exactly what failed.
+    g_print_messages = options.debug;
+    VEK_Set_Message_Handler(&On_Message, nullptr);
+    VEK_Remot_Set_Debug_On();
+    if (options.trace) VEK_Set_Trace_Handler(&On_Trace, nullptr);
+
+    std::string port = options.port;
+    if (port.empty()) {
+        port = Start_Builtin_Terminal(options);
+        if (port.empty()) return;
+    }
+    if (VEK_Remot_Set_Comm(port.c_str(), static_cast<int>(options.baud), options.data_bits, options.stop_bits,
+                           options.parity) != 1) {
+        Fail("cannot use port " + port);
+        return;
+    }
+    Clear_Last_Message();
+    VEK_Remot_Open_Comm();
+    if (VEK_Get_Last_Error() != 0) {
+        Fail("cannot open port " + port);
+        VEK_Remot_Close_Comm();
+        return;
+    }
+    VEK_Wait_Time(options.wait_ms);
+    ok_ = true;
+}
+
+Port_Session::~Port_Session() {
+    if (online_) VEK_Remot_Offline();
+    VEK_Remot_Close_Comm();
+    VEK_Set_Trace_Handler(nullptr, nullptr);
+    Stop_Builtin_Terminal();
+}
+
+bool Port_Session::Online() {
+    Clear_Last_Message();
+    if (VEK_Remot_Online() != 1) {
+        Fail("the terminal did not come online");
+        return false;
+    }
+    online_ = true;
+    return true;
+}
+
+void Port_Session::Offline() {
+    VEK_Remot_Offline();
+    online_ = false;
+}
+
+}  // namespace vek::cli
