@@ -4,6 +4,7 @@
 
 #include "link/errors.h"
 #include "link/link_state.h"
+#include "link/serial_port.h"
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
 #include "upload/file_table.h"
@@ -80,13 +81,13 @@ std::size_t Text_Length(const std::uint8_t* area) {
     return zero != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - area) : kFieldArea;
 }
 
-enum class Outcome { Complete, Stopped, Write_Failed };
+enum class Outcome { Complete, Refused, Stopped, Write_Failed };
 
 Outcome Transfer(const char* file, const FileEntry& entry, Writer& out) {
     const UploadFormat& format = Upload_Format();
     std::uint8_t area[kUploadFieldArea] = {};
 
-    if (Upload(file) == 0) return Outcome::Stopped;
+    if (Upload(file) == 0) return Outcome::Refused;
     if (!Fetch_Field(area)) return Outcome::Stopped;
     if (format.header != 0 && !(out.Put(area, Text_Length(area)) && out.Put(format.line_end))) {
         return Outcome::Write_Failed;
@@ -137,6 +138,12 @@ int Upload_File(const char* file, const char* path) {
         written = out.Close();
     }
     Remot_Offline();
+    if (outcome == Outcome::Stopped || outcome == Outcome::Write_Failed) {
+        // The terminal answers an ESC in the middle of an upload; left on the
+        // line, that byte would be read as the answer to the next handshake.
+        const std::uint32_t wait = Link().wait_time;
+        Drain_Input(wait == 0 || wait > 1000 ? 1000 : wait);
+    }
     if (!written) {
         Report_Error(ERR_OPEN_FILE, "Error Open File.");
         return 0;
