@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "device/memory/memory_device.h"
 #include "fault.h"
+#include "memory_peer.h"
 #include "link/link_state.h"
 #include "link/serial_port.h"
 #include "protocol/checksum.h"
@@ -189,6 +191,34 @@ TEST_F(SimLinkTest, HeldRecordsShowInTheStatus) {
     ASSERT_EQ(Read_Text_Reply(reply), 1);
     ASSERT_GE(std::strlen(reply), 16u);
     EXPECT_EQ(std::string(reply + 8, 5), "00004");
+}
+
+// A pty cannot carry a parity error, so this one runs the simulator behind
+// the in-memory device.
+TEST_F(SimLinkTest, ParityErrorFromTheTerminalIsReportedByTheNextHandshake) {
+    sim::Fault_Plan plan;
+    std::string error;
+    ASSERT_TRUE(sim::Parse_Fault("parity=1@reply:RD", plan, &error)) << error;
+    sim::Memory_Peer peer(sim::Terminal(sim::Sample_State(1, 1), {}, plan));
+    mem::Device().Reset();
+    mem::Install();
+    mem::Device().Set_Peer(&peer);
+    ASSERT_EQ(VEK_Remot_Set_Comm("mem:sim", 9600, 8, 0, 0), 1);
+    VEK_Remot_Open_Comm();
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    ASSERT_EQ(Send_Command("CD31-12-26"), 1);
+    ASSERT_EQ(Send_Command("RD"), 1);
+    char reply[256];
+    ASSERT_EQ(Read_Text_Reply(reply), 1);
+    EXPECT_STREQ(reply, "31-12-26");  // the byte arrives all the same
+    EXPECT_EQ(VEK_Get_Last_Error(), 0);
+    VEK_Remot_Offline();
+    EXPECT_EQ(VEK_Remot_Online(), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -5);
+    EXPECT_EQ(Link().online, 1);
+    EXPECT_EQ(VEK_Remot_Online(), 1);
+    VEK_Remot_Close_Comm();
+    mem::Device().Reset();
 }
 
 TEST_F(SimLinkTest, VekSimProgramPrintsItsPathAndServes) {
