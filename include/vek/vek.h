@@ -78,7 +78,8 @@ typedef void(VEK_CALL* VEK_Trace_Handler)(void* ctx, int direction, const unsign
                                           size_t count, uint64_t time_ns);
 VEK_API void VEK_CALL VEK_Set_Trace_Handler(VEK_Trace_Handler fn, void* ctx);
 
-/* Called by the one-call transfers with (done, total). NULL: none. */
+/* Called by the one-call transfers with (done, total): VEK_Upload_File
+ * after each record. NULL: none. */
 typedef void(VEK_CALL* VEK_Progress_Handler)(void* ctx, long done, long total);
 VEK_API void VEK_CALL VEK_Set_Progress_Handler(VEK_Progress_Handler fn, void* ctx);
 
@@ -90,7 +91,9 @@ VEK_API int VEK_CALL VEK_Remot_Set_Comm(const char* port, int baud, int data_bit
                                         int parity);
 VEK_API void VEK_CALL VEK_Remot_Open_Comm(void);
 VEK_API int VEK_CALL VEK_Remot_Close_Comm(void);
-/* Read wait time in ms; 0 = no limit, 0xFFFFFFFF = return at once. */
+/* Read wait time in ms; 0 = no limit, 0xFFFFFFFF = return at once. Stored
+ * also when the port is open (and applied to it at once), so the next
+ * VEK_Remot_Online keeps it. */
 VEK_API int VEK_CALL VEK_Wait_Time(unsigned int ms);
 
 /* ---- Online handshake ---- */
@@ -98,9 +101,15 @@ VEK_API int VEK_CALL VEK_Remot_Online(void);
 VEK_API int VEK_CALL VEK_Remot_Offline(void);
 
 /* ---- Terminal commands ----
- * VEK_Get_Data: "RD", "RT", "RX" fill a 256-byte text area; "RC" writes
- * exactly 17 bytes. VEK_Put_Data: "TD", "TI", "TT" with a text of at most 13
- * characters; "TC" with the 17-byte settings block. */
+ * All need the terminal online (-7 otherwise). Codes are exact, upper case;
+ * an unknown code is refused (0) with nothing sent and no error code.
+ * VEK_Get_Data: "RD", "RT", "RX" fill a 256-byte text area (always
+ *   terminated; a longer reply keeps its first 255 characters);
+ *   "RC" writes exactly 17 bytes and no terminator.
+ * VEK_Put_Data: "TD", "TI", "TT" with a text of at most 13 characters (a
+ *   longer one is refused, never cut); "TC" with the 17-byte settings block.
+ * VEK_Set_Flag: "CA" "CB" "CC" "CO" "CP" "CR" "CS" "CV", with any text
+ *   behind the two letters, sent whole. */
 VEK_API int VEK_CALL VEK_Get_Data(const char* code, char* out);
 VEK_API int VEK_CALL VEK_Put_Data(const char* code, const char* data);
 VEK_API int VEK_CALL VEK_Set_Flag(const char* command);
@@ -108,12 +117,25 @@ VEK_API int VEK_CALL VEK_Ram_Test(void);
 /* out: 256-byte area. */
 VEK_API int VEK_CALL VEK_Scan_Data(char* out);
 /* Copies exactly as many bytes as each text has (first at most 10, second
- * at most 11) and writes no terminator. */
+ * at most 11) and writes no terminator: clear areas of 11 and 12 bytes
+ * first for terminated texts. VEK_Put_Amble refuses longer texts. */
 VEK_API int VEK_CALL VEK_Get_Amble(char* first, char* second);
 VEK_API int VEK_CALL VEK_Put_Amble(const char* first, const char* second);
 
 /* ---- Upload ----
- * file: designator '0'..'8'. field: 256-byte area. */
+ * file: designator '0'..'8' (its first character is used).
+ * field: a 256-byte area; never more than 256 bytes are written there.
+ * VEK_Upload_Finish waits the wait time for silence (1000 ms when the wait
+ *   time is 0), and its success leaves -4 from that silence.
+ * VEK_Upload_File (port open): online, "UPLOAD.SET" of the current folder,
+ *   status, the whole data file into output_path (created, or overwritten
+ *   from its start and cut to length; held locked while written), offline.
+ *   A field with a wrong checksum is asked again up to 3 times. Result 1 for
+ *   a complete upload (the -4 of the final silence stays); 0 when the
+ *   terminal did not come online, the status read failed, the designator is
+ *   not '0'..'8', the file cannot be opened or written (-11), or the upload
+ *   stopped early (-4 silence, -9 checksum; the complete fields before the
+ *   fault stay in the file). */
 VEK_API int VEK_CALL VEK_Upload(const char* file);
 VEK_API int VEK_CALL VEK_Get_Field(char* field);
 VEK_API int VEK_CALL VEK_Upload_Pause(void);
