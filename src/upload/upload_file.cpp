@@ -137,6 +137,10 @@ int Upload_File(const char* file, const char* path) {
         if (outcome == Outcome::Complete) Upload_Finish();
         written = out.Close();
     }
+    // The code of the step that stopped the upload is what the host asks
+    // for; an ESC that cannot be sent on a line that went away (-3) must not
+    // replace it.
+    const std::int32_t stop_error = Link().last_error;
     Remot_Offline();
     if (outcome == Outcome::Stopped || outcome == Outcome::Write_Failed) {
         // The terminal answers an ESC in the middle of an upload; left on the
@@ -144,6 +148,7 @@ int Upload_File(const char* file, const char* path) {
         const std::uint32_t wait = Link().wait_time;
         Drain_Input(wait == 0 || wait > 1000 ? 1000 : wait);
     }
+    if (outcome != Outcome::Complete) Link().last_error = stop_error;
     if (!written) {
         Report_Error(ERR_OPEN_FILE, "Error Open File.");
         return 0;

@@ -1,0 +1,442 @@
+// Uploads to a file against the simulated terminal over a real
+// pseudo-terminal, through the C API and through the vek tool: the output
+// compared byte for byte with what the terminal holds, clean, with checksum
+// faults that the resend exchange recovers, and with uploads that stop.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fault.h"
+#include "link/link_state.h"
+#include "pty_server.h"
+#include "support/temp_folder.h"
+#include "support/upload_expect.h"
+#include "terminal.h"
+#include "upload/file_table.h"
+#include "upload/progress.h"
+#include "upload/upload_control.h"
+#include "upload/upload_settings.h"
+#include "vek/vek.h"
+
+namespace vek::test {
+namespace {
+
+constexpr unsigned char kNak = 0x15;
+
+struct Server_Setup {
+    Server_Setup(sim::Terminal_State s, std::vector<std::string> f = {}, bool emulate = false, std::uint32_t b = 9600)
+        : state(std::move(s)), faults(std::move(f)), line_time(emulate), baud(b) {}
+    sim::Terminal_State state;
+    std::vector<std::string> faults;
+    bool line_time;
+    std::uint32_t baud;
+};
+
+std::unique_ptr<sim::Pty_Server> Make_Server(const Server_Setup& setup) {
+    sim::Fault_Plan plan;
+    for (const auto& f : setup.faults) {
+        std::string error;
+        if (!sim::Parse_Fault(f, plan, &error)) {
+            ADD_FAILURE() << f << ": " << error;
+            return nullptr;
+        }
+    }
+    sim::Line_Format format;
+    format.baud = setup.baud;
+    sim::Pty_Options options;
+    options.line_time = setup.line_time;
+    auto server = std::make_unique<sim::Pty_Server>(sim::Terminal(setup.state, format, plan), options);
+    std::string error;
+    if (!server->Start(&error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    return server;
+}
+
+// Host bytes on the wire, as the library's trace sees them.
+struct Wire {
+    std::vector<unsigned char> out;
+    std::size_t Count_Out(unsigned char b) const {
+        std::size_t n = 0;
+        for (unsigned char c : out) n += c == b ? 1 : 0;
+        return n;
+    }
+};
+
+void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, size_t count, uint64_t) {
+    if (direction == VEK_TRACE_OUT) static_cast<Wire*>(ctx)->out.insert(static_cast<Wire*>(ctx)->out.end(), bytes, bytes + count);
+}
+
+void VEK_CALL On_Progress(void* ctx, long done, long total) {
+    static_cast<std::vector<std::pair<long, long>>*>(ctx)->emplace_back(done, total);
+}
+
+class UploadE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset_All(); }
+    void TearDown() override {
+        VEK_Remot_Close_Comm();
+        Reset_All();
+        if (server_) server_->Stop();
+    }
+    static void Reset_All() {
+        Reset_Link_State();
+        Reset_Upload_Control();
+        Reset_Upload_Format();
+        Reset_File_Table();
+        VEK_Set_Progress_Handler(nullptr, nullptr);
+        VEK_Set_Trace_Handler(nullptr, nullptr);
+    }
+
+    // Starts the terminal and opens the port on it.
+    void Start(const Server_Setup& setup, std::uint32_t wait_ms = 300) {
+        VEK_Remot_Close_Comm();
+        if (server_) server_->Stop();
+        server_ = Make_Server(setup);
+        ASSERT_NE(server_, nullptr);
+        ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), static_cast<int>(setup.baud), 8, 0, 0), 1);
+        VEK_Remot_Open_Comm();
+        ASSERT_EQ(Link().port_open, 1);
+        VEK_Wait_Time(wait_ms);
+        wire_ = Wire{};
+        VEK_Set_Trace_Handler(&On_Trace, &wire_);
+    }
+    sim::Data_File Sim_File(int i) {
+        return server_->With_Terminal(
+            [i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
+    }
+
+    TempFolder folder_;  // the current folder: UPLOAD.SET and outputs live here
+    std::unique_ptr<sim::Pty_Server> server_;
+    Wire wire_;
+};
+
+// A file whose fields test the writer: empty ones, separators and line ends
+// inside fields (written as they are), the bytes 0x7F and 0xFF, a zero byte
+// in the middle (the text ends there), the longest block, short and long
+// records.
+sim::Terminal_State Awkward_State(int file) {
+    sim::Terminal_State state;
+    sim::Data_File& f = state.files[static_cast<std::size_t>(file)];
+    f.name = "AWK,WARD";
+    f.field_count = 4;
+    f.records = {
+        {"a", "b", "c", "d"},
+        {"", "", "", ""},
+        {"x,y", "semi;colon", "sp ace", "cr\rlf\n"},
+        {std::string("\x7F\xFF\x80", 3), std::string("be\0fore", 7), std::string(255, 'L'), "\x01"},
+        {"short"},
+        {"1", "2", "3", "4", "cut"},
+    };
+    sim::Fill_Sample(state.files[0], 3, 2);  // another file: must not leak in
+    return state;
+}
+
+TEST_F(UploadE2eTest, TenThousandRecordsByteExactWithProgress) {
+    Start({sim::Sample_State(10000, 8)});
+    folder_.Write("UPLOAD.SET", "';'\nCRLF\nYes\n");
+    std::vector<std::pair<long, long>> progress;
+    VEK_Set_Progress_Handler(&On_Progress, &progress);
+
+    EXPECT_EQ(VEK_Upload_File("0", "out.txt"), 1);
+    EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_READ_TIMEOUT);  // the final silence
+    const std::string expected = Expected_Output(Sim_File(0), {";", "\r\n", true});
+    const std::string got = folder_.Read("out.txt");
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at " << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+    EXPECT_EQ(wire_.Count_Out(kNak), 0u);
+
+    ASSERT_EQ(progress.size(), 10000u);  // once per record, in order
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        ASSERT_EQ(progress[i], std::make_pair(static_cast<long>(i + 1), 10000L)) << i;
+    }
+    EXPECT_FALSE(server_->With_Terminal([](sim::Terminal& t) { return t.Online(); }));  // ESC sent
+}
+
+TEST_F(UploadE2eTest, FormatsOfUploadSetOnAwkwardFields) {
+    struct Case {
+        const char* settings;  // nullptr: no UPLOAD.SET
+        Upload_Format_Bytes format;
+    };
+    const Case cases[] = {
+        {nullptr, {",", "\r", true}},
+        {"None\nNone\nNo\n", {"", "", false}},
+        {"Space\nLF\nNo\n", {" ", "\n", false}},
+        {"','\nCR\nYes\n", {",", "\r", true}},
+        {"';'  CRLF\tnothing", {";", "\r\n", false}},
+    };
+    Start({Awkward_State(5)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings != nullptr ? c.settings : "(no UPLOAD.SET)");
+        std::filesystem::remove(folder_.path() / "UPLOAD.SET");
+        if (c.settings != nullptr) folder_.Write("UPLOAD.SET", c.settings);
+        ASSERT_EQ(VEK_Upload_File("5", "awkward.txt"), 1);
+        EXPECT_EQ(folder_.Read("awkward.txt"), Expected_Output(Sim_File(5), c.format));
+    }
+    // What the settings are made of is the file's, not the library's: it is
+    // left as it was.
+    EXPECT_EQ(folder_.Read("UPLOAD.SET"), "';'  CRLF\tnothing");
+}
+
+// Line time emulated at 115200 baud; checksum faults on the leading field,
+// a middle field twice in a row and the last field, each recovered by the
+// resend exchange.
+TEST_F(UploadE2eTest, LineTimeAt115200CleanAndWithChecksumFaults) {
+    constexpr std::size_t kRecords = 500;
+    constexpr std::size_t kFields = 2;
+    const std::string last = std::to_string(kRecords * kFields);
+    struct Case {
+        std::vector<std::string> faults;
+        std::size_t resends;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{"badsum@field:0", "badsum@field:1", "badsum@field:333", "badsum@field:333#2", "badsum@field:" + last}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults.size());
+        Start({sim::Sample_State(kRecords, kFields), c.faults, true, 115200});
+        ASSERT_EQ(VEK_Upload_File("0", "fast.csv"), 1);
+        EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_READ_TIMEOUT);  // the final silence, not a -9
+        EXPECT_EQ(folder_.Read("fast.csv"), Expected_Output(Sim_File(0), {}));
+        EXPECT_EQ(wire_.Count_Out(kNak), c.resends);
+    }
+}
+
+TEST_F(UploadE2eTest, ChecksumFaultsInALargeUploadLoseNothing) {
+    Start({sim::Sample_State(3000, 8),
+           {"badsum@field:2", "badsum@field:9000", "badsum@field:9000#2", "badsum@field:9000#3", "badsum@field:24000"}});
+    folder_.Write("UPLOAD.SET", "None\nLF\nNo\n");
+    ASSERT_EQ(VEK_Upload_File("0", "big.txt"), 1);
+    EXPECT_EQ(folder_.Read("big.txt"), Expected_Output(Sim_File(0), {"", "\n", false}));
+    EXPECT_EQ(wire_.Count_Out(kNak), 5u);  // three resends of field 9000: the most that is asked
+}
+
+// An upload that stops early: result 0, the complete fields before the
+// fault in the file, an older and longer file cut behind them, and (where
+// the line survived) the terminal's answer to the ESC drained so that the
+// next handshake works.
+TEST_F(UploadE2eTest, StopsEarlyKeepingTheCompleteFields) {
+    struct Case {
+        const char* fault;
+        std::size_t blocks;  // upload blocks that arrived whole
+        int error;
+        bool hang_up;
+        std::size_t resends;
+    };
+    const Case cases[] = {
+        {"badsum@field:3#*", 3, VEK_ERR_CHECKSUM, false, 3},
+        {"silent@field:57", 57, VEK_ERR_READ_TIMEOUT, false, 0},
+        {"truncate=2@field:20", 20, VEK_ERR_READ_TIMEOUT, false, 0},
+        {"hangup@field:100", 100, VEK_ERR_READ_TIMEOUT, true, 0},
+        {"hangup=3@field:41", 41, VEK_ERR_READ_TIMEOUT, true, 0},
+        {"hangup@field:0", 0, VEK_ERR_READ_TIMEOUT, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Start({sim::Sample_State(40, 5), {c.fault}}, 200);
+        folder_.Write("stopped.csv", std::string(5000, 'X'));
+        EXPECT_EQ(VEK_Upload_File("0", "stopped.csv"), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), c.error);
+        EXPECT_EQ(folder_.Read("stopped.csv"), Expected_Output(Sim_File(0), {}, c.blocks));
+        EXPECT_EQ(wire_.Count_Out(kNak), c.resends);
+        if (c.hang_up) {
+            EXPECT_TRUE(server_->Wait_For(std::chrono::milliseconds(5000)));
+            EXPECT_TRUE(server_->Hung_Up());
+        } else {
+            EXPECT_EQ(VEK_Remot_Online(), 1);
+            EXPECT_EQ(VEK_Get_Last_Error(), 0);
+            EXPECT_EQ(VEK_Remot_Offline(), 1);
+        }
+    }
+}
+
+TEST_F(UploadE2eTest, DeletedataEmptiesOneFile) {
+    sim::Terminal_State state = sim::Sample_State(7, 3);
+    sim::Fill_Sample(state.files[2], 4, 2);
+    Start({state, {"nak@command:CE1"}});
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    EXPECT_EQ(VEK_Upload_Deletedata("1"), 0);  // refused: nothing changes
+    EXPECT_EQ(VEK_Upload_Deletedata("2"), 1);
+    EXPECT_TRUE(Sim_File(2).records.empty());
+    EXPECT_EQ(Sim_File(0).records.size(), 7u);
+    VEK_Remot_Offline();
+
+    // An upload of the emptied file has its leading field only.
+    ASSERT_EQ(VEK_Upload_File("2", "empty.csv"), 1);
+    EXPECT_EQ(folder_.Read("empty.csv"), "DATA2\r");
+}
+
+// ---- the vek tool ----
+
+struct Run_Result {
+    int status = -1;
+    std::string out;  // stdout and stderr together
+};
+
+Run_Result Run_Shell(const std::string& command) {
+    Run_Result r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class UploadCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef VEK_CLI_EXE
+        GTEST_SKIP() << "vek not built";
+#else
+        std::filesystem::create_directory(folder_.path() / "tmp");
+#endif
+    }
+    void Start(const Server_Setup& setup) {
+        if (server_) server_->Stop();
+        server_ = Make_Server(setup);
+        ASSERT_NE(server_, nullptr);
+    }
+    // vek with a private TMPDIR, so that a work folder left behind shows.
+    Run_Result Run_Vek(const std::string& args, bool with_port = true) {
+        std::string cmd = "TMPDIR='" + (folder_.path() / "tmp").string() + "' ";
+#ifdef VEK_CLI_EXE
+        cmd += VEK_CLI_EXE;
+#endif
+        if (with_port) cmd += " --port " + server_->Slave_Path() + " --wait 200";
+        return Run_Shell(cmd + " " + args);
+    }
+    bool Tmp_Empty() const { return std::filesystem::is_empty(folder_.path() / "tmp"); }
+    sim::Data_File Sim_File(int i) {
+        return server_->With_Terminal(
+            [i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
+    }
+
+    TempFolder folder_;
+    std::unique_ptr<sim::Pty_Server> server_;
+};
+
+TEST_F(UploadCliTest, TenThousandRecordsWithTheUsersUploadSet) {
+    Start({sim::Sample_State(10000, 8)});
+    folder_.Write("UPLOAD.SET", "Space\nLF\nNo\n");
+    const Run_Result r = Run_Vek("upload 0 out.txt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(folder_.Read("out.txt") == Expected_Output(Sim_File(0), {" ", "\n", false}));
+    const std::string summary = "10000 records, " + std::to_string(folder_.Read("out.txt").size()) +
+                                " bytes written to " + (folder_.path() / "out.txt").string();
+    EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "a progress bar without a terminal";
+    EXPECT_EQ(folder_.Read("UPLOAD.SET"), "Space\nLF\nNo\n");
+}
+
+// Format options: the user's own UPLOAD.SET is neither read nor touched,
+// OUTPUT is resolved against the current folder, and the private work
+// folder is gone afterwards.
+TEST_F(UploadCliTest, FormatOptionsNeverUseTheUsersUploadSet) {
+    struct Case {
+        const char* options;
+        Upload_Format_Bytes format;
+    };
+    const Case cases[] = {
+        {"--sep ';' --eol crlf --no-header", {";", "\r\n", false}},
+        {"--sep '' --eol none", {"", "", true}},
+        {"--sep space --eol cr --header", {" ", "\r", true}},
+        {"--sep ' ' --eol lf", {" ", "\n", true}},
+        {"--sep none --no-header", {"", "\r", false}},
+        {"--eol lf", {",", "\n", true}},
+        {"--sep , --eol lf", {",", "\n", true}},
+    };
+    Start({Awkward_State(3)});
+    const std::string users = "Space\nLF\nNo\n";
+    folder_.Write("UPLOAD.SET", users);
+    std::filesystem::create_directory(folder_.path() / "sub");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const Run_Result r = Run_Vek(std::string("upload 3 sub/../result.csv ") + c.options);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(folder_.Read("result.csv"), Expected_Output(Sim_File(3), c.format));
+        EXPECT_EQ(folder_.Read("UPLOAD.SET"), users);
+        EXPECT_TRUE(Tmp_Empty());
+    }
+}
+
+TEST_F(UploadCliTest, UsageErrorsSendNothing) {
+    Start({sim::Sample_State(3, 2)});
+    const char* const bad[] = {
+        "upload 0 out.csv --sep x",      "upload 0 out.csv --sep ',,'", "upload 0 out.csv --sep '\t'",
+        "upload 0 out.csv --eol crcr",   "upload 0 out.csv --sep",      "upload 0 out.csv --header --no-header",
+        "upload 0",                      "upload 9 out.csv",            "upload 00 out.csv",
+        "upload 0 out.csv extra",        "upload 0 out.csv --quote",    "delete 0",
+        "delete 0 --force",              "delete x --yes",              "delete --yes",
+    };
+    for (const char* args : bad) {
+        SCOPED_TRACE(args);
+        const Run_Result r = Run_Vek(args);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("usage: vek [options]"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(server_->Sessions(), 0);
+    EXPECT_FALSE(folder_.Exists("out.csv"));
+    EXPECT_EQ(Sim_File(0).records.size(), 3u);
+    EXPECT_TRUE(Tmp_Empty());
+}
+
+TEST_F(UploadCliTest, DeleteWithYes) {
+    sim::Terminal_State state = sim::Sample_State(5, 2);
+    sim::Fill_Sample(state.files[4], 6, 1);
+    Start({state});
+    const Run_Result r = Run_Vek("delete 4 --yes");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Sim_File(4).records.empty());
+    EXPECT_EQ(Sim_File(0).records.size(), 5u);
+}
+
+TEST_F(UploadCliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
+    Start({sim::Sample_State(10, 3), {"badsum@field:3#*"}});
+    Run_Result r = Run_Vek("upload 0 part.csv --eol lf");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Checksum Error (error -9)"), std::string::npos) << r.out;
+    EXPECT_EQ(folder_.Read("part.csv"), "DATA0\nR1F1,R1F2,");
+    EXPECT_TRUE(Tmp_Empty());
+
+    Start({sim::Sample_State(10, 3), {"nak@command:CU0"}});
+    r = Run_Vek("upload 0 refused.csv");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("refused by the terminal"), std::string::npos) << r.out;
+
+    r = Run_Vek("upload 0 missing/out.csv --sep ';'");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Error Open File. (error -11)"), std::string::npos) << r.out;
+    EXPECT_TRUE(Tmp_Empty());
+}
+
+// The README's main job: the built-in terminal at its line speed.
+TEST_F(UploadCliTest, BuiltInTerminalIntoACsvFile) {
+    const Run_Result r = Run_Vek("--wait 100 upload 0 orders.csv --sep , --eol lf", false);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("built-in simulated terminal"), std::string::npos) << r.out;
+    const std::string csv = folder_.Read("orders.csv");
+    EXPECT_EQ(csv.substr(0, 57), "ORDERS\nR1F1,R1F2,R1F3,R1F4,R1F5\nR2F1,R2F2,R2F3,R2F4,R2F5\n");
+    EXPECT_EQ(csv.substr(csv.size() - 30), "R25F1,R25F2,R25F3,R25F4,R25F5\n");
+}
+
+TEST_F(UploadCliTest, HelpForUploadAndDelete) {
+    for (const char* sub : {"upload", "delete"}) {
+        const Run_Result r = Run_Vek(std::string(sub) + " --help", false);
+        EXPECT_EQ(r.status, 0) << sub;
+        EXPECT_NE(r.out.find(std::string("usage: vek [options] ") + sub), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace vek::test
