@@ -1,6 +1,8 @@
 // Shared pieces of the vek command-line tool: global options, the port
 // session, error reporting and the subcommand registry.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,10 @@ private:
 // with a handler that records it; --debug also prints every one).
 const std::string& Last_Message();
 void Clear_Last_Message();
+
+// The --trace hex dump of one chunk of bytes (direction VEK_TRACE_OUT or
+// VEK_TRACE_IN); a subcommand that watches the bytes itself passes them on.
+void Trace_Bytes(int direction, const unsigned char* bytes, std::size_t count, std::uint64_t time_ns);
 
 // Parses an unsigned decimal number; false on anything else.
 bool Parse_Unsigned(const std::string& text, unsigned long max, unsigned long* out);

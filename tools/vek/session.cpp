@@ -24,6 +24,12 @@ void VEK_CALL On_Message(void*, const char* message) {
 }
 
 void VEK_CALL On_Trace(void*, int direction, const unsigned char* bytes, size_t count, uint64_t time_ns) {
+    Trace_Bytes(direction, bytes, count, time_ns);
+}
+
+}  // namespace
+
+void Trace_Bytes(int direction, const unsigned char* bytes, std::size_t count, std::uint64_t time_ns) {
     static uint64_t start = time_ns;
     const double ms = static_cast<double>(time_ns - start) / 1e6;
     for (size_t line = 0; line < count; line += 16) {
@@ -38,8 +44,6 @@ void VEK_CALL On_Trace(void*, int direction, const unsigned char* bytes, size_t 
         std::fprintf(stderr, "%*s  %s\n", static_cast<int>(3 * (16 - i)), "", text);
     }
 }
-
-}  // namespace
 
 Register_Subcommand::Register_Subcommand(const Subcommand& sub) { Registry().push_back(sub); }
 const std::vector<Subcommand>& Subcommands() { return Registry(); }
