@@ -30,10 +30,6 @@ public:
     Byte_Watch(const Byte_Watch&) = delete;
     Byte_Watch& operator=(const Byte_Watch&) = delete;
 
-    void Restart() {
-        sent_ = 0;
-        after_frame_.clear();
-    }
     std::size_t Sent() const { return sent_; }
     // What the terminal sent after each command frame, by the frame's text.
     struct Exchange {
@@ -53,7 +49,10 @@ private:
     }
     void Take(int direction, const unsigned char* bytes, std::size_t count) {
         if (direction != VEK_TRACE_OUT) {
-            if (collecting_ && !after_frame_.empty()) after_frame_.back().answer.insert(after_frame_.back().answer.end(), bytes, bytes + count);
+            if (collecting_) {
+                auto& answer = after_frame_.back().answer;
+                answer.insert(answer.end(), bytes, bytes + count);
+            }
             return;
         }
         sent_ += count;
@@ -64,7 +63,9 @@ private:
                                        : nullptr;
         collecting_ = stx != nullptr;
         if (collecting_) {
-            after_frame_.push_back({std::string(reinterpret_cast<const char*>(stx + 1), bytes + count - 1 - (stx + 1)), {}});
+            const auto* text = reinterpret_cast<const char*>(stx + 1);
+            const auto length = static_cast<std::size_t>(bytes + count - 1 - (stx + 1));
+            after_frame_.push_back({std::string(text, length), {}});
         }
     }
 
