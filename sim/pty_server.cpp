@@ -148,38 +148,79 @@ bool Pty_Server::Handle_Notify() {
     return true;
 }
 
-bool Pty_Server::Write_Byte(std::uint8_t b) {
-    for (;;) {
-        ssize_t w = ::write(master_, &b, 1);
-        if (w == 1) return true;
+bool Pty_Server::Write_Bytes(const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(master_, bytes, n);
+        if (w > 0) {
+            bytes += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN) return false;
         pollfd p[2] = {{master_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
         if (p[1].revents) return false;
     }
+    return true;
+}
+
+// Closing the master flushes what the slave has not read yet; the bytes a
+// hang-up fault sends first must reach the host, so wait (briefly) until it
+// has taken them.
+void Pty_Server::Let_Host_Read() {
+    const std::int64_t give_up = Now_Ns() + 500000000LL;
+    int queued = 0;
+    while (ioctl(slave_, TIOCINQ, &queued) == 0 && queued > 0 && Now_Ns() < give_up) {
+        if (!Sleep_Until(Now_Ns() + 200000, wake_[0])) return;
+    }
 }
 
 bool Pty_Server::Perform(const Actions& actions) {
+    // Without line time an answer goes out in one write, as a UART's FIFO
+    // would hand it over: a write per byte only costs both sides wake-ups.
+    std::vector<std::uint8_t> burst;
+    std::vector<bool> parity;
+    auto flush = [&] {
+        if (burst.empty()) return true;
+        if (!Write_Bytes(burst.data(), burst.size())) return false;
+        for (std::size_t i = 0; i < burst.size(); ++i) Trace(false, burst[i], parity[i]);
+        burst.clear();
+        parity.clear();
+        return true;
+    };
+    // The moment the answer was ready: its bytes follow each other on the
+    // emulated line from there, so the time our own writes take (and a late
+    // wake-up) is never charged to the line as if it were idle time.
+    std::int64_t ready = Now_Ns();
     for (const auto& a : actions) {
         switch (a.kind) {
         case Action::Kind::Delay:
+            if (!flush()) return false;
             if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, wake_[0])) return false;
+            ready = Now_Ns();
             break;
         case Action::Kind::Byte:
-            if (options_.line_time) {
-                std::int64_t end = clock_->Reserve(Now_Ns());
+            if (!options_.line_time) {
+                burst.push_back(a.value);
+                parity.push_back(a.parity_error);
+                break;
+            }
+            {
+                std::int64_t end = clock_->Reserve(ready);
                 if (!Sleep_Until(end, wake_[0])) return false;
             }
-            if (!Write_Byte(a.value)) return false;
+            if (!Write_Bytes(&a.value, 1)) return false;
             Trace(false, a.value, a.parity_error);
             break;
         case Action::Kind::Hang_Up:
+            if (!flush()) return false;
+            Let_Host_Read();
             hung_up_ = true;
             return false;
         }
     }
-    return true;
+    return flush();
 }
 
 void Pty_Server::Run() {

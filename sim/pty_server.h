@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "line_format.h"
 #include "terminal.h"
@@ -84,7 +85,8 @@ private:
     void Run();
     bool Handle_Notify();  // false: the one session is over
     bool Perform(const Actions& actions);  // false: hung up or stopping
-    bool Write_Byte(std::uint8_t b);
+    bool Write_Bytes(const std::uint8_t* bytes, std::size_t n);
+    void Let_Host_Read();
     void Trace(bool from_host, std::uint8_t b, bool parity);
     void Close_All();
 
