@@ -26,6 +26,13 @@ struct Device {
     ParmrkDecoder decoder;
     std::uint32_t baud = 9600;
     unsigned char_bits = 10;
+    // Raw bytes taken from the driver but not yet asked for: one read takes
+    // what is waiting (a whole block, usually), and the next requests are
+    // served from here without a system call. Decoded only when consumed,
+    // so a parity error is seen by the read that gets its byte.
+    std::uint8_t ahead[512];
+    std::size_t ahead_pos = 0;
+    std::size_t ahead_len = 0;
 };
 
 namespace {
@@ -69,6 +76,7 @@ void Close(Device* d) {
 bool Get_State(Device* d, LineSettings* out) {
     if (::ioctl(d->fd, TIOCEXCL) != 0) return false;
     if (::ioctl(d->fd, TCFLSH, TCIFLUSH) != 0) return false;
+    d->ahead_pos = d->ahead_len = 0;
     struct termios2 tio {};
     if (::ioctl(d->fd, TCGETS2, &tio) != 0) return false;
     out->baud = tio.c_ospeed;
@@ -196,8 +204,12 @@ bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
     const std::int64_t total_deadline =
         has_total ? start + Ms(static_cast<std::uint64_t>(t.total_multiplier) * n + t.total_constant) : kNoDeadline;
 
-    std::uint8_t raw[512];
     while (*got < n) {
+        while (*got < n && d->ahead_pos < d->ahead_len) {
+            *got += d->decoder.Decode(d->ahead + d->ahead_pos, 1, buf + *got);
+            ++d->ahead_pos;
+        }
+        if (*got >= n) break;
         std::int64_t deadline = total_deadline;
         if (at_once) {
             deadline = start;  // one look at what is already there
@@ -208,11 +220,7 @@ bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
         const int w = at_once ? 1 : Wait_Readable(d->fd, deadline);
         if (w == 0) break;
         if (w < 0) return *got > 0;
-        // Never take more raw bytes than decoded bytes still wanted, so no
-        // byte is read ahead of its request.
-        std::size_t want = n - *got;
-        if (want > sizeof raw) want = sizeof raw;
-        const ssize_t r = ::read(d->fd, raw, want);
+        const ssize_t r = ::read(d->fd, d->ahead, sizeof d->ahead);
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -222,11 +230,8 @@ bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
             return *got > 0;  // EIO: the device is gone
         }
         if (r == 0) return *got > 0;
-        *got += d->decoder.Decode(raw, static_cast<std::size_t>(r), buf + *got);
-        if (at_once && *got < n) {
-            // Only what was already waiting; stop when the queue is empty.
-            continue;
-        }
+        d->ahead_pos = 0;
+        d->ahead_len = static_cast<std::size_t>(r);
     }
     return true;
 }
