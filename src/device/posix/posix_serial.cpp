@@ -77,6 +77,7 @@ bool Get_State(Device* d, LineSettings* out) {
     if (::ioctl(d->fd, TIOCEXCL) != 0) return false;
     if (::ioctl(d->fd, TCFLSH, TCIFLUSH) != 0) return false;
     d->ahead_pos = d->ahead_len = 0;
+    d->decoder = ParmrkDecoder{};
     struct termios2 tio {};
     if (::ioctl(d->fd, TCGETS2, &tio) != 0) return false;
     out->baud = tio.c_ospeed;
@@ -205,9 +206,14 @@ bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
         has_total ? start + Ms(static_cast<std::uint64_t>(t.total_multiplier) * n + t.total_constant) : kNoDeadline;
 
     while (*got < n) {
-        while (*got < n && d->ahead_pos < d->ahead_len) {
-            *got += d->decoder.Decode(d->ahead + d->ahead_pos, 1, buf + *got);
-            ++d->ahead_pos;
+        // Bytes already taken from the driver first, one decoded byte at a
+        // time, so the caller's n bytes are never exceeded.
+        while (*got < n && (d->decoder.Has_Pending() || d->ahead_pos < d->ahead_len)) {
+            if (d->decoder.Has_Pending()) {
+                buf[(*got)++] = d->decoder.Take_Pending();
+            } else if (d->decoder.Feed(d->ahead[d->ahead_pos++], buf + *got)) {
+                ++*got;
+            }
         }
         if (*got >= n) break;
         std::int64_t deadline = total_deadline;
