@@ -8,32 +8,12 @@
 #include <string>
 
 #include "pty_server.h"
+#include "support/eventually.h"
+#include "support/run_command.h"
 #include "terminal.h"
 
 namespace vek::test {
 namespace {
-
-struct Run_Result {
-    int status = -1;
-    std::string out;  // stdout and stderr together
-};
-
-Run_Result Run_Vek(const std::string& args) {
-    Run_Result r;
-#ifdef VEK_CLI_EXE
-    const std::string cmd = std::string(VEK_CLI_EXE) + " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-#else
-    (void)args;
-#endif
-    return r;
-}
 
 class CliTest : public ::testing::Test {
 protected:
@@ -70,7 +50,8 @@ TEST_F(CliTest, OnlineOfflineAndTraceOnAGivenPort) {
     r = Run_Vek(port + " --trace offline");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("host > 1B"), std::string::npos) << r.out;
-    EXPECT_FALSE(server.With_Terminal([](sim::Terminal& t) { return t.Online(); }));
+    // The ESC needs no answer, so vek may be gone before the terminal took it.
+    EXPECT_TRUE(Eventually([&] { return !server.With_Terminal([](sim::Terminal& t) { return t.Online(); }); }));
 }
 
 TEST_F(CliTest, FailuresExitNonZeroWithTheLibrarysMessage) {

@@ -22,6 +22,8 @@
 #include "link/link_state.h"
 #include "protocol/checksum.h"
 #include "pty_server.h"
+#include "support/eventually.h"
+#include "support/run_command.h"
 #include "terminal.h"
 #include "vek/vek.h"
 
@@ -57,16 +59,6 @@ Settings Ramp(std::uint8_t first, std::uint8_t step) {
     Settings s{};
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(first + step * i);
     return s;
-}
-
-// Polls until pred holds; a deadline, never a fixed sleep, bounds it.
-bool Eventually(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // The simulated terminal on a pty, with every byte the host sent recorded.
@@ -483,28 +475,6 @@ TEST_F(CommandsE2e, TerminalRefusalsAndSilence) {
 }
 
 // ---- The vek tool ----
-
-struct Run_Result {
-    int status = -1;
-    std::string out;  // stdout and stderr together
-};
-
-Run_Result Run_Vek(const std::string& args) {
-    Run_Result r;
-#ifdef VEK_CLI_EXE
-    const std::string cmd = std::string(VEK_CLI_EXE) + " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-#else
-    (void)args;
-#endif
-    return r;
-}
 
 class CommandsCli : public ::testing::Test {
 protected:

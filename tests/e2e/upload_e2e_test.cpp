@@ -15,6 +15,8 @@
 #include "fault.h"
 #include "link/link_state.h"
 #include "pty_server.h"
+#include "support/eventually.h"
+#include "support/run_command.h"
 #include "support/temp_folder.h"
 #include "support/upload_expect.h"
 #include "terminal.h"
@@ -157,7 +159,8 @@ TEST_F(UploadE2eTest, TenThousandRecordsByteExactWithProgress) {
     for (std::size_t i = 0; i < progress.size(); ++i) {
         ASSERT_EQ(progress[i], std::make_pair(static_cast<long>(i + 1), 10000L)) << i;
     }
-    EXPECT_FALSE(server_->With_Terminal([](sim::Terminal& t) { return t.Online(); }));  // ESC sent
+    // ESC sent (it gets no answer, so the terminal may take it a little later)
+    EXPECT_TRUE(Eventually([&] { return !server_->With_Terminal([](sim::Terminal& t) { return t.Online(); }); }));
 }
 
 TEST_F(UploadE2eTest, FormatsOfUploadSetOnAwkwardFields) {
@@ -275,23 +278,6 @@ TEST_F(UploadE2eTest, DeletedataEmptiesOneFile) {
 }
 
 // ---- the vek tool ----
-
-struct Run_Result {
-    int status = -1;
-    std::string out;  // stdout and stderr together
-};
-
-Run_Result Run_Shell(const std::string& command) {
-    Run_Result r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 class UploadCliTest : public ::testing::Test {
 protected:

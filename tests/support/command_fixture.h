@@ -8,45 +8,16 @@
 
 #include "commands/barcode_settings.h"
 #include "protocol/checksum.h"
+#include "support/guarded_area.h"
 #include "support/mem_fixture.h"
 
 namespace vek::test {
 
-// A caller area of exactly n bytes with 16 guard bytes on either side; all of
-// it starts as kFill, so an area the library must not touch can be checked too.
-struct FencedArea {
+// An exact-size area whose fill shows whether anything was written.
+struct FencedArea : GuardedArea {
     static constexpr std::uint8_t kFill = 0xEE;
-    explicit FencedArea(std::size_t n) : bytes(n + 32, kFill), size(n) {}
-    std::uint8_t* area() { return bytes.data() + 16; }
-    char* text() { return reinterpret_cast<char*>(area()); }
-    Bytes Content() const { return Bytes(bytes.begin() + 16, bytes.begin() + 16 + static_cast<std::ptrdiff_t>(size)); }
-    bool Guards_Intact() const {
-        for (std::size_t i = 0; i < 16; ++i) {
-            if (bytes[i] != kFill || bytes[16 + size + i] != kFill) return false;
-        }
-        return true;
-    }
-    bool Untouched() const {
-        return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == kFill; });
-    }
-    Bytes bytes;
-    std::size_t size;
+    explicit FencedArea(std::size_t n) : GuardedArea(n, kFill) {}
 };
-
-// A counted block: length, payload, checksum (7-bit on a 7-data-bit line).
-inline Bytes Counted(const Bytes& payload, bool seven_bit = false) {
-    Bytes out{static_cast<std::uint8_t>(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.push_back(Block_Checksum(payload.data(), payload.size(), seven_bit));
-    return out;
-}
-
-// The same block with a checksum that does not add up.
-inline Bytes Bad_Counted(const Bytes& payload) {
-    Bytes out = Counted(payload);
-    out.back() = static_cast<std::uint8_t>(out.back() + 1);
-    return out;
-}
 
 // What the host sends for a command frame: ENQ, STX, text, ETX.
 inline Bytes Frame(const std::string& text) { return Cat({B({0x05, 0x02}), B(text), B({0x03})}); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/checksum.h"
+#include "support/guarded_area.h"
 #include "support/mem_fixture.h"
 #include "upload/file_table.h"
 #include "upload/progress.h"
@@ -14,37 +15,11 @@
 
 namespace vek::test {
 
-inline constexpr std::uint8_t kGuardByte = 0xA5;
-
-// A caller area of n bytes with 16 guard bytes on both sides.
-struct GuardedArea {
-    explicit GuardedArea(std::size_t n) : bytes(n + 32, kGuardByte), size(n) {}
-    std::uint8_t* area() { return bytes.data() + 16; }
-    char* text() { return reinterpret_cast<char*>(area()); }
-    bool Guards_Intact() const {
-        for (std::size_t i = 0; i < 16; ++i) {
-            if (bytes[i] != kGuardByte || bytes[16 + size + i] != kGuardByte) return false;
-        }
-        return true;
-    }
-    Bytes bytes;
-    std::size_t size;
-};
-
 // A counted block as the terminal sends it: length, payload, checksum.
-inline Bytes Block(const Bytes& payload) {
-    Bytes out{static_cast<std::uint8_t>(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.push_back(Block_Checksum(payload.data(), payload.size(), false));
-    return out;
-}
-inline Bytes Block(const std::string& text) { return Block(B(text)); }
+inline Bytes Block(const Bytes& payload) { return Counted(payload); }
+inline Bytes Block(const std::string& text) { return Counted(B(text)); }
 // The same block with a checksum that does not add up.
-inline Bytes Bad_Block(const std::string& text) {
-    Bytes out = Block(text);
-    out.back() = static_cast<std::uint8_t>(out.back() + 1);
-    return out;
-}
+inline Bytes Bad_Block(const std::string& text) { return Bad_Counted(B(text)); }
 
 struct FileCounts {
     int records = 0;

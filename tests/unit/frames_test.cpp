@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "protocol/frames.h"
+#include "support/guarded_area.h"
 #include "support/mem_fixture.h"
 
 namespace vek::test {
@@ -9,22 +10,7 @@ namespace {
 
 using FramesTest = MemTest;
 
-constexpr std::uint8_t kGuard = 0xA5;
-
-// A caller area of n bytes with guard bytes on both sides.
-struct Guarded {
-    explicit Guarded(std::size_t n) : bytes(n + 32, kGuard), size(n) {}
-    std::uint8_t* area() { return bytes.data() + 16; }
-    char* text() { return reinterpret_cast<char*>(area()); }
-    bool Guards_Intact() const {
-        for (std::size_t i = 0; i < 16; ++i) {
-            if (bytes[i] != kGuard || bytes[16 + size + i] != kGuard) return false;
-        }
-        return true;
-    }
-    std::vector<std::uint8_t> bytes;
-    std::size_t size;
-};
+using Guarded = GuardedArea;
 
 TEST_F(FramesTest, SendCommandBytes) {
     struct Case {

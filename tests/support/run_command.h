@@ -1,0 +1,32 @@
+// Runs a shell command or the vek tool and collects its exit status and
+// output (stdout and stderr together).
+#pragma once
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace vek::test {
+
+struct Run_Result {
+    int status = -1;
+    std::string out;
+};
+
+inline Run_Result Run_Shell(const std::string& command) {
+    Run_Result r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+#ifdef VEK_CLI_EXE
+inline Run_Result Run_Vek(const std::string& args) { return Run_Shell(std::string(VEK_CLI_EXE) + " " + args); }
+#endif
+
+}  // namespace vek::test
