@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "commands/text_length.h"
-#include "link/serial_port.h"
-#include "protocol/control_chars.h"
+#include "commands/data_commands.h"
 #include "protocol/frames.h"
 
 namespace vek {
@@ -21,13 +20,8 @@ std::size_t Capped(std::uint8_t length, std::size_t max) { return length < max ?
 int Get_Amble(char* first, char* second) {
     // Room for any announced length; a block shorter than 23 bytes leaves
     // its missing bytes zero.
-    std::uint8_t work[kReplyArea] = {};
-    if (Send_Command("RP") == 0) return 0;
-    if (Read_Counted_Block(work, sizeof work) == 0) {
-        Send_Byte(ctl::ENQ);
-        return 0;
-    }
-    Send_Byte(ctl::ACK);
+    std::uint8_t work[kReplyArea];
+    if (Query_Block("RP", work) == 0) return 0;
     // A length byte beyond its field would reach into the next one.
     std::memcpy(first, work + kFirstLengthAt + 1, Capped(work[kFirstLengthAt], kFirstAmbleMax));
     std::memcpy(second, work + kSecondLengthAt + 1, Capped(work[kSecondLengthAt], kSecondAmbleMax));

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "link/serial_port.h"
-#include "protocol/control_chars.h"
+#include "commands/data_commands.h"
 #include "protocol/frames.h"
 
 namespace vek {
@@ -24,13 +23,8 @@ void Reset_Barcode_Form() { g_form = kFormUnknown; }
 int Read_Barcode_Settings(std::uint8_t* out) {
     // Any announced length fits, and bytes the block does not carry read as
     // zero: a short block gives zero bits, a long one is cut to its form.
-    std::uint8_t work[kReplyArea] = {};
-    if (Send_Command("RC") == 0) return 0;
-    if (Read_Counted_Block(work, sizeof work) == 0) {
-        Send_Byte(ctl::ENQ);
-        return 0;
-    }
-    Send_Byte(ctl::ACK);
+    std::uint8_t work[kReplyArea];
+    if (Query_Block("RC", work) == 0) return 0;
     if (Is_Nibble_Form(work[0])) {
         // Only the low four bits of each character carry data.
         for (std::size_t i = 0; i < kSettingsSize; ++i) {
