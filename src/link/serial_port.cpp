@@ -72,6 +72,9 @@ int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop
 }
 
 void Remot_Open_Comm() {
+    // Bytes queued so far belong to the port held now (or to none, and then
+    // fail with their -3), never to the port opened here.
+    Flush_Output();
     LinkState& s = Link();
     if (s.handle != nullptr) return;
     const dev::DeviceOps* ops = nullptr;
@@ -107,12 +110,10 @@ void Remot_Open_Comm() {
 
 int Remot_Close_Comm() {
     LinkState& s = Link();
-    if (s.handle != nullptr) {
-        Flush_Output();
-        s.ops->close(s.handle);
-    }
-    g_out.count = 0;
-    g_out.single_bytes = 0;
+    // Queued bytes go out before the port closes; with no port held they
+    // fail, each single byte with its -3, as if written when sent.
+    Flush_Output();
+    if (s.handle != nullptr) s.ops->close(s.handle);
     s.handle = nullptr;
     s.ops = nullptr;
     s.port_open = 0;

@@ -1,5 +1,6 @@
 // Link state, error codes, diagnostics and the serial port on the memory device.
 #include <cstring>
+#include <functional>
 
 #include "support/mem_fixture.h"
 
@@ -292,6 +293,42 @@ TEST_F(LinkTest, WriteFailuresRecordOnlyForSingleBytes) {
     EXPECT_EQ(Write_Bytes(bytes, 3), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
     EXPECT_EQ(log.texts.size(), 1u);
+}
+
+// A byte goes to the port held when it was sent: sent on a closed port it
+// fails with -3 (and its message) and never reaches a port opened later;
+// sent on an open port it is written before that port closes.
+TEST_F(LinkTest, SingleBytesGoToThePortHeldWhenTheyWereSent) {
+    struct Case {
+        const char* name;
+        bool open_first;
+        std::function<void()> then;
+        Bytes written;
+        int error;
+    };
+    const auto open = [] {
+        ASSERT_EQ(Remot_Set_Comm("mem:line", 9600, 8, 0, 0), 1);
+        Remot_Open_Comm();
+    };
+    const Case cases[] = {
+        {"closed, then opened", false, open, Bytes{}, -3},
+        {"closed, then closed", false, [] { Remot_Close_Comm(); }, Bytes{}, -3},
+        {"open, then closed", true, [] { Remot_Close_Comm(); }, B({0x41}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        log = MessageLog{};
+        if (c.open_first) Open();
+        VEK_Remot_Set_Debug_On();
+        Send_Byte(0x41);
+        c.then();
+        Flush_Output();
+        EXPECT_EQ(dev().Written(), c.written);
+        EXPECT_EQ(log.texts, c.error == 0 ? std::vector<std::string>{} : std::vector<std::string>{"Error Send Char."});
+        EXPECT_EQ(VEK_Get_Last_Error(), c.error);
+        TearDown();
+    }
 }
 
 TEST_F(LinkTest, PacedWriteWaitsBeforeEveryByte) {
