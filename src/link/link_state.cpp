@@ -1,5 +1,7 @@
 #include "link/link_state.h"
 
+#include "link/serial_port.h"
+
 namespace vek {
 
 LinkState& Link() {
@@ -9,6 +11,7 @@ LinkState& Link() {
 
 void Reset_Link_State() {
     LinkState& s = Link();
+    Discard_Output();
     if (s.handle != nullptr && s.ops != nullptr) s.ops->close(s.handle);
     s = LinkState{};
 }

@@ -192,6 +192,11 @@ void Flush_Output() {
     }
 }
 
+void Discard_Output() {
+    g_out.count = 0;
+    g_out.single_bytes = 0;
+}
+
 namespace {
 // One device read; false on silence or failure (recorded as -4).
 bool Read_Into(std::uint8_t* area, std::size_t n, std::size_t* got) {

@@ -331,6 +331,18 @@ TEST_F(LinkTest, SingleBytesGoToThePortHeldWhenTheyWereSent) {
     }
 }
 
+// The load-time state has nothing waiting to be written: a byte left queued
+// by one test never reaches (or fails on) the next one's port.
+TEST_F(LinkTest, ResetLeavesNothingQueued) {
+    Open();
+    Send_Byte(0x41);
+    Reset_Link_State();
+    dev().Reset();
+    Open();
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(VEK_Get_Last_Error(), 0);
+}
+
 TEST_F(LinkTest, PacedWriteWaitsBeforeEveryByte) {
     Open();
     dev().Clear_Written();
