@@ -20,6 +20,12 @@ int Send_File_Command(char a, char b, const char* file) {
     return Send_Command(text);
 }
 
+// No total time-out: the first byte is awaited without limit, unless the
+// interval holds the "return at once" value.
+bool Unlimited(const dev::Timeouts& t) {
+    return t.total_multiplier == 0 && t.total_constant == 0 && t.interval != 0xFFFFFFFFu;
+}
+
 std::size_t Capped(std::size_t cap) { return cap < kFieldArea ? cap : kFieldArea; }
 
 }  // namespace
@@ -73,11 +79,14 @@ int Upload_Terminate() {
 int Upload_Finish() {
     LinkState& s = Link();
     Send_Byte(ctl::ACK);
-    const std::uint32_t wait = s.wait_time;
-    const bool bounded = wait == 0 && s.port_open != 0 && Set_Read_Timeouts(kFinishWaitBound) != 0;
+    // The time-outs in force decide whether the wait could last for ever:
+    // a wait time of 0, or a port never brought online, has no limit.
+    dev::Timeouts saved;
+    const bool bounded = s.port_open != 0 && s.ops->get_timeouts(s.handle, &saved) && Unlimited(saved) &&
+                         Set_Read_Timeouts(kFinishWaitBound) != 0;
     Read_Byte();
     const bool silent = Silent();
-    if (bounded) Set_Read_Timeouts(wait);
+    if (bounded) s.ops->set_timeouts(s.handle, saved);
     return silent ? 1 : 0;
 }
 

@@ -29,8 +29,9 @@ int Upload_Continue();   // pause flag cleared, nothing sent; always 1
 int Upload_Terminate();  // ESC, one byte of any value awaited; pause flag cleared
 
 // Final ACK, then the terminal's silence is the success (recording the -4 of
-// that silence). With a wait time of 0 (no limit) the wait is 1000 ms, so a
-// finished upload can never hang; the stored wait time is applied again after.
+// that silence). When the port's read time-outs have no limit (a wait time of
+// 0, or a port never brought online) the wait is 1000 ms, so a finished
+// upload can never hang; the port's own time-outs are put back after.
 int Upload_Finish();
 inline constexpr std::uint32_t kFinishWaitBound = 1000;
 

@@ -192,6 +192,51 @@ TEST_F(UploadControlTest, FinishWithoutAWaitLimitWaitsAtMost1000Ms) {
     EXPECT_EQ(Link().wait_time, 0u);
 }
 
+TEST_F(UploadControlTest, FinishIsBoundedWheneverThePortHasNoReadLimit) {
+    // What bounds the wait is the time-out in force on the port, not the
+    // stored wait time alone: a port opened but never brought online still
+    // has the device's "no limit", and a silent terminal must not hang it.
+    struct Case {
+        const char* name;
+        bool online;
+        std::uint32_t wait;
+        std::uint32_t interval_at_ack;
+        dev::Timeouts after;
+    };
+    const Case cases[] = {
+        {"never online, device without a limit", false, 1000, 1000, dev::Timeouts{0, 0, 0}},
+        {"online with wait 0", true, 0, 1000, dev::Timeouts{0, 0, 0}},
+        {"online with wait 50", true, 50, 50, dev::Timeouts{50, 10, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Open();
+        if (c.online) {
+            ASSERT_EQ(VEK_Wait_Time(c.wait), 1);
+            dev().Push({0x06, 0x07, 0x06});
+            ASSERT_EQ(VEK_Remot_Online(), 1);
+        }
+        ASSERT_EQ(Link().wait_time, c.wait);
+        dev().Clear_Written();
+        TimeoutsAtWrite peer;
+        dev().Set_Peer(&peer);
+        dev().Push_Silence();
+        EXPECT_EQ(VEK_Upload_Finish(), 1);
+        dev().Set_Peer(nullptr);
+        EXPECT_EQ(Sent(), B({0x06}));
+        ASSERT_EQ(peer.seen.size(), 1u);
+        EXPECT_EQ(peer.seen[0].interval, c.interval_at_ack);
+        // The port is left with exactly the time-outs it had.
+        EXPECT_EQ(dev().timeouts.interval, c.after.interval);
+        EXPECT_EQ(dev().timeouts.total_multiplier, c.after.total_multiplier);
+        EXPECT_EQ(dev().timeouts.total_constant, c.after.total_constant);
+        EXPECT_EQ(Link().wait_time, c.wait);
+        EXPECT_EQ(VEK_Get_Last_Error(), -4);
+        TearDown();
+    }
+}
+
 TEST_F(UploadControlTest, FinishWithAWaitTimeKeepsIt) {
     Open();
     ASSERT_EQ(VEK_Wait_Time(50), 1);
