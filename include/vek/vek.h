@@ -125,8 +125,8 @@ VEK_API int VEK_CALL VEK_Put_Amble(const char* first, const char* second);
 /* ---- Upload ----
  * file: designator '0'..'8' (its first character is used).
  * field: a 256-byte area; never more than 256 bytes are written there.
- * VEK_Upload_Finish waits the wait time for silence (1000 ms when the wait
- *   time is 0), and its success leaves -4 from that silence.
+ * VEK_Upload_Finish waits the wait time for silence (1000 ms when the port
+ *   has no read limit), and its success leaves -4 from that silence.
  * VEK_Upload_File (port open): online, "UPLOAD.SET" of the current folder,
  *   status, the whole data file into output_path (created, or overwritten
  *   from its start and cut to length; held locked while written), offline.
