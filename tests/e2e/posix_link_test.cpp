@@ -175,10 +175,17 @@ TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {
     Read_Byte();
     EXPECT_EQ(Link().timeout_flag, 1);
     EXPECT_LT(Ms_Since(t0), 100);
+    // Each read takes what has reached the slave so far and returns at once;
+    // the bytes get there a little after the master wrote them.
     pty_.Write({0x42, 0x43});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the bytes reach the slave
-    EXPECT_EQ(Read_Bytes(area, 5, &got), 1);
-    EXPECT_EQ(got, 2u);
+    std::size_t total = 0;
+    for (int tries = 0; total < 2 && tries < 2000; ++tries) {
+        if (Read_Bytes(area + total, 5 - total, &got) == 1) total += got;
+        if (total < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(total, 2u);
+    EXPECT_EQ(area[0], 0x42);
+    EXPECT_EQ(area[1], 0x43);
 
     // Wait time 5: a single byte waits at most 10 ms in all.
     VEK_Wait_Time(5);
