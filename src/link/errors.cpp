@@ -1,21 +1,18 @@
 #include "link/errors.h"
 
-#include <cstdio>
-
 #include "link/link_state.h"
+#include "link/message_default.h"
 
 namespace vek {
 namespace {
 
-void VEK_CALL Default_Handler(void*, const char* message) { std::fprintf(stderr, "vek: %s\n", message); }
-
-MessageFn g_handler = Default_Handler;
+MessageFn g_handler = Default_Message_Handler;
 void* g_ctx = nullptr;
 
 }  // namespace
 
 void Set_Message_Handler(MessageFn fn, void* ctx) {
-    g_handler = fn != nullptr ? fn : Default_Handler;
+    g_handler = fn != nullptr ? fn : Default_Message_Handler;
     g_ctx = fn != nullptr ? ctx : nullptr;
 }
 

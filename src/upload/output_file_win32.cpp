@@ -1,6 +1,9 @@
 // Win32 form of the output file: OPEN_ALWAYS without sharing, cut with
 // SetEndOfFile at the end.
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <new>
