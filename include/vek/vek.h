@@ -66,7 +66,8 @@ VEK_API const char* VEK_CALL VEK_Error_Message(int code);
 VEK_API const char* VEK_CALL VEK_Version(void);
 
 /* Receives each failure message while the debug switch is on.
- * NULL restores the default (one line "vek: <message>" on stderr). */
+ * NULL restores the default: a message box with an empty title on Windows,
+ * one line "vek: <message>" on stderr elsewhere. */
 typedef void(VEK_CALL* VEK_Message_Handler)(void* ctx, const char* message);
 VEK_API void VEK_CALL VEK_Set_Message_Handler(VEK_Message_Handler fn, void* ctx);
 
