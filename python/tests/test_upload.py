@@ -1,0 +1,176 @@
+"""Uploads through the binding against the simulated terminal: the one-call
+upload into a file in each UPLOAD.SET format, its progress calls, and the
+field-by-field calls with pause, resend and break-off; faults on the way."""
+
+import os
+import unittest
+
+import vek
+from simulator import FIELDS, RECORDS, SAMPLE_NAME, SimTestCase, sample_csv
+
+
+def sample_fields():
+    """Every field of the sample file in upload order."""
+    return [b"R%dF%d" % (r, f) for r in range(1, RECORDS + 1) for f in range(1, FIELDS + 1)]
+
+
+class UploadFileTest(SimTestCase):
+    def test_formats_of_upload_set(self):
+        # (UPLOAD.SET contents or None for none, expected output)
+        cases = [
+            (None, sample_csv(b",", b"\r", header=True)),
+            (b"','\nCR\nYes\n", sample_csv(b",", b"\r", header=True)),
+            (b"';'\nCRLF\nYes\n", sample_csv(b";", b"\r\n", header=True)),
+            (b"Space\nLF\nNo\n", sample_csv(b" ", b"\n", header=False)),
+            (b"None\nNone\nNo\n", sample_csv(b"", b"", header=False)),
+        ]
+        for settings, expected in cases:
+            with self.subTest(settings=settings):
+                if settings is None:
+                    if os.path.exists("UPLOAD.SET"):
+                        os.remove("UPLOAD.SET")
+                else:
+                    self.write("UPLOAD.SET", settings)
+                self.link.upload_file("0", "out.csv")
+                self.assertEqual(self.read("out.csv"), expected)
+                # the upload ends offline
+                self.assertVekError(vek.ERR_NOT_ONLINE, self.link.get, "RD")
+
+    def test_progress_once_per_record_in_order(self):
+        self.write("UPLOAD.SET", b"','\nCRLF\nYes\n")
+        calls = []
+        self.link.upload_file(0, "out.csv", progress=lambda done, total: calls.append((done, total)))
+        self.assertEqual(calls, [(n, RECORDS) for n in range(1, RECORDS + 1)])
+        self.assertEqual(self.read("out.csv"), sample_csv(b",", b"\r\n"))
+
+        # the handler goes with the call: a later upload without one calls nothing
+        self.link.upload_file("0", "again.csv")
+        self.assertEqual(len(calls), RECORDS)
+
+    def test_the_silence_code_of_a_finished_upload_is_not_the_next_calls(self):
+        self.link.upload_file("0", "out.csv")  # succeeds with the -4 of the final silence
+        self.link.online()
+        err = self.assertVekError(vek.ERR_NONE, self.link.get, "XX")
+        self.assertIn("refused", err.message)
+
+    def test_an_exception_in_the_progress_callback_reaches_the_caller(self):
+        def stop(done, total):
+            raise InterruptedError("from progress")
+
+        with self.assertRaises(InterruptedError):
+            self.link.upload_file("0", "out.csv", progress=stop)
+        # the library itself is left in order
+        self.link.online()
+        self.assertEqual(self.link.get("RX")[:5], SAMPLE_NAME)
+
+    def test_output_path_is_used_as_given(self):
+        os.mkdir("sub dir")
+        path = os.path.join("sub dir", "d\u00e4ta #1.csv")
+        self.link.upload_file("0", path)
+        self.assertEqual(self.read(path), sample_csv())
+        self.link.upload_file("0", os.path.join(self.folder, "absolute.csv"))
+        self.assertEqual(self.read("absolute.csv"), sample_csv())
+
+    def test_output_that_cannot_be_written_raises_open_file(self):
+        self.assertVekError(vek.ERR_OPEN_FILE, self.link.upload_file, "0",
+                            os.path.join("no such folder", "out.csv"), message="Error Open File.")
+
+    def test_a_designator_outside_0_to_8_is_refused(self):
+        for file in ("9", "A"):
+            with self.subTest(file=file):
+                with self.assertRaises(vek.VekError):
+                    self.link.upload_file(file, "out.csv")
+                self.assertFalse(os.path.exists("out.csv"))
+
+    def test_deleted_file_uploads_only_its_name(self):
+        self.link.online()
+        self.link.delete_data("0")
+        self.assertEqual(self.link.get("RX")[8:13], b"00000")
+        self.link.upload_file("0", "out.csv")
+        self.assertEqual(self.read("out.csv"), SAMPLE_NAME + b"\r")
+
+
+class UploadFileFaultTest(SimTestCase):
+    def upload_with(self, *rules):
+        self.link.close()
+        sim = self.start_sim(*self.fault_args(rules))
+        self.link = self.open_link(sim)
+        self.link.upload_file("0", "out.csv")
+
+    def test_a_bad_checksum_once_is_asked_again(self):
+        self.upload_with("badsum@field:3")
+        self.assertEqual(self.read("out.csv"), sample_csv())
+
+    def test_uploads_that_stop_keep_the_fields_before_the_fault(self):
+        # (fault, code, output: the leading field and fields 1 to 4)
+        partial = b"DATA0\rR1F1,R1F2,R1F3\rR2F1,"
+        cases = [
+            ("badsum@field:5#*", vek.ERR_CHECKSUM, partial),
+            ("silent@field:5", vek.ERR_READ_TIMEOUT, partial),
+        ]
+        for rule, code, output in cases:
+            with self.subTest(rule):
+                with self.assertRaises(vek.VekError) as caught:
+                    self.upload_with(rule)
+                self.assertEqual(caught.exception.code, code, str(caught.exception))
+                self.assertEqual(self.read("out.csv"), output)
+
+
+class FieldUploadTest(SimTestCase):
+    def setUp(self):
+        super().setUp()
+        self.link.online()
+
+    def test_every_field_then_finish(self):
+        self.link.upload("0")
+        self.assertEqual(self.link.get_field(), SAMPLE_NAME)  # the leading field
+        got = [self.link.get_field() for _ in sample_fields()]
+        self.assertEqual(got, sample_fields())
+        self.link.finish()  # the terminal falls silent after the last field
+
+    def test_pause_and_continue_keep_the_order(self):
+        self.link.upload("0")
+        self.assertEqual(self.link.get_field(), SAMPLE_NAME)
+        self.assertEqual(self.link.get_field(), b"R1F1")
+        self.link.pause()
+        self.assertEqual(self.link.get_field(), b"R1F2")
+        self.link.continue_()
+        self.assertEqual(self.link.get_field(), b"R1F3")
+        self.assertEqual(self.link.get_field(), b"R2F1")
+
+    def test_resend_repeats_the_last_field(self):
+        self.link.upload("0")
+        self.link.get_field()
+        self.assertEqual(self.link.get_field(), b"R1F1")
+        self.assertEqual(self.link.resend(), b"R1F1")
+        self.assertEqual(self.link.get_field(), b"R1F2")
+
+    def test_terminate_leaves_the_terminal_online(self):
+        self.link.upload("0")
+        self.link.get_field()
+        self.link.get_field()
+        self.link.terminate()
+        self.assertEqual(self.link.get("RX")[8:13], b"00020")  # nothing deleted
+
+    def test_other_files_upload_their_name_only(self):
+        self.link.upload("3")
+        self.assertEqual(self.link.get_field(), b"DATA3")
+        self.link.finish()
+
+
+class FieldFaultTest(SimTestCase):
+    sim_faults = ("badsum@field:2",)
+
+    def test_checksum_error_then_resend(self):
+        self.link.online()
+        self.link.upload("0")
+        self.assertEqual(self.link.get_field(), SAMPLE_NAME)
+        self.assertEqual(self.link.get_field(), b"R1F1")
+        err = self.assertVekError(vek.ERR_CHECKSUM, self.link.get_field)
+        self.assertEqual(err.message, "Checksum Error")  # no message from the library: the static text
+        self.assertEqual(self.link.resend(), b"R1F2")
+        self.assertEqual(self.link.get_field(), b"R1F3")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,175 @@
+"""Loading the vek shared library and declaring its exported functions.
+
+The library is looked up in this order:
+
+1. the ``VEK_LIBRARY`` environment variable: a path, used as given;
+2. ``libvek.so.0`` / ``libvek.so`` (``vek.dll`` on Windows) next to this
+   package, then in a CMake build tree of the source checkout the package
+   sits in (``build/`` first, then other ``build*/`` folders, leaving out
+   sanitizer and fuzzing builds, which cannot be loaded into Python);
+3. the system loader (``ctypes.util.find_library("vek")``).
+
+Only the functions the loaded library actually exports are declared, so a
+library that lacks a group of them (for instance one built before the
+download functions existed) still loads; ``has(name)`` tells which are there.
+"""
+
+import ctypes
+import ctypes.util
+import glob
+import os
+
+__all__ = [
+    "lib",
+    "has",
+    "library_path",
+    "MESSAGE_HANDLER",
+    "TRACE_HANDLER",
+    "PROGRESS_HANDLER",
+]
+
+_WINDOWS = os.name == "nt"
+
+# VEK_CALL is __stdcall on 32-bit Windows and empty elsewhere; WinDLL and
+# WINFUNCTYPE give stdcall there and are the same as the C forms on 64-bit.
+_Loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL
+_FUNCTYPE = ctypes.WINFUNCTYPE if _WINDOWS else ctypes.CFUNCTYPE
+
+_NAMES = ("vek.dll",) if _WINDOWS else ("libvek.so.0", "libvek.so")
+
+_char_p = ctypes.c_char_p
+_out_area = ctypes.POINTER(ctypes.c_char)  # a caller area the library writes
+_int = ctypes.c_int
+
+# typedef void (*VEK_Message_Handler)(void* ctx, const char* message);
+MESSAGE_HANDLER = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+# typedef void (*VEK_Trace_Handler)(void* ctx, int direction,
+#                                   const unsigned char* bytes, size_t count,
+#                                   uint64_t time_ns);
+TRACE_HANDLER = _FUNCTYPE(
+    None, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_size_t, ctypes.c_uint64
+)
+# typedef void (*VEK_Progress_Handler)(void* ctx, long done, long total);
+PROGRESS_HANDLER = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_long, ctypes.c_long)
+
+# name: (restype, argtypes), for every function of vek.h.
+_PROTOTYPES = {
+    # library state, errors, diagnostics
+    "VEK_Get_Last_Error": (_int, ()),
+    "VEK_Remot_Set_Debug_On": (_int, ()),
+    "VEK_Remot_Set_Debug_Off": (_int, ()),
+    "VEK_Error_Message": (_char_p, (_int,)),
+    "VEK_Version": (_char_p, ()),
+    "VEK_Set_Message_Handler": (None, (MESSAGE_HANDLER, ctypes.c_void_p)),
+    "VEK_Set_Trace_Handler": (None, (TRACE_HANDLER, ctypes.c_void_p)),
+    "VEK_Set_Progress_Handler": (None, (PROGRESS_HANDLER, ctypes.c_void_p)),
+    # serial port
+    "VEK_Remot_Set_Comm": (_int, (_char_p, _int, _int, _int, _int)),
+    "VEK_Remot_Open_Comm": (None, ()),
+    "VEK_Remot_Close_Comm": (_int, ()),
+    "VEK_Wait_Time": (_int, (ctypes.c_uint,)),
+    # online handshake
+    "VEK_Remot_Online": (_int, ()),
+    "VEK_Remot_Offline": (_int, ()),
+    # terminal commands
+    "VEK_Get_Data": (_int, (_char_p, _out_area)),
+    "VEK_Put_Data": (_int, (_char_p, _char_p)),
+    "VEK_Set_Flag": (_int, (_char_p,)),
+    "VEK_Ram_Test": (_int, ()),
+    "VEK_Scan_Data": (_int, (_out_area,)),
+    "VEK_Get_Amble": (_int, (_out_area, _out_area)),
+    "VEK_Put_Amble": (_int, (_char_p, _char_p)),
+    # upload
+    "VEK_Upload": (_int, (_char_p,)),
+    "VEK_Get_Field": (_int, (_out_area,)),
+    "VEK_Upload_Pause": (_int, ()),
+    "VEK_Upload_Continue": (_int, ()),
+    "VEK_Upload_Terminate": (_int, ()),
+    "VEK_Upload_Finish": (_int, ()),
+    "VEK_Upload_Resend": (_int, (_out_area,)),
+    "VEK_Upload_Deletedata": (_int, (_char_p,)),
+    "VEK_Upload_File": (_int, (_char_p, _char_p)),
+    # download
+    "VEK_Download_Barcode": (_int, ()),
+    "VEK_Download_Dataform": (_int, ()),
+    "VEK_Download_Variable": (_int, ()),
+    "VEK_Download_Constant": (_int, ()),
+    "VEK_Download_Procdure": (_int, ()),
+    "VEK_Download_Table": (_int, ()),
+    "VEK_Download_File": (_int, (_char_p,)),
+    "VEK_Download_Openfile": (_int, (_char_p,)),
+    "VEK_Download_Checkdata": (_int, ()),
+    "VEK_Download_Deletedata": (_int, ()),
+    "VEK_Download_Finish": (_int, ()),
+    "VEK_Download_Freetask": (_int, (_char_p,)),
+    # RS-485 multi-drop
+    "VEK_Rs485_Set_Comm": (_int, (_char_p, _int, _int, _int, _int)),
+    "VEK_Rs485_MDropStart": (_int, ()),
+    "VEK_Rs485_CheckID": (_int, (_out_area,)),
+}
+
+
+def _sanitized_tree(tree):
+    """True for a build tree whose library cannot be loaded into Python."""
+    try:
+        with open(os.path.join(tree, "CMakeCache.txt"), encoding="utf-8", errors="replace") as cache:
+            for line in cache:
+                if line.startswith(("VEK_SANITIZE:BOOL=", "VEK_FUZZ:BOOL=")):
+                    if line.split("=", 1)[1].strip().upper() in ("ON", "1", "TRUE", "YES"):
+                        return True
+    except OSError:
+        pass
+    return False
+
+
+def _candidates():
+    here = os.path.dirname(os.path.abspath(__file__))
+    folders = [here]
+    # python/vek/ inside a source checkout: its build trees are beside python/.
+    checkout = os.path.dirname(os.path.dirname(here))
+    trees = [os.path.join(checkout, "build")]
+    trees += [t for t in sorted(glob.glob(os.path.join(checkout, "build*"))) if t not in trees]
+    for tree in trees:
+        if os.path.isdir(tree) and not _sanitized_tree(tree):
+            folders.append(tree)
+    for folder in folders:
+        for name in _NAMES:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path):
+                yield path
+
+
+def _find():
+    env = os.environ.get("VEK_LIBRARY")
+    if env:
+        return env
+    for path in _candidates():
+        return path
+    found = ctypes.util.find_library("vek")
+    if found:
+        return found
+    raise OSError(
+        "vek: shared library not found; set VEK_LIBRARY to its path or install it where the system loader finds it"
+    )
+
+
+def _load():
+    path = _find()
+    library = _Loader(path)
+    exported = set()
+    for name, (restype, argtypes) in _PROTOTYPES.items():
+        if not hasattr(library, name):
+            continue
+        fn = getattr(library, name)
+        fn.restype = restype
+        fn.argtypes = list(argtypes)
+        exported.add(name)
+    return path, library, frozenset(exported)
+
+
+library_path, lib, _exported = _load()
+
+
+def has(name):
+    """True when the loaded library exports the function ``name``."""
+    return name in _exported
