@@ -234,18 +234,40 @@ int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got) {
     return ok ? 1 : 0;
 }
 
+namespace {
+// The open port's time-outs, to put back after a read under others.
+bool Saved_Timeouts(dev::Timeouts* saved) {
+    LinkState& s = Link();
+    return s.port_open != 0 && s.ops->get_timeouts(s.handle, saved);
+}
+void Restore_Timeouts(const dev::Timeouts& saved) { Link().ops->set_timeouts(Link().handle, saved); }
+
+// No total time-out: the first byte is awaited without limit, unless the
+// interval holds the "return at once" value.
+bool Unlimited(const dev::Timeouts& t) {
+    return t.total_multiplier == 0 && t.total_constant == 0 && t.interval != 0xFFFFFFFFu;
+}
+}  // namespace
+
+std::uint8_t Read_Byte_Bounded(std::uint32_t max_ms) {
+    dev::Timeouts saved;
+    const bool bounded = Saved_Timeouts(&saved) && Unlimited(saved) && Set_Read_Timeouts(max_ms) != 0;
+    const std::uint8_t b = Read_Byte();
+    if (bounded) Restore_Timeouts(saved);
+    return b;
+}
+
 void Drain_Input(std::uint32_t max_ms) {
     Flush_Output();
-    LinkState& s = Link();
-    if (s.port_open == 0) return;
     dev::Timeouts saved;
-    if (!s.ops->get_timeouts(s.handle, &saved)) return;
+    if (!Saved_Timeouts(&saved)) return;
+    LinkState& s = Link();
     // Ends soon after the last byte, or after max_ms when none comes.
     if (!s.ops->set_timeouts(s.handle, dev::Timeouts{20, 0, max_ms})) return;
     std::uint8_t junk[64];
     std::size_t got = 0;
     if (s.ops->read(s.handle, junk, sizeof junk, &got)) Trace(kTraceIn, junk, got);
-    s.ops->set_timeouts(s.handle, saved);
+    Restore_Timeouts(saved);
 }
 
 int Write_Bytes(const std::uint8_t* bytes, std::size_t n) {

@@ -30,6 +30,11 @@ std::uint8_t Read_Byte();
 // least one byte arrived; *got (optional) receives the count.
 int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got = nullptr);
 
+// Read_Byte that never waits for ever: when the port's time-outs set no
+// limit on the first byte, the wait time max_ms applies to this one read, and
+// the port's own time-outs are put back afterwards.
+std::uint8_t Read_Byte_Bounded(std::uint32_t max_ms);
+
 // Reads and drops what the terminal sends within max_ms (for instance the
 // answer to an ESC that ended an upload early, which would otherwise be
 // taken as the answer to the next handshake). Records nothing.

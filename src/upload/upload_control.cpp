@@ -20,12 +20,6 @@ int Send_File_Command(char a, char b, const char* file) {
     return Send_Command(text);
 }
 
-// No total time-out: the first byte is awaited without limit, unless the
-// interval holds the "return at once" value.
-bool Unlimited(const dev::Timeouts& t) {
-    return t.total_multiplier == 0 && t.total_constant == 0 && t.interval != 0xFFFFFFFFu;
-}
-
 std::size_t Capped(std::size_t cap) { return cap < kFieldArea ? cap : kFieldArea; }
 
 }  // namespace
@@ -77,17 +71,11 @@ int Upload_Terminate() {
 }
 
 int Upload_Finish() {
-    LinkState& s = Link();
     Send_Byte(ctl::ACK);
-    // The time-outs in force decide whether the wait could last for ever:
-    // a wait time of 0, or a port never brought online, has no limit.
-    dev::Timeouts saved;
-    const bool bounded = s.port_open != 0 && s.ops->get_timeouts(s.handle, &saved) && Unlimited(saved) &&
-                         Set_Read_Timeouts(kFinishWaitBound) != 0;
-    Read_Byte();
-    const bool silent = Silent();
-    if (bounded) s.ops->set_timeouts(s.handle, saved);
-    return silent ? 1 : 0;
+    // A wait time of 0, or a port never brought online, has no limit: the
+    // silence that ends a complete upload must not be awaited for ever.
+    Read_Byte_Bounded(kFinishWaitBound);
+    return Silent() ? 1 : 0;
 }
 
 int Upload_Deletedata(const char* file) { return Send_File_Command('C', 'E', file) != 0 ? 1 : 0; }
