@@ -108,11 +108,11 @@ bool Run_Case(const Case& c, std::size_t records) {
     vek::test::TempFolder folder;
     folder.Write("UPLOAD.SET", "','\nLF\nNo\n");
 
-    vek::sim::Line_Format format;
+    vek::sim::LineFormat format;
     format.baud = c.baud;
-    vek::sim::Pty_Options options;
+    vek::sim::PtyOptions options;
     options.line_time = c.line_time;
-    vek::sim::Pty_Server server(vek::sim::Terminal(vek::sim::Sample_State(records, kFields), format), options);
+    vek::sim::PtyServer server(vek::sim::Terminal(vek::sim::Sample_State(records, kFields), format), options);
     std::string error;
     if (!server.Start(&error)) {
         std::fprintf(stderr, "bench_upload: cannot start the simulated terminal: %s\n", error.c_str());
@@ -134,7 +134,7 @@ bool Run_Case(const Case& c, std::size_t records) {
     VEK_Set_Trace_Handler(nullptr, nullptr);
     VEK_Remot_Close_Comm();
 
-    const vek::sim::Data_File file = server.With_Terminal([](vek::sim::Terminal& t) { return t.State().files[0]; });
+    const vek::sim::DataFile file = server.With_Terminal([](vek::sim::Terminal& t) { return t.State().files[0]; });
     server.Stop();
     const bool exact = folder.Read("out.csv") == vek::test::Expected_Output(file, {",", "\n", false});
 
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
         } else if (a == "--records" && i + 1 < argc) {
             char* end = nullptr;
             const unsigned long n = std::strtoul(argv[++i], &end, 10);
-            if (*end != '\0' || n == 0 || n > vek::sim::MAX_RECORDS) {
+            if (*end != '\0' || n == 0 || n > vek::sim::kMaxRecords) {
                 Usage(stderr);
                 return 2;
             }

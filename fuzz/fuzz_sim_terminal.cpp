@@ -10,17 +10,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vek::sim;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    Fault_Plan plan;
+    FaultPlan plan;
     std::string error;
     Parse_Fault(text, plan, &error);
     Bytes unescaped;
     Unescape_Field(text, &unescaped);
 
-    Line_Format format;
+    LineFormat format;
     format.data_bits = size > 0 && (data[0] & 1) ? 7 : 8;
-    Terminal_State state = Sample_State(3, 2);
-    if (size > 1 && (data[1] & 1)) state.settings_form = Settings_Form::Nibble;
-    Fault_Plan faults;
+    TerminalState state = Sample_State(3, 2);
+    if (size > 1 && (data[1] & 1)) state.settings_form = SettingsForm::Nibble;
+    FaultPlan faults;
     Parse_Fault("badsum@field:2", faults, &error);
     Terminal terminal(state, format, faults);
     Actions out;

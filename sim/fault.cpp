@@ -14,15 +14,15 @@ bool Parse_Number(const std::string& s, int base, std::uint64_t max, std::uint64
     return true;
 }
 
-struct Name_Action { const char* name; Fault_Action action; };
-constexpr Name_Action ACTIONS[] = {
-    {"silent", Fault_Action::Silent}, {"nak", Fault_Action::Nak},
-    {"wrongbyte", Fault_Action::Wrong_Byte}, {"badsum", Fault_Action::Bad_Sum},
-    {"truncate", Fault_Action::Truncate}, {"hangup", Fault_Action::Hang_Up},
-    {"slow", Fault_Action::Slow}, {"parity", Fault_Action::Parity},
+struct NamedAction { const char* name; FaultAction action; };
+constexpr NamedAction kActions[] = {
+    {"silent", FaultAction::Silent}, {"nak", FaultAction::Nak},
+    {"wrongbyte", FaultAction::WrongByte}, {"badsum", FaultAction::BadSum},
+    {"truncate", FaultAction::Truncate}, {"hangup", FaultAction::HangUp},
+    {"slow", FaultAction::Slow}, {"parity", FaultAction::Parity},
 };
-struct Name_Exchange { const char* name; Exchange exchange; };
-constexpr Name_Exchange EXCHANGES[] = {
+struct NamedExchange { const char* name; Exchange exchange; };
+constexpr NamedExchange kExchanges[] = {
     {"online", Exchange::Online}, {"opener", Exchange::Opener}, {"command", Exchange::Command}, {"reply", Exchange::Reply},
     {"field", Exchange::Field}, {"block", Exchange::Block}, {"terminate", Exchange::Terminate},
     {"any", Exchange::Any},
@@ -35,7 +35,7 @@ bool Fail(std::string* error, const std::string& text, const char* why) {
 
 }  // namespace
 
-bool Parse_Fault(const std::string& text, Fault_Plan& plan, std::string* error) {
+bool Parse_Fault(const std::string& text, FaultPlan& plan, std::string* error) {
     std::string head = text, where;
     if (auto at = text.find('@'); at != std::string::npos) {
         head = text.substr(0, at);
@@ -55,18 +55,18 @@ bool Parse_Fault(const std::string& text, Fault_Plan& plan, std::string* error) 
         plan.hold_records = static_cast<int>(n);
         return true;
     }
-    Fault_Rule rule;
+    FaultRule rule;
     bool found = false;
-    for (const auto& a : ACTIONS)
+    for (const auto& a : kActions)
         if (name == a.name) { rule.action = a.action; found = true; }
     if (!found) return Fail(error, text, "unknown action");
     if (has_arg) {
         std::uint64_t v = 0;
-        int base = rule.action == Fault_Action::Wrong_Byte ? 16 : 10;
-        std::uint64_t max = rule.action == Fault_Action::Wrong_Byte ? 0xFF : 0xFFFFFFFFu;
-        if (rule.action == Fault_Action::Wrong_Byte && arg.size() > 2 && (arg[1] == 'x' || arg[1] == 'X') && arg[0] == '0')
+        int base = rule.action == FaultAction::WrongByte ? 16 : 10;
+        std::uint64_t max = rule.action == FaultAction::WrongByte ? 0xFF : 0xFFFFFFFFu;
+        if (rule.action == FaultAction::WrongByte && arg.size() > 2 && (arg[1] == 'x' || arg[1] == 'X') && arg[0] == '0')
             arg = arg.substr(2);
-        if (rule.action == Fault_Action::Silent || rule.action == Fault_Action::Nak || rule.action == Fault_Action::Bad_Sum)
+        if (rule.action == FaultAction::Silent || rule.action == FaultAction::Nak || rule.action == FaultAction::BadSum)
             return Fail(error, text, "this action takes no argument");
         if (!Parse_Number(arg, base, max, &v)) return Fail(error, text, "bad argument");
         rule.has_arg = true;
@@ -93,10 +93,12 @@ bool Parse_Fault(const std::string& text, Fault_Plan& plan, std::string* error) 
         if (rule.key.empty()) return Fail(error, text, "empty key");
     }
     found = false;
-    for (const auto& e : EXCHANGES)
+    for (const auto& e : kExchanges)
         if (ex == e.name) { rule.exchange = e.exchange; found = true; }
     if (!found) return Fail(error, text, "unknown exchange");
-    if (rule.has_key && (rule.exchange == Exchange::Online || rule.exchange == Exchange::Field)) {
+    if (rule.has_key && rule.exchange == Exchange::Online && rule.key != "enq" && rule.key != "u" && rule.key != "t")
+        return Fail(error, text, "handshake step is enq, u or t");
+    if (rule.has_key && rule.exchange == Exchange::Field) {
         std::uint64_t n = 0;
         if (!Parse_Number(rule.key, 10, 1000000000, &n)) return Fail(error, text, "key must be a number");
         rule.key = std::to_string(n);  // canonical form, compared as text
@@ -108,12 +110,12 @@ bool Parse_Fault(const std::string& text, Fault_Plan& plan, std::string* error) 
     return true;
 }
 
-std::vector<const Fault_Rule*> Fire_Faults(Fault_Plan& plan, Exchange ex, const std::string& key) {
-    std::vector<const Fault_Rule*> fired;
+std::vector<const FaultRule*> Fire_Faults(FaultPlan& plan, Exchange ex, const std::string& key) {
+    std::vector<const FaultRule*> fired;
     for (auto& r : plan.rules) {
         if (r.exchange != Exchange::Any && r.exchange != ex) continue;
         if (r.has_key) {
-            bool numeric = ex == Exchange::Online || ex == Exchange::Field;
+            bool numeric = ex == Exchange::Online || ex == Exchange::Field;  // whole key, not a prefix
             if (numeric ? key != r.key : key.compare(0, r.key.size(), r.key) != 0) continue;
         }
         ++r.seen;

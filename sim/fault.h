@@ -15,8 +15,8 @@
 //         slow[=MS]       answer only after MS milliseconds (default 2000)
 //         parity[=K]      byte K of the answer (default 0) carries a parity
 //                         error (in-process only: a pty cannot carry one)
-// EXCHANGE online    a handshake answer; KEY = step 1 (ENQ while offline),
-//                    2 ('U'), 3 ('T')
+// EXCHANGE online    a handshake answer; KEY = the step it answers: enq
+//                    (ENQ while offline), u ('U'), t ('T')
 //          opener    the answer to an ENQ while online (it opens a command
 //                    frame or a new handshake; the next byte tells which)
 //          command   the answer after a command frame's ETX; KEY = prefix
@@ -40,11 +40,11 @@
 
 namespace vek::sim {
 
-enum class Fault_Action { Silent, Nak, Wrong_Byte, Bad_Sum, Truncate, Hang_Up, Slow, Parity };
+enum class FaultAction { Silent, Nak, WrongByte, BadSum, Truncate, HangUp, Slow, Parity };
 enum class Exchange { Online, Opener, Command, Reply, Field, Block, Terminate, Any };
 
-struct Fault_Rule {
-    Fault_Action action = Fault_Action::Silent;
+struct FaultRule {
+    FaultAction action = FaultAction::Silent;
     bool has_arg = false;
     std::uint32_t arg = 0;
     Exchange exchange = Exchange::Any;
@@ -55,17 +55,17 @@ struct Fault_Rule {
     std::uint64_t seen = 0;   // matching occurrences so far (run state)
 };
 
-struct Fault_Plan {
-    std::vector<Fault_Rule> rules;
+struct FaultPlan {
+    std::vector<FaultRule> rules;
     int hold_records = 0;  // 0: no hold rule
 };
 
 // Parses one rule into the plan. On failure returns false with *error set
 // and leaves the plan unchanged.
-bool Parse_Fault(const std::string& text, Fault_Plan& plan, std::string* error);
+bool Parse_Fault(const std::string& text, FaultPlan& plan, std::string* error);
 
 // The rules that fire at this exchange, in order, advancing their counts.
 // `key` is the command text, the step or the field index as text.
-std::vector<const Fault_Rule*> Fire_Faults(Fault_Plan& plan, Exchange ex, const std::string& key);
+std::vector<const FaultRule*> Fire_Faults(FaultPlan& plan, Exchange ex, const std::string& key);
 
 }  // namespace vek::sim

@@ -37,9 +37,9 @@ bool Sleep_Until(std::int64_t deadline_ns, int wake_fd) {
     return true;
 }
 
-void Line_Clock::Host_Byte(std::int64_t now) { free_at_ = std::max(now, free_at_ + char_ns_); }
+void LineClock::Host_Byte(std::int64_t now) { free_at_ = std::max(now, free_at_ + char_ns_); }
 
-std::int64_t Line_Clock::Reserve(std::int64_t now) {
+std::int64_t LineClock::Reserve(std::int64_t now) {
     free_at_ = std::max(now, free_at_) + char_ns_;
     return free_at_;
 }

@@ -13,9 +13,9 @@ std::int64_t Now_Ns();
 // false early when `wake_fd` (if not -1) becomes readable.
 bool Sleep_Until(std::int64_t deadline_ns, int wake_fd);
 
-class Line_Clock {
+class LineClock {
 public:
-    explicit Line_Clock(std::int64_t char_ns) : char_ns_(char_ns) {}
+    explicit LineClock(std::int64_t char_ns) : char_ns_(char_ns) {}
 
     // A host byte seen at `now`: it ended no earlier than now, and no
     // earlier than one character after the line was last free (the pty

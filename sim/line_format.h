@@ -6,7 +6,7 @@
 
 namespace vek::sim {
 
-struct Line_Format {
+struct LineFormat {
     std::uint32_t baud = 9600;
     int data_bits = 8;       // 5 to 8
     int stop_half_bits = 2;  // stop bits in halves: 2 one, 3 one and a half, 4 two

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char USAGE[] =
+const char kUsage[] =
     "usage: vek-sim [options]\n"
     "Runs a simulated terminal on a pseudo-terminal and prints its path.\n"
     "  --state DIR          load the terminal's state from DIR, save it there at exit\n"
@@ -29,7 +29,7 @@ const char USAGE[] =
     "  --parity N           0 none, 1 odd, 2 even, 3 mark, 4 space (or n/o/e/m/s)\n"
     "  --no-line-time       answer at once instead of at the line's speed\n"
     "  --fault RULE         inject a fault (repeatable), e.g. nak@command:RD,\n"
-    "                       badsum@field:3, silent@online:2#*, hold\n"
+    "                       badsum@field:3, silent@online:u#*, hold\n"
     "  --once               serve one host session, then exit\n"
     "  --trace              hex dump of every byte on stderr\n"
     "  --help               this text\n";
@@ -45,7 +45,7 @@ bool Parse_Uint(const char* s, unsigned long max, unsigned long* out) {
 }
 
 int Usage_Error(const std::string& msg) {
-    std::fprintf(stderr, "vek-sim: %s\n%s", msg.c_str(), USAGE);
+    std::fprintf(stderr, "vek-sim: %s\n%s", msg.c_str(), kUsage);
     return 2;
 }
 
@@ -53,9 +53,9 @@ int Usage_Error(const std::string& msg) {
 
 int main(int argc, char** argv) {
     using namespace vek::sim;
-    Line_Format format;
-    Fault_Plan faults;
-    Pty_Options options;
+    LineFormat format;
+    FaultPlan faults;
+    PtyOptions options;
     options.line_time = true;
     std::string state_dir;
     bool trace = false, sample = false;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         unsigned long n = 0;
         if (a == "--help" || a == "-h") {
-            std::fputs(USAGE, stdout);
+            std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "--state") {
             const char* v = value();
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    Terminal_State state;
+    TerminalState state;
     if (!state_dir.empty() && std::filesystem::exists(state_dir)) {
         std::string err;
         if (!Load_State(state_dir, state, &err)) {
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     if (sample) Fill_Sample(state.files[0], sample_records, sample_fields);
 
     if (trace) {
-        options.trace = [](const Trace_Byte& t) {
+        options.trace = [](const TraceByte& t) {
             std::fprintf(stderr, "%10.6f %s %02X%s\n", static_cast<double>(t.time_ns) / 1e9,
                          t.from_host ? "host->term" : "term->host", t.value, t.parity_error ? " (parity error)" : "");
         };
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGINT);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-    Pty_Server server(Terminal(std::move(state), format, std::move(faults)), options);
+    PtyServer server(Terminal(std::move(state), format, std::move(faults)), options);
     std::string err;
     if (!server.Start(&err)) {
         std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     if (server.Hung_Up()) std::fprintf(stderr, "vek-sim: line hung up (fault)\n");
     int rc = 0;
     if (!state_dir.empty()) {
-        Terminal_State final_state = server.With_Terminal([](Terminal& t) { return t.State(); });
+        TerminalState final_state = server.With_Terminal([](Terminal& t) { return t.State(); });
         if (!Save_State(state_dir, final_state, &err)) {
             std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
             rc = 1;

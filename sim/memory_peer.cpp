@@ -2,7 +2,7 @@
 
 namespace vek::sim {
 
-void Memory_Peer::On_Host_Bytes(const std::uint8_t* bytes, std::size_t n, vek::mem::MemoryDevice& dev) {
+void MemoryPeer::On_Host_Bytes(const std::uint8_t* bytes, std::size_t n, vek::mem::MemoryDevice& dev) {
     for (std::size_t i = 0; i < n; ++i) {
         for (const Action& a : terminal_.Feed(bytes[i])) {
             switch (a.kind) {
@@ -12,7 +12,7 @@ void Memory_Peer::On_Host_Bytes(const std::uint8_t* bytes, std::size_t n, vek::m
             case Action::Kind::Delay:
                 dev.Push_Silence();
                 break;
-            case Action::Kind::Hang_Up:
+            case Action::Kind::HangUp:
                 dev.fail_read = true;
                 break;
             }

@@ -9,9 +9,9 @@
 
 namespace vek::sim {
 
-class Memory_Peer : public vek::mem::Peer {
+class MemoryPeer : public vek::mem::Peer {
 public:
-    explicit Memory_Peer(Terminal terminal) : terminal_(std::move(terminal)) {}
+    explicit MemoryPeer(Terminal terminal) : terminal_(std::move(terminal)) {}
     void On_Host_Bytes(const std::uint8_t* bytes, std::size_t n, vek::mem::MemoryDevice& dev) override;
     Terminal& Term() { return terminal_; }
 

@@ -37,12 +37,12 @@ bool Fail(std::string* error, const char* what) {
 
 }  // namespace
 
-Pty_Server::Pty_Server(Terminal terminal, Pty_Options options)
+PtyServer::PtyServer(Terminal terminal, PtyOptions options)
     : terminal_(std::move(terminal)), options_(std::move(options)) {}
 
-Pty_Server::~Pty_Server() { Stop(); }
+PtyServer::~PtyServer() { Stop(); }
 
-bool Pty_Server::Start(std::string* error) {
+bool PtyServer::Start(std::string* error) {
     if (thread_.joinable()) return Fail(error, "already started");
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) return Fail(error, "posix_openpt");
@@ -82,41 +82,41 @@ bool Pty_Server::Start(std::string* error) {
     return true;
 }
 
-void Pty_Server::Request_Stop() {
+void PtyServer::Request_Stop() {
     if (wake_[1] >= 0) {
         char c = 1;
         [[maybe_unused]] auto r = ::write(wake_[1], &c, 1);
     }
 }
 
-void Pty_Server::Stop() {
+void PtyServer::Stop() {
     Request_Stop();
     if (thread_.joinable()) thread_.join();
     Close_Fd(wake_[0]);
     Close_Fd(wake_[1]);
 }
 
-void Pty_Server::Wait() {
+void PtyServer::Wait() {
     std::unique_lock<std::mutex> lock(done_mutex_);
     done_cv_.wait(lock, [this] { return done_ || !started_; });
 }
 
-bool Pty_Server::Wait_For(std::chrono::milliseconds timeout) {
+bool PtyServer::Wait_For(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(done_mutex_);
     return done_cv_.wait_for(lock, timeout, [this] { return done_ || !started_; });
 }
 
-void Pty_Server::Close_All() {
+void PtyServer::Close_All() {
     Close_Fd(notify_);
     Close_Fd(slave_);
     Close_Fd(master_);
 }
 
-void Pty_Server::Trace(bool from_host, std::uint8_t b, bool parity) {
-    if (options_.trace) options_.trace(Trace_Byte{from_host, b, parity, Now_Ns() - start_ns_});
+void PtyServer::Trace(bool from_host, std::uint8_t b, bool parity) {
+    if (options_.trace) options_.trace(TraceByte{from_host, b, parity, Now_Ns() - start_ns_});
 }
 
-bool Pty_Server::Handle_Notify() {
+bool PtyServer::Handle_Notify() {
     alignas(inotify_event) char buf[4096];
     bool ended = false;
     for (;;) {
@@ -148,7 +148,7 @@ bool Pty_Server::Handle_Notify() {
     return true;
 }
 
-bool Pty_Server::Write_Bytes(const std::uint8_t* bytes, std::size_t n) {
+bool PtyServer::Write_Bytes(const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(master_, bytes, n);
         if (w > 0) {
@@ -168,7 +168,7 @@ bool Pty_Server::Write_Bytes(const std::uint8_t* bytes, std::size_t n) {
 // Closing the master flushes what the slave has not read yet; the bytes a
 // hang-up fault sends first must reach the host, so wait (briefly) until it
 // has taken them.
-void Pty_Server::Let_Host_Read() {
+void PtyServer::Let_Host_Read() {
     const std::int64_t give_up = Now_Ns() + 500000000LL;
     int queued = 0;
     while (ioctl(slave_, TIOCINQ, &queued) == 0 && queued > 0 && Now_Ns() < give_up) {
@@ -176,7 +176,7 @@ void Pty_Server::Let_Host_Read() {
     }
 }
 
-bool Pty_Server::Perform(const Actions& actions) {
+bool PtyServer::Perform(const Actions& actions) {
     // Without line time an answer goes out in one write, as a UART's FIFO
     // would hand it over: a write per byte only costs both sides wake-ups.
     std::vector<std::uint8_t> burst;
@@ -213,7 +213,7 @@ bool Pty_Server::Perform(const Actions& actions) {
             if (!Write_Bytes(&a.value, 1)) return false;
             Trace(false, a.value, a.parity_error);
             break;
-        case Action::Kind::Hang_Up:
+        case Action::Kind::HangUp:
             if (!flush()) return false;
             Let_Host_Read();
             hung_up_ = true;
@@ -223,8 +223,8 @@ bool Pty_Server::Perform(const Actions& actions) {
     return flush();
 }
 
-void Pty_Server::Run() {
-    Line_Clock clock(terminal_.Format().Char_Time_Ns());
+void PtyServer::Run() {
+    LineClock clock(terminal_.Format().Char_Time_Ns());
     clock_ = &clock;
     std::uint8_t buf[512];
     bool go = true;

@@ -30,16 +30,16 @@
 
 namespace vek::sim {
 
-class Line_Clock;
+class LineClock;
 
-struct Trace_Byte {
+struct TraceByte {
     bool from_host = false;
     std::uint8_t value = 0;
     bool parity_error = false;  // asked for, but a pty cannot carry it
     std::int64_t time_ns = 0;   // since the server started
 };
 
-struct Pty_Options {
+struct PtyOptions {
     // Line time at the terminal's baud rate and character format (see
     // line_clock.h). Off: answers go out at once.
     bool line_time = false;
@@ -47,15 +47,15 @@ struct Pty_Options {
     // and close without a word, such as a settings test, does not count).
     bool once = false;
     // Called on the server thread for every byte, both directions.
-    std::function<void(const Trace_Byte&)> trace;
+    std::function<void(const TraceByte&)> trace;
 };
 
-class Pty_Server {
+class PtyServer {
 public:
-    Pty_Server(Terminal terminal, Pty_Options options = {});
-    ~Pty_Server();
-    Pty_Server(const Pty_Server&) = delete;
-    Pty_Server& operator=(const Pty_Server&) = delete;
+    PtyServer(Terminal terminal, PtyOptions options = {});
+    ~PtyServer();
+    PtyServer(const PtyServer&) = delete;
+    PtyServer& operator=(const PtyServer&) = delete;
 
     // Creates the pty and starts serving. The slave can be opened as soon
     // as this returns.
@@ -91,7 +91,7 @@ private:
     void Close_All();
 
     Terminal terminal_;
-    Pty_Options options_;
+    PtyOptions options_;
     std::mutex terminal_mutex_;
     std::string slave_path_;
     int master_ = -1;
@@ -109,7 +109,7 @@ private:
     std::condition_variable done_cv_;
     bool done_ = false;
     bool started_ = false;
-    Line_Clock* clock_ = nullptr;  // the server thread's, while it runs
+    LineClock* clock_ = nullptr;  // the server thread's, while it runs
 };
 
 }  // namespace vek::sim

@@ -117,11 +117,11 @@ bool Unescape_Field(const std::string& text, Bytes* out) {
     return true;
 }
 
-bool Load_State(const std::string& dir, Terminal_State& state, std::string* error) {
+bool Load_State(const std::string& dir, TerminalState& state, std::string* error) {
     const fs::path root(dir);
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return Fail(error, "not a folder: " + dir);
-    Terminal_State s = state;
+    TerminalState s = state;
     std::vector<std::string> lines;
     bool present = false;
 
@@ -138,25 +138,25 @@ bool Load_State(const std::string& dir, Terminal_State& state, std::string* erro
         std::size_t num = 0;
         auto file_index = [&](const char* prefix, std::size_t* i) {
             std::string p(prefix);
-            return key.compare(0, p.size(), p) == 0 && Parse_Count(key.substr(p.size()), DATA_FILES - 1, i);
+            return key.compare(0, p.size(), p) == 0 && Parse_Count(key.substr(p.size()), kDataFiles - 1, i);
         };
         std::size_t fi = 0;
         if (key == "date") s.date = value;
         else if (key == "time") s.time = value;
         else if (key == "identifier") s.identifier = value;
         else if (key == "scan") s.scan_data = value;
-        else if (key == "amble1") s.amble1 = value.substr(0, AMBLE1_MAX);
-        else if (key == "amble2") s.amble2 = value.substr(0, AMBLE2_MAX);
+        else if (key == "amble1") s.amble1 = value.substr(0, kAmble1Max);
+        else if (key == "amble2") s.amble2 = value.substr(0, kAmble2Max);
         else if (key == "memory_tests") {
             if (!Parse_Count(value, 999999999, &num)) return Fail(error, where + ": bad number");
             s.memory_tests = static_cast<unsigned>(num);
         } else if (key == "settings_form") {
-            if (value == "raw") s.settings_form = Settings_Form::Raw;
-            else if (value == "nibble") s.settings_form = Settings_Form::Nibble;
+            if (value == "raw") s.settings_form = SettingsForm::Raw;
+            else if (value == "nibble") s.settings_form = SettingsForm::Nibble;
             else return Fail(error, where + ": settings_form is raw or nibble");
         } else if (key == "settings") {
-            if (value.size() != 2 * SETTINGS_SIZE) return Fail(error, where + ": settings needs 34 hex digits");
-            for (std::size_t i = 0; i < SETTINGS_SIZE; ++i) {
+            if (value.size() != 2 * kSettingsSize) return Fail(error, where + ": settings needs 34 hex digits");
+            for (std::size_t i = 0; i < kSettingsSize; ++i) {
                 int hi = Hex(value[2 * i]), lo = Hex(value[2 * i + 1]);
                 if (hi < 0 || lo < 0) return Fail(error, where + ": settings needs 34 hex digits");
                 s.settings[i] = static_cast<std::uint8_t>(hi * 16 + lo);
@@ -166,14 +166,14 @@ bool Load_State(const std::string& dir, Terminal_State& state, std::string* erro
         } else if (file_index("name.", &fi)) {
             s.files[fi].name = value;
         } else if (file_index("fields.", &fi)) {
-            if (!Parse_Count(value, MAX_FIELDS, &num)) return Fail(error, where + ": field count 0 to 99");
+            if (!Parse_Count(value, kMaxFields, &num)) return Fail(error, where + ": field count 0 to 99");
             s.files[fi].field_count = num;
         } else {
             return Fail(error, where + ": unknown key '" + key + "'");
         }
     }
 
-    for (int i = 0; i < DATA_FILES; ++i) {
+    for (int i = 0; i < kDataFiles; ++i) {
         const std::string name = "file" + std::to_string(i) + ".txt";
         if (!Read_Lines(root / name, &lines, &present)) return Fail(error, "cannot read " + name);
         if (!present) continue;
@@ -182,8 +182,8 @@ bool Load_State(const std::string& dir, Terminal_State& state, std::string* erro
         for (std::size_t n = 0; n < lines.size(); ++n) {
             std::vector<Bytes> fields;
             if (!Split_Line(lines[n], &fields)) return Fail(error, name + ":" + std::to_string(n + 1) + ": bad escape");
-            for (auto& f : fields) if (f.size() > MAX_FIELD) f.resize(MAX_FIELD);
-            if (file.records.size() < MAX_RECORDS) file.records.push_back(std::move(fields));
+            for (auto& f : fields) if (f.size() > kMaxField) f.resize(kMaxField);
+            if (file.records.size() < kMaxRecords) file.records.push_back(std::move(fields));
         }
     }
 
@@ -193,7 +193,7 @@ bool Load_State(const std::string& dir, Terminal_State& state, std::string* erro
         for (std::size_t n = 0; n < lines.size(); ++n) {
             std::vector<Bytes> parts;
             if (!Split_Line(lines[n], &parts)) return Fail(error, "task.txt:" + std::to_string(n + 1) + ": bad escape");
-            Task_Section sec;
+            TaskSection sec;
             sec.command = parts[0];
             sec.blocks.assign(parts.begin() + 1, parts.end());
             s.task.push_back(std::move(sec));
@@ -203,7 +203,7 @@ bool Load_State(const std::string& dir, Terminal_State& state, std::string* erro
     return true;
 }
 
-bool Save_State(const std::string& dir, const Terminal_State& state, std::string* error) {
+bool Save_State(const std::string& dir, const TerminalState& state, std::string* error) {
     const fs::path root(dir);
     std::error_code ec;
     fs::create_directories(root, ec);
@@ -230,19 +230,19 @@ bool Save_State(const std::string& dir, const Terminal_State& state, std::string
         set << buf;
     }
     set << "\n";
-    set << "settings_form=" << (state.settings_form == Settings_Form::Nibble ? "nibble" : "raw") << "\n";
+    set << "settings_form=" << (state.settings_form == SettingsForm::Nibble ? "nibble" : "raw") << "\n";
     for (const auto& [letter, text] : state.flags) {
         // A flag letter outside printable ASCII could not be read back.
         if (static_cast<unsigned char>(letter) > 0x20 && static_cast<unsigned char>(letter) < 0x7F && letter != '=')
             set << "flag." << letter << "=" << Escape_Field(text) << "\n";
     }
-    for (int i = 0; i < DATA_FILES; ++i) {
+    for (int i = 0; i < kDataFiles; ++i) {
         const auto& f = state.files[static_cast<std::size_t>(i)];
         set << "name." << i << "=" << Escape_Field(f.name) << "\n";
-        set << "fields." << i << "=" << std::min(f.field_count, MAX_FIELDS) << "\n";
+        set << "fields." << i << "=" << std::min(f.field_count, kMaxFields) << "\n";
     }
     if (!write("settings.txt", set.str())) return Fail(error, "cannot write settings.txt");
-    for (int i = 0; i < DATA_FILES; ++i) {
+    for (int i = 0; i < kDataFiles; ++i) {
         std::string text;
         for (const auto& rec : state.files[static_cast<std::size_t>(i)].records) text += Join(rec) + "\n";
         std::string name = "file" + std::to_string(i) + ".txt";

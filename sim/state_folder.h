@@ -26,8 +26,8 @@ bool Unescape_Field(const std::string& text, Bytes* out);
 
 // Loads what the folder holds over `state` (files it lacks keep their
 // values). false with *error on an unreadable folder or a malformed line.
-bool Load_State(const std::string& dir, Terminal_State& state, std::string* error);
+bool Load_State(const std::string& dir, TerminalState& state, std::string* error);
 // Creates the folder when missing and writes every file.
-bool Save_State(const std::string& dir, const Terminal_State& state, std::string* error);
+bool Save_State(const std::string& dir, const TerminalState& state, std::string* error);
 
 }  // namespace vek::sim

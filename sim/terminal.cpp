@@ -11,9 +11,9 @@ namespace ctl = vek::ctl;
 
 namespace {
 
-constexpr std::size_t MAX_COMMAND = 255;
-constexpr std::uint32_t DEFAULT_SLOW_MS = 2000;
-constexpr std::size_t STATUS_LENGTH = 251;
+constexpr std::size_t kMaxCommand = 255;
+constexpr std::uint32_t kDefaultSlowMs = 2000;
+constexpr std::size_t kStatusLength = 251;
 
 std::string Fixed(const Bytes& text, std::size_t width) {
     std::string s = text.substr(0, width);
@@ -50,14 +50,14 @@ std::vector<std::uint8_t> Bytes_Of(const Actions& actions) {
     return v;
 }
 
-std::string Status_Text(const Terminal_State& state) {
+std::string Status_Text(const TerminalState& state) {
     std::string s;
-    s.reserve(STATUS_LENGTH);
+    s.reserve(kStatusLength);
     for (const auto& f : state.files) {
         s += Fixed(f.name, 8);
         s += Digits(f.records.size(), 5, 99999);
         s += '/';
-        s += Digits(f.field_count, 2, MAX_FIELDS);
+        s += Digits(f.field_count, 2, kMaxFields);
         s += ' ';
     }
     s.resize(200, ' ');
@@ -73,7 +73,7 @@ std::string Status_Text(const Terminal_State& state) {
     return Reply_Safe(s);
 }
 
-Terminal::Terminal(Terminal_State state, Line_Format format, Fault_Plan faults)
+Terminal::Terminal(TerminalState state, LineFormat format, FaultPlan faults)
     : state_(std::move(state)), format_(format), faults_(std::move(faults)) {
     if (faults_.hold_records > 0 && state_.Total_Records() == 0)
         Fill_Sample(state_.files[0], static_cast<std::size_t>(faults_.hold_records), 2);
@@ -113,26 +113,26 @@ bool Terminal::Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::st
     bool hang = false;
     std::size_t hang_after = 0;
     std::vector<std::size_t> parity_at;
-    for (const Fault_Rule* r : Fire_Faults(faults_, ex, key)) {
+    for (const FaultRule* r : Fire_Faults(faults_, ex, key)) {
         switch (r->action) {
-        case Fault_Action::Silent:
+        case FaultAction::Silent:
             answer.clear();
             delivered = false;
             break;
-        case Fault_Action::Nak:
+        case FaultAction::Nak:
             answer.assign(1, ctl::NAK);
             delivered = false;
             break;
-        case Fault_Action::Wrong_Byte: {
+        case FaultAction::WrongByte: {
             auto v = static_cast<std::uint8_t>(r->has_arg ? r->arg : 0x3F);
             if (answer.empty()) answer.push_back(v); else answer[0] = v;
             delivered = false;
             break;
         }
-        case Fault_Action::Bad_Sum:
+        case FaultAction::BadSum:
             if (block && answer.size() >= 2) answer.back() = static_cast<std::uint8_t>(answer.back() + 1);
             break;
-        case Fault_Action::Truncate:
+        case FaultAction::Truncate:
             if (block && answer.size() >= 2) {
                 std::size_t len = answer.size() - 2;
                 std::size_t keep = r->has_arg ? std::min<std::size_t>(r->arg, len) : len / 2;
@@ -146,15 +146,15 @@ bool Terminal::Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::st
                 delivered = false;
             }
             break;
-        case Fault_Action::Hang_Up:
+        case FaultAction::HangUp:
             hang = true;
             hang_after = r->has_arg ? r->arg : 0;
             delivered = false;
             break;
-        case Fault_Action::Slow:
-            delay += r->has_arg ? r->arg : DEFAULT_SLOW_MS;
+        case FaultAction::Slow:
+            delay += r->has_arg ? r->arg : kDefaultSlowMs;
             break;
-        case Fault_Action::Parity:
+        case FaultAction::Parity:
             parity_at.push_back(r->has_arg ? r->arg : 0);
             break;
         }
@@ -173,8 +173,8 @@ bool Terminal::Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::st
 }
 
 void Terminal::Start_Enq(Actions& out) {
-    Emit({ctl::ACK}, online_ ? Exchange::Opener : Exchange::Online, "1", false, false, out);
-    mode_ = Mode::Enq;
+    Emit({ctl::ACK}, online_ ? Exchange::Opener : Exchange::Online, "enq", false, false, out);
+    mode_ = Mode::AfterEnq;
 }
 
 void Terminal::Feed(std::uint8_t byte, Actions& out) {
@@ -189,14 +189,14 @@ void Terminal::Feed(std::uint8_t byte, Actions& out) {
         if (b == ctl::ENQ) Start_Enq(out);
         else if (b == ctl::ESC) Go_Offline();
         break;
-    case Mode::Enq:
+    case Mode::AfterEnq:
         if (b == 'U') {
-            Emit({ctl::BEL}, Exchange::Online, "2", false, false, out);
-            mode_ = Mode::Hs_U;
+            Emit({ctl::BEL}, Exchange::Online, "u", false, false, out);
+            mode_ = Mode::AfterHandshakeU;
         } else if (b == ctl::STX && online_) {
             text_.clear();
             text_overflow_ = false;
-            mode_ = Mode::Frame;
+            mode_ = Mode::CommandText;
         } else if (b == ctl::ENQ) {
             Start_Enq(out);
         } else if (b == ctl::ESC) {
@@ -205,9 +205,9 @@ void Terminal::Feed(std::uint8_t byte, Actions& out) {
             mode_ = base;
         }
         break;
-    case Mode::Hs_U:
+    case Mode::AfterHandshakeU:
         if (b == 'T') {
-            Emit({ctl::ACK}, Exchange::Online, "3", false, false, out);
+            Emit({ctl::ACK}, Exchange::Online, "t", false, false, out);
             online_ = true;
             mode_ = Mode::Online;
         } else if (b == ctl::ENQ) {
@@ -218,37 +218,37 @@ void Terminal::Feed(std::uint8_t byte, Actions& out) {
             mode_ = base;
         }
         break;
-    case Mode::Frame:
+    case Mode::CommandText:
         // The command text travels unescaped: only STX and ETX mean anything.
         if (b == ctl::STX) {
             text_.clear();
             text_overflow_ = false;
         } else if (b == ctl::ETX) {
             Dispatch(out);
-        } else if (text_.size() < MAX_COMMAND) {
+        } else if (text_.size() < kMaxCommand) {
             text_ += static_cast<char>(b);
         } else {
             text_overflow_ = true;
         }
         break;
-    case Mode::Text_Ack:
+    case Mode::AwaitTextAck:
         if (b == ctl::ACK) mode_ = Mode::Online;
         else if (b == ctl::ENQ) Start_Enq(out);
         else if (b == ctl::ESC) Go_Offline();
         break;
-    case Mode::Block_Ack:
+    case Mode::AwaitBlockAck:
         // ACK: block taken; ENQ: block was bad. The host reads nothing
         // after either, so neither gets an answer (a resend would sit in the
         // host's input and spoil its next exchange).
         if (b == ctl::ACK || b == ctl::ENQ) mode_ = Mode::Online;
         else if (b == ctl::ESC) Go_Offline();
         break;
-    case Mode::Block_In:
+    case Mode::BlockIn:
         Block_In_Byte(b, out);
         break;
-    case Mode::Upload_Open:
-    case Mode::Upload_Sent:
-    case Mode::Upload_Nak:
+    case Mode::UploadOpen:
+    case Mode::UploadFieldSent:
+    case Mode::UploadNakReceived:
         Upload_Byte(b, out);
         break;
     }
@@ -260,11 +260,11 @@ void Terminal::Send_Text_Reply(const std::string& text, Actions& out) {
     for (char c : Reply_Safe(text.substr(0, 255))) v.push_back(static_cast<std::uint8_t>(c));
     v.push_back(ctl::ETX);
     Emit(std::move(v), Exchange::Reply, commands_.back(), false, true, out);
-    mode_ = Mode::Text_Ack;
+    mode_ = Mode::AwaitTextAck;
 }
 
 void Terminal::Send_Block(const Bytes& payload, Exchange ex, const std::string& key, Actions& out) {
-    std::size_t n = std::min(payload.size(), MAX_FIELD);
+    std::size_t n = std::min(payload.size(), kMaxField);
     std::vector<std::uint8_t> v;
     v.reserve(n + 2);
     v.push_back(static_cast<std::uint8_t>(n));
@@ -308,7 +308,7 @@ void Terminal::Dispatch(Actions& out) {
     } else if (cmd == "RC") {
         if (!frame(true)) return;
         Bytes payload;
-        if (state_.settings_form == Settings_Form::Nibble) {
+        if (state_.settings_form == SettingsForm::Nibble) {
             for (auto s : state_.settings) {
                 payload += static_cast<char>(0x30 + (s >> 4));
                 payload += static_cast<char>(0x30 + (s & 0x0F));
@@ -317,31 +317,31 @@ void Terminal::Dispatch(Actions& out) {
             payload.assign(state_.settings.begin(), state_.settings.end());
         }
         Send_Block(payload, Exchange::Reply, cmd, out);
-        mode_ = Mode::Block_Ack;
+        mode_ = Mode::AwaitBlockAck;
     } else if (cmd == "RP") {
         if (!frame(true)) return;
         Bytes payload(23, '\0');
-        std::size_t n1 = std::min(state_.amble1.size(), AMBLE1_MAX);
-        std::size_t n2 = std::min(state_.amble2.size(), AMBLE2_MAX);
+        std::size_t n1 = std::min(state_.amble1.size(), kAmble1Max);
+        std::size_t n2 = std::min(state_.amble2.size(), kAmble2Max);
         payload[0] = static_cast<char>(n1);
         std::copy_n(state_.amble1.begin(), n1, payload.begin() + 1);
         payload[11] = static_cast<char>(n2);
         std::copy_n(state_.amble2.begin(), n2, payload.begin() + 12);
         Send_Block(payload, Exchange::Reply, cmd, out);
-        mode_ = Mode::Block_Ack;
+        mode_ = Mode::AwaitBlockAck;
     } else if (cmd == "BF" || cmd == "BP") {
         if (!frame(true)) return;
-        block_purpose_ = cmd == "BF" ? Block_Purpose::Settings : Block_Purpose::Amble;
+        block_purpose_ = cmd == "BF" ? BlockPurpose::Settings : BlockPurpose::Amble;
         block_command_ = cmd;
         block_stage_ = 0;
         block_.clear();
-        mode_ = Mode::Block_In;
+        mode_ = Mode::BlockIn;
     } else if (code == "CU") {
         if (!frame(Is_Designator(cmd))) return;
         upload_file_ = cmd[2] - '0';
         upload_index_ = 0;
         paused_ = false;
-        mode_ = Mode::Upload_Open;
+        mode_ = Mode::UploadOpen;
     } else if (code == "CE" || code == "CK") {
         // "CE" is the upload's delete, "CK" the download's clearing: both
         // empty one data file.
@@ -365,18 +365,18 @@ void Terminal::Block_In_Byte(std::uint8_t b, Actions& out) {
     }
     const auto* p = reinterpret_cast<const std::uint8_t*>(block_.data());
     bool good = Block_Checksum(p, block_.size(), format_.Seven_Bit()) == b;
-    if (block_purpose_ == Block_Purpose::Settings) {
-        good = good && (block_.size() == SETTINGS_SIZE || block_.size() == 2 * SETTINGS_SIZE);
+    if (block_purpose_ == BlockPurpose::Settings) {
+        good = good && (block_.size() == kSettingsSize || block_.size() == 2 * kSettingsSize);
     } else {
-        good = good && block_.size() == 23 && p[0] <= AMBLE1_MAX && p[11] <= AMBLE2_MAX;
+        good = good && block_.size() == 23 && p[0] <= kAmble1Max && p[11] <= kAmble2Max;
     }
     mode_ = Mode::Online;
     bool delivered = Emit({good ? ctl::ACK : ctl::NAK}, Exchange::Block, block_command_, false, false, out);
     if (!good || !delivered) return;
-    if (block_purpose_ == Block_Purpose::Settings) {
+    if (block_purpose_ == BlockPurpose::Settings) {
         // Either form is taken; the terminal keeps sending its own form.
-        for (std::size_t i = 0; i < SETTINGS_SIZE; ++i) {
-            state_.settings[i] = block_.size() == SETTINGS_SIZE
+        for (std::size_t i = 0; i < kSettingsSize; ++i) {
+            state_.settings[i] = block_.size() == kSettingsSize
                                      ? p[i]
                                      : static_cast<std::uint8_t>(((p[2 * i] & 0x0F) << 4) | (p[2 * i + 1] & 0x0F));
         }
@@ -388,13 +388,13 @@ void Terminal::Block_In_Byte(std::uint8_t b, Actions& out) {
 
 std::size_t Terminal::Upload_Total() const {
     const auto& f = state_.files[static_cast<std::size_t>(upload_file_)];
-    return std::min(f.records.size(), MAX_RECORDS) * std::min(f.field_count, MAX_FIELDS);
+    return std::min(f.records.size(), kMaxRecords) * std::min(f.field_count, kMaxFields);
 }
 
 Bytes Terminal::Field_At(std::size_t index) const {
     const auto& f = state_.files[static_cast<std::size_t>(upload_file_)];
     if (index == 0) return f.name;
-    std::size_t fields = std::min(f.field_count, MAX_FIELDS);
+    std::size_t fields = std::min(f.field_count, kMaxFields);
     std::size_t r = (index - 1) / fields, k = (index - 1) % fields;
     const auto& rec = f.records[r];
     return k < rec.size() ? rec[k] : Bytes();
@@ -402,7 +402,7 @@ Bytes Terminal::Field_At(std::size_t index) const {
 
 void Terminal::Send_Field(Actions& out) {
     Send_Block(Field_At(upload_index_), Exchange::Field, std::to_string(upload_index_), out);
-    mode_ = Mode::Upload_Sent;
+    mode_ = Mode::UploadFieldSent;
 }
 
 // The upload sends the file's name as a leading field, then every field of
@@ -418,15 +418,15 @@ void Terminal::Upload_Byte(std::uint8_t b, Actions& out) {
         return;
     }
     switch (mode_) {
-    case Mode::Upload_Open:
+    case Mode::UploadOpen:
         if (b == ctl::ENQ || b == ctl::ACK) Send_Field(out);
-        else if (b == ctl::NAK) mode_ = Mode::Upload_Nak;
+        else if (b == ctl::NAK) mode_ = Mode::UploadNakReceived;
         break;
-    case Mode::Upload_Sent:
-    case Mode::Upload_Nak:
+    case Mode::UploadFieldSent:
+    case Mode::UploadNakReceived:
         if (b == ctl::ACK) {
             paused_ = false;
-            if (mode_ == Mode::Upload_Sent) ++upload_index_;
+            if (mode_ == Mode::UploadFieldSent) ++upload_index_;
             if (upload_index_ > Upload_Total()) {
                 // The host's final ACK: silence tells it the file is done.
                 mode_ = Mode::Online;
@@ -434,10 +434,10 @@ void Terminal::Upload_Byte(std::uint8_t b, Actions& out) {
             }
             Send_Field(out);
         } else if (b == ctl::ENQ) {
-            if (mode_ == Mode::Upload_Nak) Send_Field(out);  // the same field again
+            if (mode_ == Mode::UploadNakReceived) Send_Field(out);  // the same field again
             else paused_ = true;                              // pause: wait for the host
         } else if (b == ctl::NAK) {
-            mode_ = Mode::Upload_Nak;
+            mode_ = Mode::UploadNakReceived;
         }
         break;
     default:

@@ -31,7 +31,7 @@
 namespace vek::sim {
 
 struct Action {
-    enum class Kind : std::uint8_t { Byte, Delay, Hang_Up };
+    enum class Kind : std::uint8_t { Byte, Delay, HangUp };
     Kind kind = Kind::Byte;
     std::uint8_t value = 0;
     bool parity_error = false;
@@ -39,7 +39,7 @@ struct Action {
 
     static Action Byte(std::uint8_t v, bool parity = false) { return {Kind::Byte, v, parity, 0}; }
     static Action Delay(std::uint32_t ms) { return {Kind::Delay, 0, false, ms}; }
-    static Action Hang_Up() { return {Kind::Hang_Up, 0, false, 0}; }
+    static Action Hang_Up() { return {Kind::HangUp, 0, false, 0}; }
     bool operator==(const Action&) const = default;
 };
 using Actions = std::vector<Action>;
@@ -60,24 +60,25 @@ std::vector<std::uint8_t> Bytes_Of(const Actions& actions);
 // 10000); 241 ' '; 242-250 one digit per data file, '1' when it holds
 // records. STX, ETX, 0x7F and 0xFF in the texts are sent as '?', so that
 // they cannot end the reply early or read as a terminator.
-std::string Status_Text(const Terminal_State& state);
+std::string Status_Text(const TerminalState& state);
 
 class Terminal {
 public:
     enum class Mode {
-        Offline, Enq,  // after ENQ: handshake or command frame
-        Hs_U,          // after ENQ 'U'
-        Online,        // online, idle
-        Frame,         // collecting a command text
-        Text_Ack,      // text reply sent, waiting for the host's ACK
-        Block_Ack,     // block sent, waiting for the host's ACK or ENQ
-        Block_In,      // receiving a counted block
-        Upload_Open,   // "CU" accepted, waiting for ENQ
-        Upload_Sent,   // a field sent
-        Upload_Nak,    // NAK received, waiting for ENQ
+        Offline,
+        AfterEnq,            // after ENQ: handshake or command frame
+        AfterHandshakeU,     // after ENQ 'U'
+        Online,              // online, idle
+        CommandText,         // collecting a command text
+        AwaitTextAck,        // text reply sent, waiting for the host's ACK
+        AwaitBlockAck,       // block sent, waiting for the host's ACK or ENQ
+        BlockIn,             // receiving a counted block
+        UploadOpen,          // "CU" accepted, waiting for ENQ
+        UploadFieldSent,     // a field sent
+        UploadNakReceived,   // NAK received, waiting for ENQ
     };
 
-    explicit Terminal(Terminal_State state = {}, Line_Format format = {}, Fault_Plan faults = {});
+    explicit Terminal(TerminalState state = {}, LineFormat format = {}, FaultPlan faults = {});
 
     // One byte from the host; the terminal's answer is appended to `out`.
     void Feed(std::uint8_t byte, Actions& out);
@@ -93,14 +94,14 @@ public:
     Mode Current_Mode() const { return mode_; }
     bool Online() const { return online_; }
     bool Upload_Paused() const { return paused_; }
-    const Terminal_State& State() const { return state_; }
-    Terminal_State& State() { return state_; }
-    const Line_Format& Format() const { return format_; }
+    const TerminalState& State() const { return state_; }
+    TerminalState& State() { return state_; }
+    const LineFormat& Format() const { return format_; }
     // Every command text received, accepted or not, in order.
     const std::vector<std::string>& Commands() const { return commands_; }
 
 private:
-    enum class Block_Purpose { Settings, Amble };
+    enum class BlockPurpose { Settings, Amble };
 
     void Start_Enq(Actions& out);
     void Go_Offline();
@@ -119,9 +120,9 @@ private:
     // (silent, NAK, wrong byte, hang-up): the command then counts as refused.
     bool Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::string& key, bool block, bool text, Actions& out);
 
-    Terminal_State state_;
-    Line_Format format_;
-    Fault_Plan faults_;
+    TerminalState state_;
+    LineFormat format_;
+    FaultPlan faults_;
     Mode mode_ = Mode::Offline;
     bool online_ = false;
     bool hung_up_ = false;
@@ -129,7 +130,7 @@ private:
     bool text_overflow_ = false;
     std::vector<std::string> commands_;
     // Block in progress from the host.
-    Block_Purpose block_purpose_ = Block_Purpose::Settings;
+    BlockPurpose block_purpose_ = BlockPurpose::Settings;
     std::string block_command_;
     int block_stage_ = 0;  // 0 length, 1 payload, 2 checksum
     std::size_t block_len_ = 0;

@@ -2,19 +2,19 @@
 
 namespace vek::sim {
 
-Terminal_State::Terminal_State() {
-    for (int i = 0; i < DATA_FILES; ++i) files[static_cast<std::size_t>(i)].name = "DATA" + std::to_string(i);
+TerminalState::TerminalState() {
+    for (int i = 0; i < kDataFiles; ++i) files[static_cast<std::size_t>(i)].name = "DATA" + std::to_string(i);
 }
 
-std::size_t Terminal_State::Total_Records() const {
+std::size_t TerminalState::Total_Records() const {
     std::size_t n = 0;
     for (const auto& f : files) n += f.records.size();
     return n;
 }
 
-void Fill_Sample(Data_File& file, std::size_t records, std::size_t fields) {
-    if (records > MAX_RECORDS) records = MAX_RECORDS;
-    if (fields > MAX_FIELDS) fields = MAX_FIELDS;
+void Fill_Sample(DataFile& file, std::size_t records, std::size_t fields) {
+    if (records > kMaxRecords) records = kMaxRecords;
+    if (fields > kMaxFields) fields = kMaxFields;
     file.field_count = fields;
     file.records.clear();
     file.records.reserve(records);
@@ -26,8 +26,8 @@ void Fill_Sample(Data_File& file, std::size_t records, std::size_t fields) {
     }
 }
 
-Terminal_State Sample_State(std::size_t records, std::size_t fields) {
-    Terminal_State s;
+TerminalState Sample_State(std::size_t records, std::size_t fields) {
+    TerminalState s;
     Fill_Sample(s.files[0], records, fields);
     return s;
 }

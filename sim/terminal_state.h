@@ -12,15 +12,15 @@ namespace vek::sim {
 
 using Bytes = std::string;  // byte strings; any value, zeros included
 
-inline constexpr int DATA_FILES = 9;
-inline constexpr std::size_t MAX_FIELD = 255;       // a counted block carries at most this
-inline constexpr std::size_t MAX_FIELDS = 99;       // two digits in the status reply
-inline constexpr std::size_t MAX_RECORDS = 65535;   // what the host can count
-inline constexpr std::size_t SETTINGS_SIZE = 17;
-inline constexpr std::size_t AMBLE1_MAX = 10;
-inline constexpr std::size_t AMBLE2_MAX = 11;
+inline constexpr int kDataFiles = 9;
+inline constexpr std::size_t kMaxField = 255;       // a counted block carries at most this
+inline constexpr std::size_t kMaxFields = 99;       // two digits in the status reply
+inline constexpr std::size_t kMaxRecords = 65535;   // what the host can count
+inline constexpr std::size_t kSettingsSize = 17;
+inline constexpr std::size_t kAmble1Max = 10;
+inline constexpr std::size_t kAmble2Max = 11;
 
-struct Data_File {
+struct DataFile {
     // Shown in the status reply and sent as the leading field of an upload,
     // which the host may write as a header line.
     Bytes name;
@@ -31,16 +31,16 @@ struct Data_File {
     std::vector<std::vector<Bytes>> records;
 };
 
-enum class Settings_Form { Raw, Nibble };
+enum class SettingsForm { Raw, Nibble };
 
 // One section a download sent: its command text and the blocks after it.
-struct Task_Section {
+struct TaskSection {
     Bytes command;
     std::vector<Bytes> blocks;
 };
 
-struct Terminal_State {
-    std::array<Data_File, DATA_FILES> files;
+struct TerminalState {
+    std::array<DataFile, kDataFiles> files;
     // "CD" sets the date text that "RD" reads back; "CT"/"RT" likewise the
     // time text. The terminal keeps them as given: no clock runs, so tests
     // see exactly what they wrote. "CI" sets the identifier.
@@ -51,21 +51,21 @@ struct Terminal_State {
     // The text that came with each flag command, by its letter ('A'...).
     std::map<char, Bytes> flags;
     unsigned memory_tests = 0;
-    std::array<std::uint8_t, SETTINGS_SIZE> settings{};
-    Settings_Form settings_form = Settings_Form::Raw;
+    std::array<std::uint8_t, kSettingsSize> settings{};
+    SettingsForm settings_form = SettingsForm::Raw;
     Bytes amble1;
     Bytes amble2;
     // Filled by task downloads.
-    std::vector<Task_Section> task;
+    std::vector<TaskSection> task;
 
-    Terminal_State();
+    TerminalState();
     std::size_t Total_Records() const;
 };
 
 // A state with `records` records of `fields` fields in data file 0, and
 // empty files 1 to 8. Field texts are "R<record>F<field>" (1-based).
-Terminal_State Sample_State(std::size_t records, std::size_t fields);
+TerminalState Sample_State(std::size_t records, std::size_t fields);
 // Fills one file with the same sample pattern.
-void Fill_Sample(Data_File& file, std::size_t records, std::size_t fields);
+void Fill_Sample(DataFile& file, std::size_t records, std::size_t fields);
 
 }  // namespace vek::sim

@@ -152,8 +152,8 @@ class HandshakeFaultTest(SimTestCase):
     def test_faults_raise_their_codes_and_messages(self):
         # (fault rule, expected code, expected message)
         cases = [
-            ("silent@online:1#*", vek.ERR_READ_TIMEOUT, "Read Time Out"),
-            ("wrongbyte@online:2#*", vek.ERR_REMOTE, "Remote Error"),
+            ("silent@online:enq#*", vek.ERR_READ_TIMEOUT, "Read Time Out"),
+            ("wrongbyte@online:u#*", vek.ERR_REMOTE, "Remote Error"),
         ]
         self.link.close()
         for rule, code, message in cases:

@@ -34,7 +34,7 @@ TEST_F(CliTest, StatusOnTheBuiltInTerminal) {
 }
 
 TEST_F(CliTest, OnlineOfflineAndTraceOnAGivenPort) {
-    sim::Pty_Server server(sim::Terminal(sim::Sample_State(2, 2)));
+    sim::PtyServer server(sim::Terminal(sim::Sample_State(2, 2)));
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
     const std::string port = "--port " + server.Slave_Path();
@@ -59,10 +59,10 @@ TEST_F(CliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("Error opening COM port"), std::string::npos) << r.out;
 
-    sim::Fault_Plan plan;
+    sim::FaultPlan plan;
     std::string error;
-    ASSERT_TRUE(sim::Parse_Fault("silent@online:1#*", plan, &error));
-    sim::Pty_Server server(sim::Terminal(sim::Sample_State(1, 1), {}, plan));
+    ASSERT_TRUE(sim::Parse_Fault("silent@online:enq#*", plan, &error));
+    sim::PtyServer server(sim::Terminal(sim::Sample_State(1, 1), {}, plan));
     ASSERT_TRUE(server.Start(&error)) << error;
     r = Run_Vek("--port " + server.Slave_Path() + " --wait 100 status");
     EXPECT_NE(r.status, 0);

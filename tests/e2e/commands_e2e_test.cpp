@@ -32,7 +32,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Settings = std::array<std::uint8_t, 17>;
-using sim::Settings_Form;
+using sim::SettingsForm;
 
 // Length, payload, checksum: a counted block as the host sends it.
 Bytes Counted(const Bytes& payload, bool seven_bit) {
@@ -64,21 +64,21 @@ Settings Ramp(std::uint8_t first, std::uint8_t step) {
 // The simulated terminal on a pty, with every byte the host sent recorded.
 class Sim_Terminal {
 public:
-    Sim_Terminal(sim::Terminal_State state, int data_bits = 8, const std::vector<std::string>& faults = {}) {
-        sim::Fault_Plan plan;
+    Sim_Terminal(sim::TerminalState state, int data_bits = 8, const std::vector<std::string>& faults = {}) {
+        sim::FaultPlan plan;
         for (const auto& f : faults) {
             std::string error;
             EXPECT_TRUE(sim::Parse_Fault(f, plan, &error)) << f << ": " << error;
         }
-        sim::Line_Format format;
+        sim::LineFormat format;
         format.data_bits = data_bits;
-        sim::Pty_Options options;
-        options.trace = [this](const sim::Trace_Byte& t) {
+        sim::PtyOptions options;
+        options.trace = [this](const sim::TraceByte& t) {
             if (!t.from_host) return;
             std::lock_guard<std::mutex> lock(mutex_);
             host_.push_back(t.value);
         };
-        server_ = std::make_unique<sim::Pty_Server>(sim::Terminal(std::move(state), format, plan), options);
+        server_ = std::make_unique<sim::PtyServer>(sim::Terminal(std::move(state), format, plan), options);
         std::string error;
         started_ = server_->Start(&error);
         EXPECT_TRUE(started_) << error;
@@ -89,7 +89,7 @@ public:
 
     bool Started() const { return started_; }
     const std::string& Path() const { return server_->Slave_Path(); }
-    sim::Terminal_State State() {
+    sim::TerminalState State() {
         return server_->With_Terminal([](sim::Terminal& t) { return t.State(); });
     }
     template <class F>
@@ -125,14 +125,14 @@ public:
     }
 
 private:
-    std::unique_ptr<sim::Pty_Server> server_;
+    std::unique_ptr<sim::PtyServer> server_;
     bool started_ = false;
     std::mutex mutex_;
     Bytes host_;
 };
 
-sim::Terminal_State Base_State(Settings_Form form, const Settings& settings = Ramp(0x90, 0x0B)) {
-    sim::Terminal_State state = sim::Sample_State(3, 2);
+sim::TerminalState Base_State(SettingsForm form, const Settings& settings = Ramp(0x90, 0x0B)) {
+    sim::TerminalState state = sim::Sample_State(3, 2);
     state.settings_form = form;
     state.settings = settings;
     state.date = "31-12-26";
@@ -156,7 +156,7 @@ protected:
         term_.reset();
     }
     // Starts the terminal and opens the port on it with the same data bits.
-    void Start(sim::Terminal_State state, int data_bits = 8, const std::vector<std::string>& faults = {},
+    void Start(sim::TerminalState state, int data_bits = 8, const std::vector<std::string>& faults = {},
                bool online = true) {
         term_ = std::make_unique<Sim_Terminal>(std::move(state), data_bits, faults);
         ASSERT_TRUE(term_->Started());
@@ -185,7 +185,7 @@ protected:
 TEST_F(CommandsE2e, BarcodeSettingsRoundTripInBothFormsOnEightAndSevenBits) {
     struct Case {
         const char* name;
-        Settings_Form form;
+        SettingsForm form;
         int data_bits;
         Settings initial;
         Settings written;
@@ -198,18 +198,18 @@ TEST_F(CommandsE2e, BarcodeSettingsRoundTripInBothFormsOnEightAndSevenBits) {
     Settings high_masked = high;
     for (auto& b : high_masked) b &= 0x7F;
     const Case cases[] = {
-        {"raw, 8 bits", Settings_Form::Raw, 8, Ramp(0x90, 0x0B), high, high},
-        {"nibble, 8 bits", Settings_Form::Nibble, 8, Ramp(0x90, 0x0B), high, high},
-        {"raw, 7 bits", Settings_Form::Raw, 7, Ramp(0x40, 0x03), low, low},
+        {"raw, 8 bits", SettingsForm::Raw, 8, Ramp(0x90, 0x0B), high, high},
+        {"nibble, 8 bits", SettingsForm::Nibble, 8, Ramp(0x90, 0x0B), high, high},
+        {"raw, 7 bits", SettingsForm::Raw, 7, Ramp(0x40, 0x03), low, low},
         // The nibble form carries all eight bits on a 7-bit line.
-        {"nibble, 7 bits", Settings_Form::Nibble, 7, Ramp(0x90, 0x0B), high, high},
+        {"nibble, 7 bits", SettingsForm::Nibble, 7, Ramp(0x90, 0x0B), high, high},
         // Raw bytes lose their top bit on a 7-bit line; the checksum still adds up.
-        {"raw, 7 bits, top bits", Settings_Form::Raw, 7, Ramp(0x40, 0x03), high, high_masked},
+        {"raw, 7 bits, top bits", SettingsForm::Raw, 7, Ramp(0x40, 0x03), high, high_masked},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(Base_State(c.form, c.initial), c.data_bits);
-        const bool nibble = c.form == Settings_Form::Nibble;
+        const bool nibble = c.form == SettingsForm::Nibble;
         const bool seven = c.data_bits == 7;
 
         EXPECT_EQ(Read_Settings(), c.initial);
@@ -245,9 +245,9 @@ TEST_F(CommandsE2e, AmbleTextsRoundTripInBothFormsOnEightAndSevenBits) {
         {"X", "", false},
         {"\xE9t\xE9", "caf\xE9", true},
     };
-    for (const Settings_Form form : {Settings_Form::Raw, Settings_Form::Nibble}) {
+    for (const SettingsForm form : {SettingsForm::Raw, SettingsForm::Nibble}) {
         for (const int bits : {8, 7}) {
-            SCOPED_TRACE(std::string(form == Settings_Form::Raw ? "raw" : "nibble") + ", " + std::to_string(bits));
+            SCOPED_TRACE(std::string(form == SettingsForm::Raw ? "raw" : "nibble") + ", " + std::to_string(bits));
             Start(Base_State(form), bits);
             // A read that ends with the block's own lengths: the rest stays.
             char first[16], second[16];
@@ -288,7 +288,7 @@ TEST_F(CommandsE2e, AmbleTextsRoundTripInBothFormsOnEightAndSevenBits) {
 TEST_F(CommandsE2e, ValuesWrittenReadBackAndTheIdentifierIsSet) {
     for (const int bits : {8, 7}) {
         SCOPED_TRACE(bits);
-        Start(Base_State(Settings_Form::Raw), bits);
+        Start(Base_State(SettingsForm::Raw), bits);
         char out[256];
         ASSERT_EQ(VEK_Get_Data("RD", out), 1);
         EXPECT_STREQ(out, "31-12-26");
@@ -325,7 +325,7 @@ TEST_F(CommandsE2e, ValuesWrittenReadBackAndTheIdentifierIsSet) {
 }
 
 TEST_F(CommandsE2e, FlagsMemoryTestScanDataAndStatus) {
-    Start(Base_State(Settings_Form::Raw));
+    Start(Base_State(SettingsForm::Raw));
     const char* flags[] = {"CA", "CB1", "CC", "COon", "CP", "CR", "CSxyz", "CV 2"};
     for (const char* f : flags) {
         SCOPED_TRACE(f);
@@ -351,7 +351,7 @@ TEST_F(CommandsE2e, FlagsMemoryTestScanDataAndStatus) {
 
     // A reply that fills the 256-byte area to its last byte.
     const std::string longest(255, 'S');
-    term_->Change([&](sim::Terminal_State& s) { s.scan_data = longest; });
+    term_->Change([&](sim::TerminalState& s) { s.scan_data = longest; });
     std::memset(out, '#', sizeof out);
     ASSERT_EQ(VEK_Scan_Data(out), 1);
     EXPECT_EQ(std::string(out), longest);
@@ -359,7 +359,7 @@ TEST_F(CommandsE2e, FlagsMemoryTestScanDataAndStatus) {
 }
 
 TEST_F(CommandsE2e, RefusedCodesSendNothing) {
-    Start(Base_State(Settings_Form::Raw));
+    Start(Base_State(SettingsForm::Raw));
     const std::string long_text(14, 'x');
     struct Case {
         const char* what;
@@ -406,7 +406,7 @@ TEST_F(CommandsE2e, RefusedCodesSendNothing) {
 }
 
 TEST_F(CommandsE2e, OfflineTerminalGivesNotOnlineAndHearsNothing) {
-    Start(Base_State(Settings_Form::Nibble), 8, {}, false);
+    Start(Base_State(SettingsForm::Nibble), 8, {}, false);
     char out[256];
     char first[16], second[16];
     const Settings block{};
@@ -443,7 +443,7 @@ TEST_F(CommandsE2e, OfflineTerminalGivesNotOnlineAndHearsNothing) {
 }
 
 TEST_F(CommandsE2e, TerminalRefusalsAndSilence) {
-    Start(Base_State(Settings_Form::Nibble), 8,
+    Start(Base_State(SettingsForm::Nibble), 8,
           {"badsum@reply:RC", "nak@command:CD", "nak@block:BF", "silent@reply:RP"});
     // A bad block is answered with ENQ; the area and the form stay as they were.
     char area[17];
@@ -487,7 +487,7 @@ protected:
         std::string args;
         int status;
         std::vector<std::string> expect;  // fragments of the output
-        std::function<void(const sim::Terminal_State&)> check = nullptr;
+        std::function<void(const sim::TerminalState&)> check = nullptr;
     };
     // Runs each row against the terminal; every run leaves it offline.
     void Run_Rows(Sim_Terminal& term, const std::vector<Row>& rows) {
@@ -505,7 +505,7 @@ protected:
 const char kHigh[] = "A5FF000FF09ABCDE01807F3CC35AEE10FA";
 
 TEST_F(CommandsCli, SubcommandsOnANibbleTerminal) {
-    Sim_Terminal term(Base_State(Settings_Form::Nibble), 8, {"nak@command:RT"});
+    Sim_Terminal term(Base_State(SettingsForm::Nibble), 8, {"nak@command:RT"});
     ASSERT_TRUE(term.Started());
     const Settings high = {0xA5, 0xFF, 0x00, 0x0F, 0xF0, 0x9A, 0xBC, 0xDE, 0x01,
                            0x80, 0x7F, 0x3C, 0xC3, 0x5A, 0xEE, 0x10, 0xFA};
@@ -565,7 +565,7 @@ TEST_F(CommandsCli, SubcommandsOnANibbleTerminal) {
 }
 
 TEST_F(CommandsCli, SettingsOnARawSevenBitTerminal) {
-    Sim_Terminal term(Base_State(Settings_Form::Raw, Ramp(0x40, 0x03)), 7);
+    Sim_Terminal term(Base_State(SettingsForm::Raw, Ramp(0x40, 0x03)), 7);
     ASSERT_TRUE(term.Started());
     const Settings low = {0x7F, 0x00, 0x41, 0x0F, 0x3C, 0x5A, 0x25, 0x6E, 0x01,
                           0x40, 0x7E, 0x3F, 0x30, 0x2A, 0x55, 0x10, 0x7A};

@@ -32,16 +32,16 @@ protected:
     // Starts the terminal with the given faults and opens the port on it.
     void Start(const std::vector<std::string>& faults = {}, int data_bits = 8, std::uint32_t wait_ms = 300,
                std::size_t records = 3) {
-        sim::Fault_Plan plan;
+        sim::FaultPlan plan;
         for (const auto& f : faults) {
             std::string error;
             ASSERT_TRUE(sim::Parse_Fault(f, plan, &error)) << f << ": " << error;
         }
-        sim::Line_Format format;
+        sim::LineFormat format;
         format.data_bits = data_bits;
-        sim::Terminal_State state = sim::Sample_State(records, 2);
+        sim::TerminalState state = sim::Sample_State(records, 2);
         for (std::size_t i = 0; i < 17; ++i) state.settings[i] = static_cast<std::uint8_t>(0xA0 + i);
-        server_ = std::make_unique<sim::Pty_Server>(sim::Terminal(state, format, plan));
+        server_ = std::make_unique<sim::PtyServer>(sim::Terminal(state, format, plan));
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
         ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), 9600, data_bits, 0, 0), 1);
@@ -52,7 +52,7 @@ protected:
     std::vector<std::string> Commands() {
         return server_->With_Terminal([](sim::Terminal& t) { return t.Commands(); });
     }
-    std::unique_ptr<sim::Pty_Server> server_;
+    std::unique_ptr<sim::PtyServer> server_;
 };
 
 TEST_F(SimLinkTest, HandshakeCommandsRepliesAndBlocks) {
@@ -128,8 +128,8 @@ TEST_F(SimLinkTest, HandshakeFaults) {
         const char* fault;
         int error;
     };
-    const Case cases[] = {{"silent@online:1", -4}, {"silent@online:3", -4}, {"wrongbyte@online:1", -6},
-                          {"nak@online:2", -6},    {"slow=900@online:2", -4}};
+    const Case cases[] = {{"silent@online:enq", -4}, {"silent@online:t", -4}, {"wrongbyte@online:enq", -6},
+                          {"nak@online:u", -6},    {"slow=900@online:u", -4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         Start({c.fault});
@@ -196,10 +196,10 @@ TEST_F(SimLinkTest, HeldRecordsShowInTheStatus) {
 // A pty cannot carry a parity error, so this one runs the simulator behind
 // the in-memory device.
 TEST_F(SimLinkTest, ParityErrorFromTheTerminalIsReportedByTheNextHandshake) {
-    sim::Fault_Plan plan;
+    sim::FaultPlan plan;
     std::string error;
     ASSERT_TRUE(sim::Parse_Fault("parity=1@reply:RD", plan, &error)) << error;
-    sim::Memory_Peer peer(sim::Terminal(sim::Sample_State(1, 1), {}, plan));
+    sim::MemoryPeer peer(sim::Terminal(sim::Sample_State(1, 1), {}, plan));
     mem::Device().Reset();
     mem::Install();
     mem::Device().Set_Peer(&peer);

@@ -32,16 +32,16 @@ namespace {
 constexpr unsigned char kNak = 0x15;
 
 struct Server_Setup {
-    Server_Setup(sim::Terminal_State s, std::vector<std::string> f = {}, bool emulate = false, std::uint32_t b = 9600)
+    Server_Setup(sim::TerminalState s, std::vector<std::string> f = {}, bool emulate = false, std::uint32_t b = 9600)
         : state(std::move(s)), faults(std::move(f)), line_time(emulate), baud(b) {}
-    sim::Terminal_State state;
+    sim::TerminalState state;
     std::vector<std::string> faults;
     bool line_time;
     std::uint32_t baud;
 };
 
-std::unique_ptr<sim::Pty_Server> Make_Server(const Server_Setup& setup) {
-    sim::Fault_Plan plan;
+std::unique_ptr<sim::PtyServer> Make_Server(const Server_Setup& setup) {
+    sim::FaultPlan plan;
     for (const auto& f : setup.faults) {
         std::string error;
         if (!sim::Parse_Fault(f, plan, &error)) {
@@ -49,11 +49,11 @@ std::unique_ptr<sim::Pty_Server> Make_Server(const Server_Setup& setup) {
             return nullptr;
         }
     }
-    sim::Line_Format format;
+    sim::LineFormat format;
     format.baud = setup.baud;
-    sim::Pty_Options options;
+    sim::PtyOptions options;
     options.line_time = setup.line_time;
-    auto server = std::make_unique<sim::Pty_Server>(sim::Terminal(setup.state, format, plan), options);
+    auto server = std::make_unique<sim::PtyServer>(sim::Terminal(setup.state, format, plan), options);
     std::string error;
     if (!server->Start(&error)) {
         ADD_FAILURE() << error;
@@ -110,13 +110,13 @@ protected:
         wire_ = Wire{};
         VEK_Set_Trace_Handler(&On_Trace, &wire_);
     }
-    sim::Data_File Sim_File(int i) {
+    sim::DataFile Sim_File(int i) {
         return server_->With_Terminal(
             [i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
     }
 
     TempFolder folder_;  // the current folder: UPLOAD.SET and outputs live here
-    std::unique_ptr<sim::Pty_Server> server_;
+    std::unique_ptr<sim::PtyServer> server_;
     Wire wire_;
 };
 
@@ -124,9 +124,9 @@ protected:
 // inside fields (written as they are), the bytes 0x7F and 0xFF, a zero byte
 // in the middle (the text ends there), the longest block, short and long
 // records.
-sim::Terminal_State Awkward_State(int file) {
-    sim::Terminal_State state;
-    sim::Data_File& f = state.files[static_cast<std::size_t>(file)];
+sim::TerminalState Awkward_State(int file) {
+    sim::TerminalState state;
+    sim::DataFile& f = state.files[static_cast<std::size_t>(file)];
     f.name = "AWK,WARD";
     f.field_count = 4;
     f.records = {
@@ -262,7 +262,7 @@ TEST_F(UploadE2eTest, StopsEarlyKeepingTheCompleteFields) {
 }
 
 TEST_F(UploadE2eTest, DeletedataEmptiesOneFile) {
-    sim::Terminal_State state = sim::Sample_State(7, 3);
+    sim::TerminalState state = sim::Sample_State(7, 3);
     sim::Fill_Sample(state.files[2], 4, 2);
     Start({state, {"nak@command:CE1"}});
     ASSERT_EQ(VEK_Remot_Online(), 1);
@@ -303,13 +303,13 @@ protected:
         return Run_Shell(cmd + " " + args);
     }
     bool Tmp_Empty() const { return std::filesystem::is_empty(folder_.path() / "tmp"); }
-    sim::Data_File Sim_File(int i) {
+    sim::DataFile Sim_File(int i) {
         return server_->With_Terminal(
             [i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
     }
 
     TempFolder folder_;
-    std::unique_ptr<sim::Pty_Server> server_;
+    std::unique_ptr<sim::PtyServer> server_;
 };
 
 TEST_F(UploadCliTest, TenThousandRecordsWithTheUsersUploadSet) {
@@ -378,7 +378,7 @@ TEST_F(UploadCliTest, UsageErrorsSendNothing) {
 }
 
 TEST_F(UploadCliTest, DeleteWithYes) {
-    sim::Terminal_State state = sim::Sample_State(5, 2);
+    sim::TerminalState state = sim::Sample_State(5, 2);
     sim::Fill_Sample(state.files[4], 6, 1);
     Start({state});
     const Run_Result r = Run_Vek("delete 4 --yes");

@@ -10,12 +10,12 @@ using namespace simtest;
 using vek::sim::Action;
 using vek::sim::Actions;
 using vek::sim::Terminal;
-using vek::sim::Terminal_State;
+using vek::sim::TerminalState;
 
 namespace {
 
-Terminal_State Letters() {
-    Terminal_State s;
+TerminalState Letters() {
+    TerminalState s;
     s.files[2].field_count = 3;
     s.files[2].records = {{"abcd", "b", "c"}, {"d", "e", "f"}};
     return s;
@@ -24,23 +24,23 @@ Terminal_State Letters() {
 }  // namespace
 
 TEST(FaultParse, RejectsMalformedRules) {
-    for (const char* bad : {"", "explode@online", "silent", "silent@", "silent@nowhere", "silent@online:x",
+    for (const char* bad : {"", "explode@online", "silent", "silent@", "silent@nowhere", "silent@online:x", "silent@online:1",
                             "silent@online#0", "silent@online#", "silent@online#2x", "nak=3@command",
                             "wrongbyte=1FF@online", "slow=abc@command", "hold@online", "hold=x",
                             "silent@command:", "silent@terminate:1", "parity=-1@field"}) {
         SCOPED_TRACE(bad);
-        vek::sim::Fault_Plan plan;
+        vek::sim::FaultPlan plan;
         std::string err;
         EXPECT_FALSE(vek::sim::Parse_Fault(bad, plan, &err));
         EXPECT_FALSE(err.empty());
         EXPECT_TRUE(plan.rules.empty());
     }
-    vek::sim::Fault_Plan plan;
+    vek::sim::FaultPlan plan;
     std::string err;
-    ASSERT_TRUE(vek::sim::Parse_Fault("wrongbyte=0x41@online:01#3+", plan, &err)) << err;
+    ASSERT_TRUE(vek::sim::Parse_Fault("wrongbyte=0x41@online:enq#3+", plan, &err)) << err;
     ASSERT_EQ(plan.rules.size(), 1u);
     EXPECT_EQ(plan.rules[0].arg, 0x41u);
-    EXPECT_EQ(plan.rules[0].key, "1");
+    EXPECT_EQ(plan.rules[0].key, "enq");
     EXPECT_EQ(plan.rules[0].from, 3u);
     EXPECT_TRUE(plan.rules[0].repeat);
 }
@@ -49,12 +49,12 @@ TEST(Faults, HandshakeAnswers) {
     const B hs{ctl::ENQ, 'U', 'T'};
     struct Case { const char* rule; B out; bool online; } cases[] = {
         {"silent@online", {ctl::BEL, ctl::ACK}, true},  // first step only
-        {"silent@online:2", {ctl::ACK, ctl::ACK}, true},
-        {"nak@online:1", {ctl::NAK, ctl::BEL, ctl::ACK}, true},
-        {"wrongbyte@online:2", {ctl::ACK, 0x3F, ctl::ACK}, true},
-        {"wrongbyte=15@online:3", {ctl::ACK, ctl::BEL, 0x15}, true},
+        {"silent@online:u", {ctl::ACK, ctl::ACK}, true},
+        {"nak@online:enq", {ctl::NAK, ctl::BEL, ctl::ACK}, true},
+        {"wrongbyte@online:u", {ctl::ACK, 0x3F, ctl::ACK}, true},
+        {"wrongbyte=15@online:t", {ctl::ACK, ctl::BEL, 0x15}, true},
         {"silent@online#*", {}, true},
-        {"hangup@online:3", {ctl::ACK, ctl::BEL}, true},
+        {"hangup@online:t", {ctl::ACK, ctl::BEL}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -171,7 +171,7 @@ TEST(Faults, HoldPutsRecordsIntoAnEmptyTerminal) {
     Terminal five({}, {}, Plan({"hold=5"}));
     EXPECT_EQ(five.State().files[0].records.size(), 5u);
     // A terminal that already holds data keeps exactly that.
-    Terminal_State s;
+    TerminalState s;
     vek::sim::Fill_Sample(s.files[6], 1, 1);
     Terminal kept(s, {}, Plan({"hold"}));
     EXPECT_TRUE(kept.State().files[0].records.empty());

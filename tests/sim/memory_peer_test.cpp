@@ -7,7 +7,7 @@
 
 using namespace simtest;
 using vek::mem::MemoryDevice;
-using vek::sim::Memory_Peer;
+using vek::sim::MemoryPeer;
 using vek::sim::Terminal;
 
 namespace {
@@ -27,7 +27,7 @@ void Write(MemoryDevice& dev, const B& b) { ASSERT_TRUE(dev.Write(b.data(), b.si
 
 TEST(MemoryPeer, AnswersWhatTheHostWrites) {
     MemoryDevice dev;
-    Memory_Peer peer{Terminal()};
+    MemoryPeer peer{Terminal()};
     dev.Set_Peer(&peer);
     Write(dev, {ctl::ENQ, 'U', 'T'});
     EXPECT_EQ(Read_All(dev), (B{ctl::ACK, ctl::BEL, ctl::ACK}));
@@ -38,7 +38,7 @@ TEST(MemoryPeer, AnswersWhatTheHostWrites) {
 
 TEST(MemoryPeer, FaultsBecomeSilenceParityAndAFailedLine) {
     MemoryDevice dev;
-    Memory_Peer peer{Terminal({}, {}, Plan({"slow@online:1", "parity@online:2", "hangup@online:3"}))};
+    MemoryPeer peer{Terminal({}, {}, Plan({"slow@online:enq", "parity@online:u", "hangup@online:t"}))};
     dev.Set_Peer(&peer);
     Write(dev, {ctl::ENQ});
     bool silence = false;

@@ -21,8 +21,8 @@
 
 using namespace simtest;
 using namespace std::chrono_literals;
-using vek::sim::Pty_Options;
-using vek::sim::Pty_Server;
+using vek::sim::PtyOptions;
+using vek::sim::PtyServer;
 using vek::sim::Terminal;
 
 namespace {
@@ -76,7 +76,7 @@ const B HANDSHAKE_ANSWER{ctl::ACK, ctl::BEL, ctl::ACK};
 }  // namespace
 
 TEST(PtyServer, ServesAcrossCloseAndReopen) {
-    Pty_Server server(Terminal(vek::sim::Sample_State(2, 2)));
+    PtyServer server(Terminal(vek::sim::Sample_State(2, 2)));
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     ASSERT_FALSE(server.Slave_Path().empty());
@@ -95,7 +95,7 @@ TEST(PtyServer, ServesAcrossCloseAndReopen) {
 }
 
 TEST(PtyServer, ReopenForgetsAFrameCutShort) {
-    Pty_Server server{Terminal()};
+    PtyServer server{Terminal()};
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     {
@@ -110,7 +110,7 @@ TEST(PtyServer, ReopenForgetsAFrameCutShort) {
 }
 
 TEST(PtyServer, ExclusiveUseEndsWithTheHostsSession) {
-    Pty_Server server{Terminal()};
+    PtyServer server{Terminal()};
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     {
@@ -132,9 +132,9 @@ TEST(PtyServer, ExclusiveUseEndsWithTheHostsSession) {
 }
 
 TEST(PtyServer, OnceEndsAfterOneSession) {
-    Pty_Options opt;
+    PtyOptions opt;
     opt.once = true;
-    Pty_Server server(Terminal(), opt);
+    PtyServer server(Terminal(), opt);
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     {
@@ -148,8 +148,8 @@ TEST(PtyServer, OnceEndsAfterOneSession) {
 }
 
 TEST(PtyServer, HangUpTakesTheLineAway) {
-    vek::sim::Fault_Plan plan = Plan({"hangup@online:2"});
-    Pty_Server server(Terminal({}, {}, plan));
+    vek::sim::FaultPlan plan = Plan({"hangup@online:u"});
+    PtyServer server(Terminal({}, {}, plan));
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     Host host(server.Slave_Path());
@@ -169,15 +169,15 @@ TEST(PtyServer, HangUpTakesTheLineAway) {
 TEST(PtyServer, LineTimeAndTraceKeepTheBytes) {
     std::mutex m;
     B from_host, to_host;
-    Pty_Options opt;
+    PtyOptions opt;
     opt.line_time = true;
-    opt.trace = [&](const vek::sim::Trace_Byte& t) {
+    opt.trace = [&](const vek::sim::TraceByte& t) {
         std::lock_guard<std::mutex> lock(m);
         (t.from_host ? from_host : to_host).push_back(t.value);
     };
-    vek::sim::Line_Format fmt;
+    vek::sim::LineFormat fmt;
     fmt.baud = 115200;
-    Pty_Server server(Terminal(vek::sim::Sample_State(1, 2), fmt), opt);
+    PtyServer server(Terminal(vek::sim::Sample_State(1, 2), fmt), opt);
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     Host host(server.Slave_Path());
@@ -193,7 +193,7 @@ TEST(PtyServer, LineTimeAndTraceKeepTheBytes) {
 }
 
 TEST(PtyServer, StopWhileTheHostHoldsThePort) {
-    Pty_Server server{Terminal()};
+    PtyServer server{Terminal()};
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     Host host(server.Slave_Path());

@@ -36,15 +36,15 @@ inline B Block(const B& payload, bool seven_bit = false) {
 }
 inline B Block(const std::string& payload) { return Block(Str(payload)); }
 
-inline vek::sim::Terminal Online(vek::sim::Terminal_State state = {}, vek::sim::Line_Format fmt = {},
-                                 vek::sim::Fault_Plan faults = {}) {
+inline vek::sim::Terminal Online(vek::sim::TerminalState state = {}, vek::sim::LineFormat fmt = {},
+                                 vek::sim::FaultPlan faults = {}) {
     vek::sim::Terminal t(std::move(state), fmt, std::move(faults));
     t.Feed(B{ctl::ENQ, 'U', 'T'});
     return t;
 }
 
-inline vek::sim::Fault_Plan Plan(std::initializer_list<const char*> rules) {
-    vek::sim::Fault_Plan plan;
+inline vek::sim::FaultPlan Plan(std::initializer_list<const char*> rules) {
+    vek::sim::FaultPlan plan;
     for (const char* r : rules) {
         std::string err;
         if (!vek::sim::Parse_Fault(r, plan, &err)) throw std::runtime_error(err);

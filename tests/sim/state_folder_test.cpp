@@ -12,13 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Temp_Dir {
+struct TempDir {
     fs::path path;
-    Temp_Dir() {
+    TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "vek-sim-test-XXXXXX").string();
         path = mkdtemp(tmpl.data());
     }
-    ~Temp_Dir() { fs::remove_all(path); }
+    ~TempDir() { fs::remove_all(path); }
 };
 
 void Write(const fs::path& p, const std::string& text) {
@@ -50,8 +50,8 @@ TEST(StateFolder, EscapingCoversEveryByte) {
 }
 
 TEST(StateFolder, RoundTrip) {
-    Temp_Dir dir;
-    Terminal_State s = Sample_State(4, 3);
+    TempDir dir;
+    TerminalState s = Sample_State(4, 3);
     s.files[0].name = "ORD,ERS";
     s.files[5].field_count = 2;
     s.files[5].records = {{std::string("\0,\\\n", 4), ""}, {"x", std::string(255, '\xfe')}};
@@ -63,7 +63,7 @@ TEST(StateFolder, RoundTrip) {
     s.flags['S'] = "x=y";
     s.memory_tests = 12;
     for (std::size_t i = 0; i < 17; ++i) s.settings[i] = static_cast<std::uint8_t>(i * 15);
-    s.settings_form = Settings_Form::Nibble;
+    s.settings_form = SettingsForm::Nibble;
     s.amble1 = "HEAD";
     s.amble2 = "TAIL";
     s.task = {{"CGS", {std::string("T\0", 2), "abc"}}, {"CGF", {}}};
@@ -71,7 +71,7 @@ TEST(StateFolder, RoundTrip) {
     ASSERT_TRUE(Save_State(dir.path.string(), s, &err)) << err;
     EXPECT_TRUE(fs::exists(dir.path / "file8.txt"));
 
-    Terminal_State r;
+    TerminalState r;
     ASSERT_TRUE(Load_State(dir.path.string(), r, &err)) << err;
     for (std::size_t i = 0; i < 9; ++i) {
         SCOPED_TRACE(i);
@@ -86,7 +86,7 @@ TEST(StateFolder, RoundTrip) {
     EXPECT_EQ(r.flags, s.flags);
     EXPECT_EQ(r.memory_tests, 12u);
     EXPECT_EQ(r.settings, s.settings);
-    EXPECT_EQ(r.settings_form, Settings_Form::Nibble);
+    EXPECT_EQ(r.settings_form, SettingsForm::Nibble);
     EXPECT_EQ(r.amble1, "HEAD");
     EXPECT_EQ(r.amble2, "TAIL");
     ASSERT_EQ(r.task.size(), 2u);
@@ -102,10 +102,10 @@ TEST(StateFolder, RoundTrip) {
 }
 
 TEST(StateFolder, HandEditedFolder) {
-    Temp_Dir dir;
+    TempDir dir;
     Write(dir.path / "settings.txt", "# comment\r\nfields.3=2\r\nname.3=SCANS\r\ndate=01-02-03\r\n");
     Write(dir.path / "file3.txt", "a,b\r\nc\\,d,e\r\n");
-    Terminal_State s;
+    TerminalState s;
     std::string err;
     ASSERT_TRUE(Load_State(dir.path.string(), s, &err)) << err;
     EXPECT_EQ(s.files[3].name, "SCANS");
@@ -130,16 +130,16 @@ TEST(StateFolder, MalformedContentIsReportedAndLeavesStateAlone) {
     };
     for (const auto& [file, text] : cases) {
         SCOPED_TRACE(text);
-        Temp_Dir dir;
+        TempDir dir;
         Write(dir.path / file, text);
-        Terminal_State s;
+        TerminalState s;
         s.date = "kept";
         std::string err;
         EXPECT_FALSE(Load_State(dir.path.string(), s, &err));
         EXPECT_FALSE(err.empty());
         EXPECT_EQ(s.date, "kept");
     }
-    Terminal_State s;
+    TerminalState s;
     std::string err;
     EXPECT_FALSE(Load_State("/nonexistent/vek-sim-state", s, &err));
 }

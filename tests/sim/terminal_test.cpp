@@ -9,7 +9,7 @@
 
 using namespace simtest;
 using vek::sim::Terminal;
-using vek::sim::Terminal_State;
+using vek::sim::TerminalState;
 using Mode = Terminal::Mode;
 
 TEST(Handshake, AnswersEachStepAndGoesOnline) {
@@ -54,7 +54,7 @@ TEST(Handshake, EscTakesOfflineWithoutAnswer) {
 }
 
 TEST(Frames, TextReadsAnswerAckThenReply) {
-    Terminal_State s;
+    TerminalState s;
     s.scan_data = "4006381333931";
     Terminal t = Online(s);
     struct Case { const char* cmd; std::string reply; } cases[] = {
@@ -63,7 +63,7 @@ TEST(Frames, TextReadsAnswerAckThenReply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmd);
         EXPECT_EQ(Feed(t, Frame(c.cmd)), Cat({{ctl::ACK, ctl::ACK}, Text_Reply(c.reply)}));
-        EXPECT_EQ(t.Current_Mode(), Mode::Text_Ack);
+        EXPECT_EQ(t.Current_Mode(), Mode::AwaitTextAck);
         EXPECT_EQ(Feed(t, ctl::ACK), B{});
         EXPECT_EQ(t.Current_Mode(), Mode::Online);
     }
@@ -115,7 +115,7 @@ TEST(Frames, OverlongTextIsRefusedWithoutOverrun) {
 }
 
 TEST(Frames, DeleteEmptiesOneDataFile) {
-    Terminal_State s;
+    TerminalState s;
     vek::sim::Fill_Sample(s.files[3], 2, 2);
     vek::sim::Fill_Sample(s.files[4], 2, 2);
     vek::sim::Fill_Sample(s.files[5], 2, 2);
@@ -128,7 +128,7 @@ TEST(Frames, DeleteEmptiesOneDataFile) {
 }
 
 TEST(Status, FixedLayoutOfCounts) {
-    Terminal_State s;
+    TerminalState s;
     vek::sim::Fill_Sample(s.files[3], 120, 4);
     vek::sim::Fill_Sample(s.files[8], 65535, 1);
     s.files[0].name = "ORDERS-LONGNAME";
@@ -158,7 +158,7 @@ TEST(Status, FixedLayoutOfCounts) {
 }
 
 TEST(Settings, ReadInRawAndNibbleForm) {
-    Terminal_State s;
+    TerminalState s;
     for (std::size_t i = 0; i < 17; ++i) s.settings[i] = static_cast<std::uint8_t>(0xA0 + i);
     s.settings[1] = 0x00;
     B raw(s.settings.begin(), s.settings.end());
@@ -171,10 +171,10 @@ TEST(Settings, ReadInRawAndNibbleForm) {
     EXPECT_EQ(nibble[2], '0');  // 0x00
     for (bool nib : {false, true}) {
         SCOPED_TRACE(nib);
-        s.settings_form = nib ? vek::sim::Settings_Form::Nibble : vek::sim::Settings_Form::Raw;
+        s.settings_form = nib ? vek::sim::SettingsForm::Nibble : vek::sim::SettingsForm::Raw;
         Terminal t = Online(s);
         EXPECT_EQ(Feed(t, Frame("RC")), Cat({{ctl::ACK, ctl::ACK}, Block(nib ? nibble : raw)}));
-        EXPECT_EQ(t.Current_Mode(), Mode::Block_Ack);
+        EXPECT_EQ(t.Current_Mode(), Mode::AwaitBlockAck);
         // Good block (ACK) or bad block (ENQ): neither is answered.
         EXPECT_EQ(Feed(t, nib ? ctl::ENQ : ctl::ACK), B{});
         EXPECT_EQ(t.Current_Mode(), Mode::Online);
@@ -194,10 +194,10 @@ TEST(Settings, WriteInEitherForm) {
     for (const B& payload : {raw, nibble}) {
         Terminal t = Online();
         EXPECT_EQ(Feed(t, Frame("BF")), (B{ctl::ACK, ctl::ACK}));
-        EXPECT_EQ(t.Current_Mode(), Mode::Block_In);
+        EXPECT_EQ(t.Current_Mode(), Mode::BlockIn);
         EXPECT_EQ(Feed(t, Block(payload)), B{ctl::ACK});
         EXPECT_EQ(B(t.State().settings.begin(), t.State().settings.end()), raw);
-        EXPECT_EQ(t.State().settings_form, vek::sim::Settings_Form::Raw);  // the terminal keeps its own form
+        EXPECT_EQ(t.State().settings_form, vek::sim::SettingsForm::Raw);  // the terminal keeps its own form
     }
 }
 
@@ -222,7 +222,7 @@ TEST(Settings, BadBlocksAreRefusedAndNotStored) {
 }
 
 TEST(Settings, SevenBitLineMasksBytesAndChecksum) {
-    vek::sim::Line_Format seven;
+    vek::sim::LineFormat seven;
     seven.data_bits = 7;
     // Payload bytes adding up to 0x185: the 7-bit checksum is 0x05. The
     // host's full 8-bit sum 0x85 arrives as 0x05 on a real line; the pty
@@ -239,13 +239,13 @@ TEST(Settings, SevenBitLineMasksBytesAndChecksum) {
         EXPECT_EQ(t.State().settings[0], 0x05);
     }
     // Its own blocks carry 7-bit bytes and a 7-bit checksum.
-    Terminal_State s;
+    TerminalState s;
     s.settings.fill(0xFF);
     Terminal t = Online(s, seven);
     B expect = Cat({{ctl::ACK, ctl::ACK, 17}, B(17, 0x7F), {static_cast<std::uint8_t>((17 * 0x7F) & 0x7F)}});
     EXPECT_EQ(Feed(t, Frame("RC")), expect);
     // ENQ with bit 7 set is still ENQ.
-    Terminal off(Terminal_State{}, seven);
+    Terminal off(TerminalState{}, seven);
     EXPECT_EQ(Feed(off, 0x85), B{ctl::ACK});
     Terminal eight;
     EXPECT_EQ(Feed(eight, 0x85), B{});
@@ -287,7 +287,7 @@ TEST(Amble, LengthsBeyondTheirFieldsAreRefused) {
 TEST(Robustness, RandomBytesNeverCrashOrGrowUnbounded) {
     std::mt19937 rng(12345);
     for (int run = 0; run < 20; ++run) {
-        Terminal_State s;
+        TerminalState s;
         vek::sim::Fill_Sample(s.files[static_cast<std::size_t>(run % 9)], 5, 3);
         Terminal t = Online(s);
         std::size_t out = 0;

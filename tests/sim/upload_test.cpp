@@ -7,14 +7,14 @@
 
 using namespace simtest;
 using vek::sim::Terminal;
-using vek::sim::Terminal_State;
+using vek::sim::TerminalState;
 using Mode = Terminal::Mode;
 
 namespace {
 
 // File 2: two records of three fields, "a" to "f".
-Terminal_State Letters() {
-    Terminal_State s;
+TerminalState Letters() {
+    TerminalState s;
     s.files[2].field_count = 3;
     s.files[2].records = {{"a", "b", "c"}, {"d", "e", "f"}};
     return s;
@@ -25,7 +25,7 @@ Terminal_State Letters() {
 TEST(Upload, WholeFileFieldByField) {
     Terminal t = Online(Letters());
     EXPECT_EQ(Feed(t, Frame("CU2")), (B{ctl::ACK, ctl::ACK}));
-    EXPECT_EQ(t.Current_Mode(), Mode::Upload_Open);
+    EXPECT_EQ(t.Current_Mode(), Mode::UploadOpen);
     EXPECT_EQ(Feed(t, ctl::ENQ), Block("DATA2"));
     for (const char* f : {"a", "b", "c", "d", "e", "f"}) {
         SCOPED_TRACE(f);
@@ -42,7 +42,7 @@ TEST(Upload, WholeFileFieldByField) {
 }
 
 TEST(Upload, EmptyFileSendsOnlyTheLeadingField) {
-    Terminal_State s;
+    TerminalState s;
     s.files[4].field_count = 3;  // fields but no records
     s.files[5].records = {{"x"}, {"y"}};  // records but no fields
     for (const char* cmd : {"CU0", "CU4", "CU5"}) {
@@ -99,7 +99,7 @@ TEST(Upload, EscTerminatesWithOneByteAndStaysOnline) {
 }
 
 TEST(Upload, FieldsAreSentAsStored) {
-    Terminal_State s;
+    TerminalState s;
     s.files[1].field_count = 4;
     std::string with_zero("A\0B", 3);
     std::string longest(255, '\xE9');

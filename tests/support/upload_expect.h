@@ -21,13 +21,13 @@ inline std::string Field_Text(const std::string& field) { return field.substr(0,
 // The output of an upload of `file` whose first `blocks` upload blocks
 // arrived whole (block 0 the leading field, then every field of every
 // record in order); by default all of them.
-inline std::string Expected_Output(const sim::Data_File& file, const Upload_Format_Bytes& format,
+inline std::string Expected_Output(const sim::DataFile& file, const Upload_Format_Bytes& format,
                                    std::size_t blocks = static_cast<std::size_t>(-1)) {
     std::string out;
     if (blocks == 0) return out;
     if (format.header) out += Field_Text(file.name) + format.line_end;
-    const std::size_t fields = std::min(file.field_count, sim::MAX_FIELDS);
-    const std::size_t records = std::min(file.records.size(), sim::MAX_RECORDS);
+    const std::size_t fields = std::min(file.field_count, sim::kMaxFields);
+    const std::size_t records = std::min(file.records.size(), sim::kMaxRecords);
     std::size_t sent = 1;
     for (std::size_t r = 0; r < records && fields > 0; ++r) {
         const auto& record = file.records[r];

@@ -10,11 +10,11 @@
 namespace vek::cli {
 namespace {
 
-std::unique_ptr<sim::Pty_Server> g_server;
+std::unique_ptr<sim::PtyServer> g_server;
 
 // A small terminal worth looking at: names, values, records in two files.
-sim::Terminal_State Builtin_State() {
-    sim::Terminal_State state = sim::Sample_State(25, 5);
+sim::TerminalState Builtin_State() {
+    sim::TerminalState state = sim::Sample_State(25, 5);
     state.files[0].name = "ORDERS";
     sim::Fill_Sample(state.files[1], 4, 2);
     state.files[1].name = "STOCK";
@@ -30,14 +30,14 @@ sim::Terminal_State Builtin_State() {
 }  // namespace
 
 std::string Start_Builtin_Terminal(const Global_Options& options) {
-    sim::Line_Format format;
+    sim::LineFormat format;
     format.baud = options.baud;
     format.data_bits = options.data_bits;
     format.stop_half_bits = options.stop_bits == 0 ? 2 : options.stop_bits == 1 ? 3 : 4;
     format.parity = options.parity;
-    sim::Pty_Options pty_options;
+    sim::PtyOptions pty_options;
     pty_options.line_time = true;  // as slow as the real line would be
-    g_server = std::make_unique<sim::Pty_Server>(sim::Terminal(Builtin_State(), format), pty_options);
+    g_server = std::make_unique<sim::PtyServer>(sim::Terminal(Builtin_State(), format), pty_options);
     std::string error;
     if (!g_server->Start(&error)) {
         std::fprintf(stderr, "vek: cannot start the built-in simulated terminal: %s\n", error.c_str());
