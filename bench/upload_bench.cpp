@@ -11,6 +11,7 @@
 //             ESC), kept out of the ratio: it is the wait time, not transfer
 // The output file is checked byte for byte against the terminal's data.
 #include <sys/resource.h>
+#include "context/context.h"
 #include <time.h>
 
 #include <cstdio>
@@ -104,7 +105,7 @@ std::int64_t Clock_Ns(clockid_t id) {
 }
 
 bool Run_Case(const Case& c, std::size_t records) {
-    vek::Reset_Link_State();
+    vek::Reset_Library();
     vek::test::TempFolder folder;
     folder.Write("UPLOAD.SET", "','\nLF\nNo\n");
 

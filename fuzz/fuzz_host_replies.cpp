@@ -3,6 +3,7 @@
 // runs through every exchange that reads answers; areas are heap blocks of
 // their documented sizes, so the sanitizer sees a write one byte beyond.
 #include <unistd.h>
+#include "context/context.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +24,7 @@ std::string Output_Path() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    vek::Reset_Link_State();
+    vek::Reset_Library();
     vek::mem::Device().Reset();
     vek::mem::Install();
     // The first byte picks the line's data bits, so both checksums are tried.
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEK_Remot_Set_Comm("mem:fuzz", 9600, bits, 0, 0);
     VEK_Remot_Open_Comm();
     VEK_Remot_Online();
-    vek::Link().online = 1;  // go on whatever the handshake gave
+    vek::Link().online = true;  // go on whatever the handshake gave
 
     std::vector<char> text(256), settings(17), first(10), second(11), field(256);
     VEK_Get_Data("RX", text.data());

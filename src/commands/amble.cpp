@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "commands/text_length.h"
-#include "commands/data_commands.h"
 #include "protocol/frames.h"
+#include "protocol/queries.h"
 
 namespace vek {
 namespace {

@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "commands/barcode_settings.h"
+#include "terminal/barcode_settings.h"
 #include "commands/text_length.h"
-#include "link/serial_port.h"
-#include "protocol/control_chars.h"
 #include "protocol/frames.h"
+#include "protocol/queries.h"
 
 namespace vek {
 namespace {
@@ -17,22 +16,6 @@ constexpr std::size_t kPutTextMax = 13;
 constexpr std::size_t kBuildArea = 2 + kPutTextMax + 1;
 
 }  // namespace
-
-int Query_Text(const char* command, char* out) {
-    if (Send_Command(command) == 0) return 0;
-    return Read_Text_Reply(out, kReplyArea);
-}
-
-int Query_Block(const char* command, std::uint8_t* work) {
-    std::memset(work, 0, kReplyArea);
-    if (Send_Command(command) == 0) return 0;
-    if (Read_Counted_Block(work, kReplyArea) == 0) {
-        Send_Byte(ctl::ENQ);
-        return 0;
-    }
-    Send_Byte(ctl::ACK);
-    return 1;
-}
 
 int Get_Data(const char* code, char* out) {
     if (code[0] != 'R') return 0;

@@ -5,14 +5,6 @@
 
 namespace vek {
 
-// Command frame, then (only if acknowledged) a text reply into out (256 bytes).
-int Query_Text(const char* command, char* out);
-
-// Command frame, then (only if acknowledged) a counted block into work,
-// a cleared 256-byte area that takes any announced length; the block is
-// answered ACK when good and ENQ when not.
-int Query_Block(const char* command, std::uint8_t* work);
-
 // Codes are tested on their first two characters, exactly (upper case);
 // an unknown code is refused with nothing sent. The command that goes out
 // is always the library's own, never the caller's code.

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "context/context.h"
 #include "device/device.h"
 
 namespace vek::dev {
@@ -9,11 +10,14 @@ struct Entry {
     const DeviceOps* ops;
 };
 constexpr int kMaxBackends = 4;
-Entry g_backends[kMaxBackends];
+struct Registry {
+    Entry backends[kMaxBackends] = {};
+};
+Entry (&Backends())[kMaxBackends] { return Part<Registry>().backends; }
 }  // namespace
 
 void Register_Backend(const char* prefix, const DeviceOps* ops) {
-    for (auto& e : g_backends) {
+    for (auto& e : Backends()) {
         if (e.prefix == nullptr || std::strcmp(e.prefix, prefix) == 0) {
             e = Entry{prefix, ops};
             return;
@@ -22,7 +26,7 @@ void Register_Backend(const char* prefix, const DeviceOps* ops) {
 }
 
 const DeviceOps* Select_Backend(const char* port_name, const char** path) {
-    for (const auto& e : g_backends) {
+    for (const auto& e : Backends()) {
         if (e.prefix == nullptr) break;
         const std::size_t n = std::strlen(e.prefix);
         if (std::strncmp(port_name, e.prefix, n) == 0) {

@@ -1,9 +1,9 @@
 // Exports of the link: state, errors, diagnostics, serial port.
 #include "exports/guard.h"
 #include "link/errors.h"
-#include "link/link_state.h"
+#include "link/hooks.h"
+#include "link/link.h"
 #include "link/serial_port.h"
-#include "link/trace.h"
 #include "vek/vek.h"
 
 using namespace vek;
@@ -11,18 +11,16 @@ using namespace vek;
 extern "C" {
 
 VEK_API int VEK_CALL VEK_Get_Last_Error(void) {
-    const int code = Link().last_error;
-    Link().last_error = 0;
-    return code;
+    return Take_Last_Error();
 }
 
 VEK_API int VEK_CALL VEK_Remot_Set_Debug_On(void) {
-    Link().debug_switch = 1;
+    Set_Debug(true);
     return 1;
 }
 
 VEK_API int VEK_CALL VEK_Remot_Set_Debug_Off(void) {
-    Link().debug_switch = 0;
+    Set_Debug(false);
     return 1;
 }
 

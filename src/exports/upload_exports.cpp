@@ -1,7 +1,7 @@
 // Exports of the upload: field-by-field control, the one-call upload to a
 // file, and the progress handler of the one-call transfers.
 #include "exports/guard.h"
-#include "upload/progress.h"
+#include "link/hooks.h"
 #include "upload/upload_control.h"
 #include "upload/upload_file.h"
 #include "vek/vek.h"

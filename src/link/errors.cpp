@@ -1,23 +1,12 @@
 #include "link/errors.h"
 
+#include "link/hooks.h"
 #include "link/link_state.h"
-#include "link/message_default.h"
 
 namespace vek {
-namespace {
-
-MessageFn g_handler = Default_Message_Handler;
-void* g_ctx = nullptr;
-
-}  // namespace
-
-void Set_Message_Handler(MessageFn fn, void* ctx) {
-    g_handler = fn != nullptr ? fn : Default_Message_Handler;
-    g_ctx = fn != nullptr ? ctx : nullptr;
-}
 
 void Show_Debug_Message(const char* text) {
-    if (Link().debug_switch == 1) g_handler(g_ctx, text);
+    if (Link().debug) Show_Message(text);
 }
 
 void Report_Error(std::int32_t code, const char* text) {

@@ -28,7 +28,4 @@ void Report_Error(std::int32_t code, const char* text);
 
 const char* Error_Text(int code);
 
-using MessageFn = VEK_Message_Handler;
-void Set_Message_Handler(MessageFn fn, void* ctx);
-
 }  // namespace vek

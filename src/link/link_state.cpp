@@ -1,19 +1,9 @@
 #include "link/link_state.h"
 
-#include "link/serial_port.h"
+#include "context/context.h"
 
 namespace vek {
 
-LinkState& Link() {
-    static LinkState state;
-    return state;
-}
-
-void Reset_Link_State() {
-    LinkState& s = Link();
-    Discard_Output();
-    if (s.handle != nullptr && s.ops != nullptr) s.ops->close(s.handle);
-    s = LinkState{};
-}
+LinkState& Link() { return Part<LinkState>(); }
 
 }  // namespace vek

@@ -1,5 +1,6 @@
-// The process-wide record of the one terminal link: port settings, the open
-// port, the conversation flags and the last error.
+// The record of the one terminal link: port settings, the open port, the
+// conversation flags and the last error. Private to link/: everything above
+// uses the named operations of link/link.h.
 #pragma once
 #include <cstdint>
 
@@ -21,20 +22,27 @@ struct PortSettings {
 
 struct LinkState {
     PortSettings settings;
-    std::uint8_t debug_switch = 0;
+    bool debug = false;
     std::int32_t last_error = 0;
-    int port_open = 0;
-    dev::Device* handle = nullptr;           // held device, or none
-    const dev::DeviceOps* ops = nullptr;     // backend of the held device
+    // Configured and usable: set once open, settings and control lines
+    // succeeded. A device can be held (handle set) without this.
+    bool port_configured = false;
+    dev::Device* handle = nullptr;        // held device, or none
+    const dev::DeviceOps* ops = nullptr;  // backend of the held device
     std::uint32_t wait_time = 1000;
-    int timeout_flag = 0;
-    int parity_error_flag = 0;
-    int online = 0;
+    bool timed_out = false;
+    bool parity_error = false;
+    bool online = false;
+
+    LinkState() = default;
+    LinkState(const LinkState&) = delete;
+    LinkState& operator=(const LinkState&) = delete;
+    // A reset of the library lets go of a held port.
+    ~LinkState() {
+        if (handle != nullptr && ops != nullptr) ops->close(handle);
+    }
 };
 
 LinkState& Link();
-
-// Restores the load-time state, closing a held port. For tests.
-void Reset_Link_State();
 
 }  // namespace vek

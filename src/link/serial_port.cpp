@@ -5,7 +5,8 @@
 #include "device/device.h"
 #include "link/errors.h"
 #include "link/link_state.h"
-#include "link/trace.h"
+#include "context/context.h"
+#include "link/hooks.h"
 
 namespace vek {
 namespace {
@@ -17,7 +18,7 @@ struct OutQueue {
     std::size_t count = 0;
     int single_bytes = 0;  // Send_Byte calls in the queue, for their -3
 };
-OutQueue g_out;
+OutQueue& Out() { return Part<OutQueue>(); }
 
 bool Device_Write(const std::uint8_t* bytes, std::size_t n) {
     LinkState& s = Link();
@@ -28,11 +29,11 @@ bool Device_Write(const std::uint8_t* bytes, std::size_t n) {
 
 void Append(const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
-        if (g_out.count == sizeof g_out.bytes) Flush_Output();
-        const std::size_t room = sizeof g_out.bytes - g_out.count;
+        if (Out().count == sizeof Out().bytes) Flush_Output();
+        const std::size_t room = sizeof Out().bytes - Out().count;
         const std::size_t k = n < room ? n : room;
-        std::memcpy(g_out.bytes + g_out.count, bytes, k);
-        g_out.count += k;
+        std::memcpy(Out().bytes + Out().count, bytes, k);
+        Out().count += k;
         bytes += k;
         n -= k;
     }
@@ -104,7 +105,7 @@ void Remot_Open_Comm() {
     }
     ops->raise_dtr(h);
     ops->raise_rts(h);
-    s.port_open = 1;
+    s.port_configured = true;
     ops->delay_ms(h, 100);
 }
 
@@ -116,7 +117,7 @@ int Remot_Close_Comm() {
     if (s.handle != nullptr) s.ops->close(s.handle);
     s.handle = nullptr;
     s.ops = nullptr;
-    s.port_open = 0;
+    s.port_configured = false;
     return 0;
 }
 
@@ -124,13 +125,13 @@ int Wait_Time(std::uint32_t ms) {
     LinkState& s = Link();
     // Stored in both cases, so the next online handshake keeps it.
     s.wait_time = ms;
-    if (s.port_open == 0) return 1;
+    if (!s.port_configured) return 1;
     return Set_Read_Timeouts(ms);
 }
 
 int Set_Read_Timeouts(std::uint32_t t) {
     LinkState& s = Link();
-    if (s.port_open == 0) {
+    if (!s.port_configured) {
         Report_Error(ERR_NOT_OPEN, "Error Comm. Not Open");
         return 0;
     }
@@ -176,25 +177,20 @@ void Delay_Ms(std::uint32_t ms) {
 
 void Send_Byte(std::uint8_t b) {
     Append(&b, 1);
-    g_out.single_bytes++;
+    Out().single_bytes++;
 }
 
 void Queue_Bytes(const std::uint8_t* bytes, std::size_t n) { Append(bytes, n); }
 
 void Flush_Output() {
-    if (g_out.count == 0) return;
-    const bool ok = Device_Write(g_out.bytes, g_out.count);
-    const int singles = g_out.single_bytes;
-    g_out.count = 0;
-    g_out.single_bytes = 0;
+    if (Out().count == 0) return;
+    const bool ok = Device_Write(Out().bytes, Out().count);
+    const int singles = Out().single_bytes;
+    Out().count = 0;
+    Out().single_bytes = 0;
     if (!ok) {
         for (int i = 0; i < singles; ++i) Report_Error(ERR_SEND_CHAR, "Error Send Char.");
     }
-}
-
-void Discard_Output() {
-    g_out.count = 0;
-    g_out.single_bytes = 0;
 }
 
 namespace {
@@ -202,19 +198,19 @@ namespace {
 bool Read_Into(std::uint8_t* area, std::size_t n, std::size_t* got) {
     Flush_Output();
     LinkState& s = Link();
-    s.timeout_flag = 0;
+    s.timed_out = false;
     *got = 0;
     const bool ok = s.handle != nullptr && s.ops->read(s.handle, area, n, got);
     if (!ok || *got == 0) {
         *got = 0;
         Report_Error(ERR_READ_TIMEOUT, "Read Time Out");
-        s.timeout_flag = 1;
+        s.timed_out = true;
         return false;
     }
     Trace(kTraceIn, area, *got);
     unsigned errors = 0;
     if (s.ops->clear_errors(s.handle, &errors) && (errors & dev::ERR_RX_PARITY) != 0) {
-        s.parity_error_flag |= 1;
+        s.parity_error = true;
     }
     return true;
 }
@@ -238,7 +234,7 @@ namespace {
 // The open port's time-outs, to put back after a read under others.
 bool Saved_Timeouts(dev::Timeouts* saved) {
     LinkState& s = Link();
-    return s.port_open != 0 && s.ops->get_timeouts(s.handle, saved);
+    return s.port_configured && s.ops->get_timeouts(s.handle, saved);
 }
 void Restore_Timeouts(const dev::Timeouts& saved) { Link().ops->set_timeouts(Link().handle, saved); }
 

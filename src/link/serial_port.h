@@ -21,8 +21,6 @@ void Queue_Bytes(const std::uint8_t* bytes, std::size_t n);
 // Writes whatever is queued; also called before every read and delay and at
 // the end of every exported call, so no byte is left behind.
 void Flush_Output();
-// Drops whatever is queued, unwritten and unreported. For Reset_Link_State.
-void Discard_Output();
 
 // Returns the byte, or 0 with the timeout flag set (-4) on silence.
 std::uint8_t Read_Byte();

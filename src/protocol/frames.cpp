@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "link/errors.h"
-#include "link/link_state.h"
+#include "link/link.h"
 #include "link/serial_port.h"
 #include "protocol/checksum.h"
 #include "protocol/control_chars.h"
@@ -14,13 +14,13 @@ namespace {
 // More than this without ETX is a terminal that never ends its reply.
 constexpr std::size_t kReplyDropLimit = 64 * 1024;
 
-bool Silent() { return Link().timeout_flag != 0; }
-bool Seven_Bit() { return Link().settings.data_bits == 7; }
+bool Silent() { return Timed_Out(); }
+bool Seven_Bit() { return Data_Bits_Setting() == 7; }
 
 }  // namespace
 
 int Send_Command(const char* text) {
-    if (Link().online == 0) {
+    if (!Is_Online()) {
         Report_Error(ERR_NOT_ONLINE, "Error Not Remote Online");
         return 0;
     }
@@ -44,7 +44,7 @@ int Read_Text_Reply(char* area, std::size_t cap) {
         if (Silent()) break;
         if (++received > kReplyDropLimit) {
             Report_Error(ERR_READ_TIMEOUT, "Read Time Out");
-            Link().timeout_flag = 1;
+            Mark_Timed_Out();
             break;
         }
         if (b == ctl::STX) {

@@ -1,16 +1,15 @@
 #include "protocol/handshake.h"
 
 #include "link/errors.h"
-#include "link/link_state.h"
+#include "link/link.h"
 #include "link/serial_port.h"
 #include "protocol/control_chars.h"
 
 namespace vek {
 
 int Remot_Online() {
-    LinkState& s = Link();
-    s.last_error = 0;
-    if (Set_Read_Timeouts(s.wait_time) == 0) return 0;
+    Set_Last_Error(0);
+    if (Set_Read_Timeouts(Wait_Time_Setting()) == 0) return 0;
 
     // ENQ -> ACK, 'U' -> BEL, 'T' -> any byte.
     struct Step {
@@ -21,7 +20,7 @@ int Remot_Online() {
     for (const Step& step : kSteps) {
         Send_Byte(step.send);
         const std::uint8_t answer = Read_Byte();
-        if (s.timeout_flag != 0) {
+        if (Timed_Out()) {
             Send_Byte(ctl::CR);
             return 0;
         }
@@ -30,22 +29,21 @@ int Remot_Online() {
             return 0;
         }
     }
-    if (s.parity_error_flag != 0) {
+    if (Parity_Error_Pending()) {
         Report_Error(ERR_PARITY, "Parity Error");
-        s.parity_error_flag = 0;
-        s.online = 1;
+        Clear_Parity_Error();
+        Set_Online(true);
         return 0;
     }
-    s.online = 1;
+    Set_Online(true);
     return 1;
 }
 
 int Remot_Offline() {
-    LinkState& s = Link();
-    if (s.port_open == 0) Remot_Open_Comm();
+    if (!Port_Configured()) Remot_Open_Comm();
     Send_Byte(ctl::ESC);
     Flush_Output();
-    s.online = 0;
+    Set_Online(false);
     return 1;
 }
 

@@ -41,7 +41,4 @@ int Upload_Deletedata(const char* file);
 int First_Field_Flag();
 int Pause_Flag();
 
-// Load-time state of both flags. For tests.
-void Reset_Upload_Control();
-
 }  // namespace vek

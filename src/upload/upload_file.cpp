@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "link/errors.h"
-#include "link/link_state.h"
-#include "link/serial_port.h"
+#include "link/hooks.h"
+#include "link/link.h"
+#include "protocol/exchange.h"
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
-#include "upload/file_table.h"
+#include "terminal/file_table.h"
 #include "upload/output_file.h"
-#include "upload/progress.h"
 #include "upload/upload_control.h"
 #include "upload/upload_settings.h"
 
@@ -62,15 +62,15 @@ constexpr std::size_t kUploadFieldArea = kReplyArea + 2;
 // The next field into area; a field that fails its checksum is asked again.
 // A recovered field leaves the error code as it was before it.
 bool Fetch_Field(std::uint8_t* area) {
-    const std::int32_t before = Link().last_error;
+    const std::int32_t before = Last_Error();
     if (Get_Field(area, kFieldArea) != 0) return true;
-    if (Link().timeout_flag != 0) return false;  // silence: nothing to ask again
+    if (Last_Read_Silent()) return false;  // silence: nothing to ask again
     for (int i = 0; i < kFieldResends; ++i) {
         if (Upload_Resend(area, kFieldArea) != 0) {
-            Link().last_error = before;
+            Set_Last_Error(before);
             return true;
         }
-        if (Link().timeout_flag != 0) return false;
+        if (Last_Read_Silent()) return false;
     }
     return false;  // -9 of the first try kept
 }
@@ -113,7 +113,7 @@ int Upload_File(const char* file, const char* path) {
     // is touched.
     if (file == nullptr || path == nullptr || file[0] < '0' || file[0] > '8') return 0;
 
-    Link().timeout_flag = 0;
+    Forget_Silence();
     if (Remot_Online() == 0) return 0;
     Read_Upload_Settings();  // a faulty file still leaves a complete format
 
@@ -137,18 +137,21 @@ int Upload_File(const char* file, const char* path) {
         if (outcome == Outcome::Complete) Upload_Finish();
         written = out.Close();
     }
-    // The code of the step that stopped the upload is what the host asks
-    // for; an ESC that cannot be sent on a line that went away (-3) must not
-    // replace it.
-    const std::int32_t stop_error = Link().last_error;
-    Remot_Offline();
-    if (outcome == Outcome::Stopped || outcome == Outcome::Write_Failed) {
+    if (outcome == Outcome::Complete) {
+        Remot_Offline();
+    } else {
+        // The code of the step that stopped the upload is what the host asks
+        // for; an ESC that cannot be sent on a line that went away (-3) must
+        // not replace it.
+        const KeepErrorCode keep;
+        Remot_Offline();
         // The terminal answers an ESC in the middle of an upload; left on the
         // line, that byte would be read as the answer to the next handshake.
-        const std::uint32_t wait = Link().wait_time;
-        Drain_Input(wait == 0 || wait > 1000 ? 1000 : wait);
+        if (outcome != Outcome::Refused) {
+            const std::uint32_t wait = Configured_Wait_Time();
+            Drain_Within(wait == 0 || wait > 1000 ? 1000 : wait);
+        }
     }
-    if (outcome != Outcome::Complete) Link().last_error = stop_error;
     if (!written) {
         Report_Error(ERR_OPEN_FILE, "Error Open File.");
         return 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "context/context.h"
 #include "link/errors.h"
 
 namespace vek {
@@ -13,7 +14,7 @@ const char* const kHeaderList[kHeaderKeywords] = {"Yes", "No"};
 
 namespace {
 
-UploadFormat g_format;
+UploadFormat& Format() { return Part<UploadFormat>(); }
 
 constexpr const char* kSeparatorText[kSeparatorKeywords] = {"", ",", ";", " "};
 constexpr const char* kLineEndText[kLineEndKeywords] = {"", "\r\n", "\r", "\n"};
@@ -43,7 +44,7 @@ void Next_Word(std::FILE* f, char (&word)[kWordKept + 1]) {
 
 }  // namespace
 
-const UploadFormat& Upload_Format() { return g_format; }
+const UploadFormat& Upload_Format() { return Format(); }
 
 int Match_Keyword(const char* const* list, int count, const char* word, int* index) {
     for (int k = 0; k < count; ++k) {
@@ -78,14 +79,13 @@ int Read_Upload_Settings() {
         std::fclose(f);
     }
 
-    std::strcpy(g_format.separator, kSeparatorText[separator]);
-    std::strcpy(g_format.line_end, kLineEndText[line_end]);
-    g_format.header = header == 1 ? 0 : 1;
+    std::strcpy(Format().separator, kSeparatorText[separator]);
+    std::strcpy(Format().line_end, kLineEndText[line_end]);
+    Format().header = header == 1 ? 0 : 1;
 
     if (result == 0) Report_Error(ERR_UPLOAD_SET, "Upload Set Error");
     return result;
 }
 
-void Reset_Upload_Format() { g_format = UploadFormat{}; }
 
 }  // namespace vek

@@ -41,7 +41,4 @@ int Match_Keyword(const char* const* list, int count, const char* word, int* ind
 // length are read whole and matched by their beginning.
 int Read_Upload_Settings();
 
-// Load-time upload format. For tests.
-void Reset_Upload_Format();
-
 }  // namespace vek

@@ -3,6 +3,7 @@
 // barcode settings in both forms and the amble texts, on 8- and 7-bit lines;
 // then the same commands through the vek tool.
 #include <gtest/gtest.h>
+#include "context/context.h"
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/barcode_settings.h"
+#include "terminal/barcode_settings.h"
 #include "link/link_state.h"
 #include "protocol/checksum.h"
 #include "pty_server.h"
@@ -146,13 +147,11 @@ sim::TerminalState Base_State(SettingsForm form, const Settings& settings = Ramp
 class CommandsE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        Reset_Link_State();
-        Reset_Barcode_Form();
+        Reset_Library();
     }
     void TearDown() override {
         VEK_Remot_Close_Comm();
-        Reset_Link_State();
-        Reset_Barcode_Form();
+        Reset_Library();
         term_.reset();
     }
     // Starts the terminal and opens the port on it with the same data bits.
@@ -162,7 +161,7 @@ protected:
         ASSERT_TRUE(term_->Started());
         ASSERT_EQ(VEK_Remot_Set_Comm(term_->Path().c_str(), 9600, data_bits, 0, 0), 1);
         VEK_Remot_Open_Comm();
-        ASSERT_EQ(Link().port_open, 1);
+        ASSERT_TRUE(Link().port_configured);
         VEK_Wait_Time(500);
         if (online) {
             ASSERT_EQ(VEK_Remot_Online(), 1);

@@ -1,6 +1,7 @@
 // The library over a real pseudo-terminal, with a scripted terminal on the
 // master side: line settings, exclusive open, time-outs, hang-ups, frames.
 #include <gtest/gtest.h>
+#include "context/context.h"
 #include <sys/file.h>
 #include <sys/wait.h>
 
@@ -25,15 +26,15 @@ long Ms_Since(Clock::time_point t) {
 
 class PosixLinkTest : public ::testing::Test {
 protected:
-    void SetUp() override { Reset_Link_State(); }
+    void SetUp() override { Reset_Library(); }
     void TearDown() override {
         if (peer_.joinable()) peer_.join();
-        Reset_Link_State();
+        Reset_Library();
     }
     void Open(int baud = 9600, int bits = 8, int stop = 0, int parity = 0) {
         ASSERT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), baud, bits, stop, parity), 1);
         VEK_Remot_Open_Comm();
-        ASSERT_EQ(Link().port_open, 1) << VEK_Get_Last_Error();
+        ASSERT_TRUE(Link().port_configured) << VEK_Get_Last_Error();
     }
     // Runs the terminal's side on its own thread.
     template <class F>
@@ -122,7 +123,7 @@ TEST_F(PosixLinkTest, DeviceThatIsNotATerminalIsHeld) {
     EXPECT_EQ(log.texts, std::vector<std::string>{"Error Get Comm. State"});
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     EXPECT_NE(Link().handle, nullptr);
-    EXPECT_EQ(Link().port_open, 0);
+    EXPECT_FALSE(Link().port_configured);
     EXPECT_EQ(VEK_Remot_Online(), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -1);
     VEK_Remot_Close_Comm();
@@ -144,7 +145,7 @@ TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {
     auto t0 = Clock::now();
     Read_Byte();
     long ms = Ms_Since(t0);
-    EXPECT_EQ(Link().timeout_flag, 1);
+    EXPECT_TRUE(Link().timed_out);
     EXPECT_GE(ms, 190);
     EXPECT_LT(ms, 1500);
 
@@ -173,7 +174,7 @@ TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {
     VEK_Wait_Time(0xFFFFFFFFu);
     t0 = Clock::now();
     Read_Byte();
-    EXPECT_EQ(Link().timeout_flag, 1);
+    EXPECT_TRUE(Link().timed_out);
     EXPECT_LT(Ms_Since(t0), 100);
     // Each read takes what has reached the slave so far and returns at once;
     // the bytes get there a little after the master wrote them.
@@ -203,7 +204,7 @@ TEST_F(PosixLinkTest, WaitTimeZeroWaitsWithoutLimit) {
     });
     const auto t0 = Clock::now();
     EXPECT_EQ(Read_Byte(), 0x33);
-    EXPECT_EQ(Link().timeout_flag, 0);
+    EXPECT_FALSE(Link().timed_out);
     EXPECT_GE(Ms_Since(t0), 1000);
 }
 
@@ -222,7 +223,7 @@ TEST_F(PosixLinkTest, HangUpMidReadIsSilenceAndNothingHangs) {
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
     EXPECT_LT(Ms_Since(t0), 5000);
     Read_Byte();
-    EXPECT_EQ(Link().timeout_flag, 1);
+    EXPECT_TRUE(Link().timed_out);
 }
 
 TEST_F(PosixLinkTest, ByteValueFFSurvivesParityMarking) {
@@ -238,7 +239,7 @@ TEST_F(PosixLinkTest, ByteValueFFSurvivesParityMarking) {
         got += more;
     }
     EXPECT_EQ(Bytes(area, area + 5), (Bytes{0xFF, 0x00, 0xFF, 0xFF, 0x41}));
-    EXPECT_EQ(Link().parity_error_flag, 0);
+    EXPECT_FALSE(Link().parity_error);
 }
 
 TEST_F(PosixLinkTest, HandshakeFramesAndBlocksOverThePty) {

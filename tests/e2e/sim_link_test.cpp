@@ -1,6 +1,7 @@
 // The library's handshake and frames against the simulated terminal over a
 // real pseudo-terminal, with each kind of injected fault.
 #include <gtest/gtest.h>
+#include "context/context.h"
 
 #include <cstring>
 #include <memory>
@@ -24,9 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 class SimLinkTest : public ::testing::Test {
 protected:
-    void SetUp() override { Reset_Link_State(); }
+    void SetUp() override { Reset_Library(); }
     void TearDown() override {
-        Reset_Link_State();
+        Reset_Library();
         if (server_) server_->Stop();
     }
     // Starts the terminal with the given faults and opens the port on it.
@@ -46,7 +47,7 @@ protected:
         ASSERT_TRUE(server_->Start(&error)) << error;
         ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), 9600, data_bits, 0, 0), 1);
         VEK_Remot_Open_Comm();
-        ASSERT_EQ(Link().port_open, 1);
+        ASSERT_TRUE(Link().port_configured);
         VEK_Wait_Time(wait_ms);
     }
     std::vector<std::string> Commands() {
@@ -118,7 +119,7 @@ TEST_F(SimLinkTest, PortReopenedBetweenSessionsKeepsServing) {
         // The library's settings test opens and closes the port as well.
         ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), 9600, 8, 0, 0), 1);
         VEK_Remot_Open_Comm();
-        ASSERT_EQ(Link().port_open, 1);
+        ASSERT_TRUE(Link().port_configured);
         VEK_Wait_Time(300);
     }
 }
@@ -135,7 +136,7 @@ TEST_F(SimLinkTest, HandshakeFaults) {
         Start({c.fault});
         EXPECT_EQ(VEK_Remot_Online(), 0);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        EXPECT_EQ(Link().online, 0);
+        EXPECT_FALSE(Link().online);
         TearDown();
         SetUp();
     }
@@ -215,7 +216,7 @@ TEST_F(SimLinkTest, ParityErrorFromTheTerminalIsReportedByTheNextHandshake) {
     VEK_Remot_Offline();
     EXPECT_EQ(VEK_Remot_Online(), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -5);
-    EXPECT_EQ(Link().online, 1);
+    EXPECT_TRUE(Link().online);
     EXPECT_EQ(VEK_Remot_Online(), 1);
     VEK_Remot_Close_Comm();
     mem::Device().Reset();

@@ -3,6 +3,7 @@
 // compared byte for byte with what the terminal holds, clean, with checksum
 // faults that the resend exchange recovers, and with uploads that stop.
 #include <gtest/gtest.h>
+#include "context/context.h"
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -20,8 +21,9 @@
 #include "support/temp_folder.h"
 #include "support/upload_expect.h"
 #include "terminal.h"
-#include "upload/file_table.h"
-#include "upload/progress.h"
+#include "terminal/file_table.h"
+#include "terminal/decimal.h"
+#include "link/hooks.h"
 #include "upload/upload_control.h"
 #include "upload/upload_settings.h"
 #include "vek/vek.h"
@@ -89,10 +91,7 @@ protected:
         if (server_) server_->Stop();
     }
     static void Reset_All() {
-        Reset_Link_State();
-        Reset_Upload_Control();
-        Reset_Upload_Format();
-        Reset_File_Table();
+        Reset_Library();
         VEK_Set_Progress_Handler(nullptr, nullptr);
         VEK_Set_Trace_Handler(nullptr, nullptr);
     }
@@ -105,7 +104,7 @@ protected:
         ASSERT_NE(server_, nullptr);
         ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), static_cast<int>(setup.baud), 8, 0, 0), 1);
         VEK_Remot_Open_Comm();
-        ASSERT_EQ(Link().port_open, 1);
+        ASSERT_TRUE(Link().port_configured);
         VEK_Wait_Time(wait_ms);
         wire_ = Wire{};
         VEK_Set_Trace_Handler(&On_Trace, &wire_);

@@ -3,10 +3,11 @@
 // travel.
 #pragma once
 #include <algorithm>
+#include "context/context.h"
 #include <cstddef>
 #include <string>
 
-#include "commands/barcode_settings.h"
+#include "terminal/barcode_settings.h"
 #include "protocol/checksum.h"
 #include "support/guarded_area.h"
 #include "support/mem_fixture.h"
@@ -29,10 +30,8 @@ class CommandTest : public MemTest {
 protected:
     void SetUp() override {
         MemTest::SetUp();
-        Reset_Barcode_Form();
     }
     void TearDown() override {
-        Reset_Barcode_Form();
         MemTest::TearDown();
     }
     // Online on a line with the given data bits, handshake bytes cleared.

@@ -1,6 +1,7 @@
 // Test fixture: the library on the in-memory device, in its load-time state.
 #pragma once
 #include <gtest/gtest.h>
+#include "context/context.h"
 
 #include <string>
 #include <vector>
@@ -57,7 +58,7 @@ struct MessageLog {
 class MemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Reset_Link_State();
+        Reset_Library();
         mem::Device().Reset();
         mem::Install();
         VEK_Set_Message_Handler(&MessageLog::On_Message, &log);
@@ -65,7 +66,7 @@ protected:
     void TearDown() override {
         VEK_Set_Message_Handler(nullptr, nullptr);
         VEK_Set_Trace_Handler(nullptr, nullptr);
-        Reset_Link_State();
+        Reset_Library();
         mem::Device().Reset();
     }
     mem::MemoryDevice& dev() { return mem::Device(); }
@@ -73,7 +74,7 @@ protected:
     void Open() {
         ASSERT_EQ(VEK_Remot_Set_Comm("mem:line", 9600, 8, 0, 0), 1);
         VEK_Remot_Open_Comm();
-        ASSERT_EQ(Link().port_open, 1);
+        ASSERT_TRUE(Link().port_configured);
     }
     // Port open and the terminal online, with the handshake bytes cleared.
     void Online() {

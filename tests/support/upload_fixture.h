@@ -2,14 +2,16 @@
 // builders for what a terminal sends during an upload.
 #pragma once
 #include <array>
+#include "context/context.h"
 #include <cstdio>
 #include <string>
 
 #include "protocol/checksum.h"
 #include "support/guarded_area.h"
 #include "support/mem_fixture.h"
-#include "upload/file_table.h"
-#include "upload/progress.h"
+#include "terminal/file_table.h"
+#include "terminal/decimal.h"
+#include "link/hooks.h"
 #include "upload/upload_control.h"
 #include "upload/upload_settings.h"
 
@@ -61,16 +63,10 @@ class UploadTest : public MemTest {
 protected:
     void SetUp() override {
         MemTest::SetUp();
-        Reset_Upload_Control();
-        Reset_File_Table();
-        Reset_Upload_Format();
         Set_Progress_Handler(nullptr, nullptr);
     }
     void TearDown() override {
         Set_Progress_Handler(nullptr, nullptr);
-        Reset_Upload_Control();
-        Reset_File_Table();
-        Reset_Upload_Format();
         MemTest::TearDown();
     }
     void Push(const Bytes& b) { dev().Push_Bytes(b.data(), b.size()); }

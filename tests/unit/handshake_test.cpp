@@ -51,9 +51,9 @@ TEST_F(HandshakeTest, FailedHandshakeLeavesAnEarlierOnlineFlag) {
     Online();
     dev().Push(0x15);
     EXPECT_EQ(VEK_Remot_Online(), 0);
-    EXPECT_EQ(Link().online, 1);
+    EXPECT_TRUE(Link().online);
     VEK_Remot_Close_Comm();
-    EXPECT_EQ(Link().online, 1);  // closing does not take the terminal offline
+    EXPECT_TRUE(Link().online);  // closing does not take the terminal offline
 }
 
 TEST_F(HandshakeTest, ParityErrorFromAnEarlierExchangeIsReportedByTheNextHandshake) {
@@ -61,13 +61,13 @@ TEST_F(HandshakeTest, ParityErrorFromAnEarlierExchangeIsReportedByTheNextHandsha
     dev().Push_Parity_Error(0x31);
     Read_Byte();  // say, a byte of an upload
     VEK_Remot_Offline();
-    EXPECT_EQ(Link().online, 0);
+    EXPECT_FALSE(Link().online);
     VEK_Remot_Set_Debug_On();
     dev().Push({0x06, 0x07, 0x06});
     EXPECT_EQ(VEK_Remot_Online(), 0);
     EXPECT_EQ(log.texts, std::vector<std::string>{"Parity Error"});
-    EXPECT_EQ(Link().online, 1);  // commands may still be sent
-    EXPECT_EQ(Link().parity_error_flag, 0);
+    EXPECT_TRUE(Link().online);  // commands may still be sent
+    EXPECT_FALSE(Link().parity_error);
     EXPECT_EQ(VEK_Get_Last_Error(), -5);
     dev().Push({0x06, 0x07, 0x06});
     EXPECT_EQ(VEK_Remot_Online(), 1);
@@ -93,10 +93,10 @@ TEST_F(HandshakeTest, OnlineAppliesTheWaitTime) {
 TEST_F(HandshakeTest, OfflineSendsEscAndOpensAClosedPort) {
     ASSERT_EQ(VEK_Remot_Set_Comm("mem:a", 9600, 8, 0, 0), 1);
     EXPECT_EQ(VEK_Remot_Offline(), 1);
-    EXPECT_EQ(Link().port_open, 1);  // opened and left open
+    EXPECT_TRUE(Link().port_configured);  // opened and left open
     EXPECT_EQ(VEK_Remot_Offline(), 1);
     EXPECT_EQ(Sent(), B({0x1B, 0x1B}));
-    EXPECT_EQ(Link().online, 0);
+    EXPECT_FALSE(Link().online);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
 }
 

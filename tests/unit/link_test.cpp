@@ -1,5 +1,6 @@
 // Link state, error codes, diagnostics and the serial port on the memory device.
 #include <cstring>
+#include "context/context.h"
 #include <functional>
 
 #include "support/mem_fixture.h"
@@ -110,7 +111,7 @@ TEST_F(LinkTest, OpenAppliesLineSettingsOnce) {
     dev().settings.parity_check = false;
     dev().settings.dtr = false;
     VEK_Remot_Open_Comm();
-    EXPECT_EQ(Link().port_open, 1);
+    EXPECT_TRUE(Link().port_configured);
     EXPECT_EQ(dev().settings.baud, 38400u);
     EXPECT_EQ(dev().settings.data_bits, 7);
     EXPECT_EQ(dev().settings.stop_bits, 1);
@@ -129,7 +130,7 @@ TEST_F(LinkTest, OpenAppliesLineSettingsOnce) {
 
     EXPECT_EQ(VEK_Remot_Close_Comm(), 0);
     EXPECT_FALSE(dev().is_open);
-    EXPECT_EQ(Link().port_open, 0);
+    EXPECT_FALSE(Link().port_configured);
     EXPECT_EQ(VEK_Remot_Close_Comm(), 0);  // closed: nothing changes
 }
 
@@ -150,7 +151,7 @@ TEST_F(LinkTest, OpenThatFailsOnSettingsLeavesThePortHeld) {
         EXPECT_EQ(VEK_Get_Last_Error(), -8);
         EXPECT_TRUE(dev().is_open);
         EXPECT_NE(Link().handle, nullptr);
-        EXPECT_EQ(Link().port_open, 0);
+        EXPECT_FALSE(Link().port_configured);
 
         VEK_Remot_Open_Comm();  // held: does nothing, records nothing
         EXPECT_EQ(VEK_Get_Last_Error(), 0);
@@ -170,7 +171,7 @@ TEST_F(LinkTest, SetCommWhilePortIsHeldKeepsTheHeldPort) {
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     EXPECT_EQ(Link().settings.baud_rate, 1200u);  // stored anyway
     EXPECT_TRUE(dev().is_open);
-    EXPECT_EQ(Link().port_open, 1);
+    EXPECT_TRUE(Link().port_configured);
     VEK_Remot_Offline();
     EXPECT_EQ(Sent(), B({0x1B}));
 }
@@ -236,24 +237,24 @@ TEST_F(LinkTest, ReadByteTellsZeroFromSilence) {
     Open();
     dev().Push(0x00);
     EXPECT_EQ(Read_Byte(), 0);
-    EXPECT_EQ(Link().timeout_flag, 0);
+    EXPECT_FALSE(Link().timed_out);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
     EXPECT_EQ(Read_Byte(), 0);
-    EXPECT_EQ(Link().timeout_flag, 1);
+    EXPECT_TRUE(Link().timed_out);
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
     dev().Push(0x41);
     EXPECT_EQ(Read_Byte(), 0x41);
-    EXPECT_EQ(Link().timeout_flag, 0);  // cleared by every read
+    EXPECT_FALSE(Link().timed_out);  // cleared by every read
     dev().fail_read = true;
     dev().Push(0x41);
     EXPECT_EQ(Read_Byte(), 0);
-    EXPECT_EQ(Link().timeout_flag, 1);
+    EXPECT_TRUE(Link().timed_out);
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
 }
 
 TEST_F(LinkTest, ReadOnAClosedPortIsSilence) {
     EXPECT_EQ(Read_Byte(), 0);
-    EXPECT_EQ(Link().timeout_flag, 1);
+    EXPECT_TRUE(Link().timed_out);
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
 }
 
@@ -265,10 +266,10 @@ TEST_F(LinkTest, ReadBytesPartialReadKeepsOldContent) {
     std::size_t got = 99;
     EXPECT_EQ(Read_Bytes(area + 1, 10, &got), 1);
     EXPECT_EQ(got, 4u);
-    EXPECT_EQ(Link().timeout_flag, 0);
+    EXPECT_FALSE(Link().timed_out);
     EXPECT_EQ(Bytes(area, area + 13), B({0xEE, 1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0, 0xEE}));
     EXPECT_EQ(Read_Bytes(area + 1, 10), 0);
-    EXPECT_EQ(Link().timeout_flag, 1);
+    EXPECT_TRUE(Link().timed_out);
     EXPECT_EQ(area[11], 0);
 }
 
@@ -276,7 +277,7 @@ TEST_F(LinkTest, ParityErrorSetsTheFlagAndTheByteStillArrives) {
     Open();
     dev().Push_Parity_Error(0x55);
     EXPECT_EQ(Read_Byte(), 0x55);
-    EXPECT_EQ(Link().parity_error_flag, 1);
+    EXPECT_TRUE(Link().parity_error);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
 }
 
@@ -336,8 +337,9 @@ TEST_F(LinkTest, SingleBytesGoToThePortHeldWhenTheyWereSent) {
 TEST_F(LinkTest, ResetLeavesNothingQueued) {
     Open();
     Send_Byte(0x41);
-    Reset_Link_State();
+    Reset_Library();
     dev().Reset();
+    mem::Install();
     Open();
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
@@ -371,7 +373,7 @@ TEST_F(LinkTest, DrainInputDropsStrayBytesAndRecordsNothing) {
     Drain_Input(100);
     EXPECT_EQ(dev().Pending(), 0u);
     EXPECT_EQ(Link().last_error, -9);
-    EXPECT_EQ(Link().timeout_flag, 0);
+    EXPECT_FALSE(Link().timed_out);
     EXPECT_EQ(dev().timeouts.total_constant, 0u);  // restored
     EXPECT_EQ(dev().timeouts.interval, 0u);
     Drain_Input(100);  // nothing there: still nothing recorded

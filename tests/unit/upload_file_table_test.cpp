@@ -9,9 +9,11 @@ namespace {
 
 using UploadFileTableTest = UploadTest;
 
+ScratchArea g_area;
+
 void Fill(std::size_t at, const std::string& bytes) {
-    Clear_Scratch();
-    std::memcpy(Scratch() + at, bytes.data(), bytes.size());
+    Clear_Scratch(g_area);
+    std::memcpy(g_area + at, bytes.data(), bytes.size());
 }
 
 TEST_F(UploadFileTableTest, GetDecimal) {
@@ -42,7 +44,7 @@ TEST_F(UploadFileTableTest, GetDecimal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fill(c.at, c.bytes);
-        EXPECT_EQ(Get_Decimal(static_cast<std::uint8_t>(c.p)), c.value);
+        EXPECT_EQ(Get_Decimal(g_area, static_cast<std::uint8_t>(c.p)), c.value);
     }
 }
 
@@ -71,23 +73,23 @@ TEST_F(UploadFileTableTest, PutDecimal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::memset(Scratch(), '#', kScratchSize);
-        Put_Decimal(c.v, c.d, c.f, static_cast<std::uint8_t>(c.p));
+        std::memset(g_area, '#', kScratchSize);
+        Put_Decimal(g_area, c.v, c.d, c.f, static_cast<std::uint8_t>(c.p));
         const std::size_t n = std::min(c.expected.size(), kScratchSize - static_cast<std::size_t>(c.p));
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(Scratch()) + c.p, n), c.expected);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(g_area) + c.p, n), c.expected);
         if (c.p > 0) {
-            EXPECT_EQ(Scratch()[c.p - 1], '#');
+            EXPECT_EQ(g_area[c.p - 1], '#');
         }
     }
 }
 
 TEST_F(UploadFileTableTest, ParseDecimalEndsWithTheCopiedBytes) {
     const std::uint8_t src[] = {'1', '2', '3', '4', '5', '6'};
-    EXPECT_EQ(Parse_Decimal(src, 2), 12);
-    EXPECT_EQ(Parse_Decimal(src, 0), 0);
+    EXPECT_EQ(Parse_Decimal(g_area, src, 2), 12);
+    EXPECT_EQ(Parse_Decimal(g_area, src, 0), 0);
     std::vector<std::uint8_t> wide(300, '1');
-    EXPECT_EQ(Parse_Decimal(wide.data(), wide.size()), 65535);  // at most 128 bytes taken
-    EXPECT_EQ(Scratch()[128], 0);
+    EXPECT_EQ(Parse_Decimal(g_area, wide.data(), wide.size()), 65535);  // at most 128 bytes taken
+    EXPECT_EQ(g_area[128], 0);
 }
 
 TEST_F(UploadFileTableTest, LoadFileTableFromTheStatusReply) {

@@ -1,14 +1,18 @@
-#include "commands/barcode_settings.h"
+#include "terminal/barcode_settings.h"
 
 #include <cstring>
 
-#include "commands/data_commands.h"
+#include "context/context.h"
 #include "protocol/frames.h"
+#include "protocol/queries.h"
 
 namespace vek {
 namespace {
 
-int g_form = kFormUnknown;
+struct SettingsForm {
+    int form = kFormUnknown;
+};
+int& Form() { return Part<SettingsForm>().form; }
 
 // The terminal's choice of form shows in the first byte alone: 0x30..0x3F
 // can only start a nibble-form block.
@@ -16,9 +20,7 @@ bool Is_Nibble_Form(std::uint8_t first) { return (first & 0xF0u) == 0x30u; }
 
 }  // namespace
 
-int Barcode_Form() { return g_form; }
-
-void Reset_Barcode_Form() { g_form = kFormUnknown; }
+int Barcode_Form() { return Form(); }
 
 int Read_Barcode_Settings(std::uint8_t* out) {
     // Any announced length fits, and bytes the block does not carry read as
@@ -30,10 +32,10 @@ int Read_Barcode_Settings(std::uint8_t* out) {
         for (std::size_t i = 0; i < kSettingsSize; ++i) {
             out[i] = static_cast<std::uint8_t>(((work[2 * i] & 0x0Fu) << 4) | (work[2 * i + 1] & 0x0Fu));
         }
-        g_form = kFormNibble;
+        Form() = kFormNibble;
     } else {
         std::memcpy(out, work, kSettingsSize);
-        g_form = kFormRaw;
+        Form() = kFormRaw;
     }
     return 1;
 }
@@ -43,7 +45,7 @@ int Write_Barcode_Settings(const std::uint8_t* block) {
     if (Read_Barcode_Settings(current) == 0) return 0;
     std::uint8_t payload[kNibbleSize] = {};
     std::size_t n = kSettingsSize;
-    if (g_form == kFormNibble) {
+    if (Form() == kFormNibble) {
         for (std::size_t i = 0; i < kSettingsSize; ++i) {
             payload[2 * i] = static_cast<std::uint8_t>(0x30u + (block[i] >> 4));
             payload[2 * i + 1] = static_cast<std::uint8_t>(0x30u + (block[i] & 0x0Fu));

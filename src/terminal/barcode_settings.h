@@ -1,5 +1,6 @@
 // The 17-byte barcode settings block: read with "RC", written with "BF", in
-// the raw or the nibble form that the terminal last used.
+// the raw or the nibble form that the terminal last used. Shared by the
+// terminal commands and the task download.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,6 @@ inline constexpr int kFormUnknown = 3;
 
 // The form of the last settings block read, whoever read it.
 int Barcode_Form();
-// Restores the load value kFormUnknown. For tests.
-void Reset_Barcode_Form();
 
 // Writes exactly kSettingsSize bytes to out and sets the form flag; on
 // failure out and the flag stay as they were (a bad block is answered ENQ).

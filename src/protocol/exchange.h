@@ -1,0 +1,59 @@
+// The small vocabulary that terminal features speak besides the frames:
+// single control characters, one awaited byte, silence within a bound, and
+// the port itself for the features that open and close it (multi-drop).
+// Features use this and the frames, never the byte layer below.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace vek {
+
+// One control character (ENQ, ACK, NAK, ESC, CR, DC3 ...). A failed send
+// records -3; the exchange goes on either way.
+void Send_Control(std::uint8_t c);
+
+// One byte from the terminal within the read time-out; 0 and -4 on silence
+// (Last_Read_Silent tells a received 0 from silence).
+std::uint8_t Await_Byte();
+
+// True when the last read of any exchange brought nothing.
+bool Last_Read_Silent();
+// Forget the silence of an earlier exchange (one-call transfers start so).
+void Forget_Silence();
+
+// Await_Byte that never waits for ever: when the port's read time-outs set
+// no limit on the first byte, this one read waits at most max_ms, and the
+// port's own time-outs are put back afterwards.
+std::uint8_t Await_Byte_Within(std::uint32_t max_ms);
+
+// Reads and drops whatever the terminal sends within max_ms (stops soon
+// after the last byte). Records nothing.
+void Drain_Within(std::uint32_t max_ms);
+
+// The wait time the host configured; 0 is "no limit".
+std::uint32_t Configured_Wait_Time();
+
+// Keeps the error code as it is now over a cleanup step (an ESC on a line
+// that went away must not replace the code of the step that failed).
+class KeepErrorCode {
+public:
+    KeepErrorCode();
+    ~KeepErrorCode();
+    KeepErrorCode(const KeepErrorCode&) = delete;
+    KeepErrorCode& operator=(const KeepErrorCode&) = delete;
+
+private:
+    std::int32_t code_;
+};
+
+// ---- The port, for features that open and close it themselves ----
+
+bool Port_Is_Held();
+void Open_Port();   // the stored settings; -8 on failure
+void Close_Port();
+// Applies the read time-outs of wait time ms to the open port (-1, -2).
+int Apply_Read_Timeouts(std::uint32_t ms);
+// Each byte alone, 25 ms after the previous one; 1 when all were written.
+int Send_Paced(const std::uint8_t* bytes, std::size_t n);
+
+}  // namespace vek
