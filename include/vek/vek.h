@@ -3,8 +3,13 @@
  * or an RS-485 multi-drop line.
  *
  * Every function runs to completion on the caller's thread and blocks for at
- * most the configured read wait time per answer it awaits. Call from one
- * thread at a time. Results are 1 for success and 0 for failure unless noted;
+ * most the configured read wait time per answer it awaits. Calls from several
+ * threads are served one at a time (a sequence of calls is not atomic: keep
+ * one conversation on one thread). A call made from inside one of the
+ * library's handlers (message, trace, progress) is refused: it returns 0 (or
+ * nothing), records no code and sends nothing; VEK_Error_Message and
+ * VEK_Version still answer there. A NULL text or area argument gives 0 with
+ * no code recorded. Results are 1 for success and 0 for failure unless noted;
  * the cause of a failure is kept as a negative code, fetched (and cleared) by
  * VEK_Get_Last_Error. The library never allocates for the caller and writes
  * only inside the caller areas whose sizes are documented here.
@@ -137,6 +142,8 @@ VEK_API int VEK_CALL VEK_Put_Amble(const char* first, const char* second);
  *   not '0'..'8', the file cannot be opened or written (-11), or the upload
  *   stopped early (-4 silence, -9 checksum; the complete fields before the
  *   fault stay in the file). */
+/* VEK_Upload and VEK_Upload_Deletedata refuse a designator other than
+ * '0'..'8' (0, nothing sent). */
 VEK_API int VEK_CALL VEK_Upload(const char* file);
 VEK_API int VEK_CALL VEK_Get_Field(char* field);
 VEK_API int VEK_CALL VEK_Upload_Pause(void);

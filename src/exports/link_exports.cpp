@@ -11,29 +11,35 @@ using namespace vek;
 extern "C" {
 
 VEK_API int VEK_CALL VEK_Get_Last_Error(void) {
-    return Take_Last_Error();
+    return Guarded([] { return Take_Last_Error(); });
 }
 
 VEK_API int VEK_CALL VEK_Remot_Set_Debug_On(void) {
-    Set_Debug(true);
-    return 1;
+    return Guarded([] {
+        Set_Debug(true);
+        return 1;
+    });
 }
 
 VEK_API int VEK_CALL VEK_Remot_Set_Debug_Off(void) {
-    Set_Debug(false);
-    return 1;
+    return Guarded([] {
+        Set_Debug(false);
+        return 1;
+    });
 }
+
+// Static texts, no state: answered also from inside a handler.
 
 VEK_API const char* VEK_CALL VEK_Error_Message(int code) { return Error_Text(code); }
 
 VEK_API const char* VEK_CALL VEK_Version(void) { return VEK_VERSION_TEXT; }
 
 VEK_API void VEK_CALL VEK_Set_Message_Handler(VEK_Message_Handler fn, void* ctx) {
-    Set_Message_Handler(fn, ctx);
+    Guarded_Void([&] { Set_Message_Handler(fn, ctx); });
 }
 
 VEK_API void VEK_CALL VEK_Set_Trace_Handler(VEK_Trace_Handler fn, void* ctx) {
-    Set_Trace_Handler(fn, ctx);
+    Guarded_Void([&] { Set_Trace_Handler(fn, ctx); });
 }
 
 VEK_API int VEK_CALL VEK_Remot_Set_Comm(const char* port, int baud, int data_bits, int stop_bits, int parity) {
@@ -43,10 +49,7 @@ VEK_API int VEK_CALL VEK_Remot_Set_Comm(const char* port, int baud, int data_bit
 }
 
 VEK_API void VEK_CALL VEK_Remot_Open_Comm(void) {
-    Guarded([] {
-        Remot_Open_Comm();
-        return 0;
-    });
+    Guarded_Void([] { Remot_Open_Comm(); });
 }
 
 VEK_API int VEK_CALL VEK_Remot_Close_Comm(void) { return Guarded([] { return Remot_Close_Comm(); }); }

@@ -47,7 +47,7 @@ VEK_API int VEK_CALL VEK_Upload_File(const char* file, const char* output_path) 
 }
 
 VEK_API void VEK_CALL VEK_Set_Progress_Handler(VEK_Progress_Handler fn, void* ctx) {
-    Set_Progress_Handler(fn, ctx);
+    Guarded_Void([&] { Set_Progress_Handler(fn, ctx); });
 }
 
 }  // extern "C"

@@ -79,8 +79,10 @@ int Read_Counted_Block(std::uint8_t* area, std::size_t cap, std::size_t* length)
     if (Silent()) return 0;
     std::size_t got = 0;
     if (len > 0) Read_Bytes(work, len, &got);
-    // Whatever arrived is the caller's, even if the block then fails.
-    std::memcpy(area, work, len + 1 < cap ? len + 1 : cap);
+    // Whatever arrived is the caller's, even if the block then fails; the
+    // positions the terminal never reached keep what they held.
+    std::memcpy(area, work, got < cap ? got : cap);
+    if (len < cap) area[len] = 0;
     if (Silent()) return 0;
     const std::uint8_t sum = Read_Byte();
     if (Silent()) return 0;

@@ -15,9 +15,12 @@ struct UploadFlags {
 };
 UploadFlags& Flags() { return Part<UploadFlags>(); }
 
-// Two command letters, the designator and a terminating zero.
+// Two command letters, the designator and a terminating zero. Only '0' to
+// '8' name a data file: anything else would reach the terminal as a
+// different command ("CE" alone), so it is refused with nothing sent.
 int Send_File_Command(char a, char b, const char* file) {
-    char text[4] = {a, b, file != nullptr ? file[0] : '\0', '\0'};
+    if (file == nullptr || file[0] < '0' || file[0] > '8') return 0;
+    const char text[4] = {a, b, file[0], '\0'};
     return Send_Command(text);
 }
 

@@ -166,8 +166,9 @@ TEST_F(FramesTest, ReadCountedBlock) {
         {"silent", 8, Bytes{}, true, 0, ""},
         {"silent at checksum", 8, B({1, 'x'}), true, 0, "x"},
         // Two payload bytes lost, and a checksum byte that happens to match
-        // what did arrive: still a failure.
-        {"short payload", 8, B({4, 'a', 'b'}), true, 0, "ab"},
+        // what did arrive: still a failure. The positions never reached keep
+        // what they held; the terminator stands after the announced length.
+        {"short payload", 8, B({4, 'a', 'b'}), true, 0, "ab\xA5\xA5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -262,7 +262,11 @@ TEST_F(UploadControlTest, UploadAndDeleteCommandFrames) {
     };
     const Case cases[] = {
         {"upload", false, "7", 0x06, B("CU7"), 1, 0, 1},
-        {"upload, empty text", false, "", 0x06, B("CU"), 1, 0, 1},
+        // Not a data file: refused before anything is sent.
+        {"upload, empty text", false, "", 0x06, Bytes{}, 0, 0, 0},
+        {"upload, not a data file", false, "9", 0x06, Bytes{}, 0, 0, 0},
+        {"delete, empty text", true, "", 0x06, Bytes{}, 0, 0, 0},
+        {"delete, letter", true, "A", 0x06, Bytes{}, 0, 0, 0},
         {"upload refused", false, "7", 0x15, B("CU7"), 0, 0, 0},
         {"upload silent", false, "7", -1, B("CU7"), 0, -4, 0},
         {"delete", true, "5xyz", 0x06, B("CE5"), 1, 0, 0},
@@ -275,7 +279,7 @@ TEST_F(UploadControlTest, UploadAndDeleteCommandFrames) {
         dev().Push('x');
         c.answer < 0 ? dev().Push_Silence() : dev().Push(static_cast<std::uint8_t>(c.answer));
         EXPECT_EQ(c.del ? VEK_Upload_Deletedata(c.file) : VEK_Upload(c.file), c.result);
-        EXPECT_EQ(Sent(), Cat({B({0x05, 0x02}), c.text, B({0x03})}));
+        EXPECT_EQ(Sent(), c.text.empty() ? Bytes{} : Cat({B({0x05, 0x02}), c.text, B({0x03})}));
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
         EXPECT_EQ(First_Field_Flag(), c.first_field);
         TearDown();
