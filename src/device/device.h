@@ -21,44 +21,65 @@ struct LineSettings {
 // Read time-outs with the meaning of the Win32 COMMTIMEOUTS fields:
 // total = multiplier * n + constant; interval = longest gap between two
 // bytes once the first has arrived; interval all ones with both totals 0
-// means "return at once"; all zero means "no limit".
+// means "return at once"; all zero means "no limit". Backends that keep
+// them in user space turn them into deadlines with dev::ReadDeadline.
 struct Timeouts {
     std::uint32_t interval = 0;
     std::uint32_t total_multiplier = 0;
     std::uint32_t total_constant = 0;
 };
 
-inline constexpr unsigned CAP_INTERVAL_TIMEOUTS = 0x1;
-inline constexpr unsigned CAP_TOTAL_TIMEOUTS = 0x2;
-
+// Line errors a read can leave behind (bits of line_errors).
+inline constexpr unsigned ERR_OVERRUN = 0x2;
 inline constexpr unsigned ERR_RX_PARITY = 0x4;  // a byte arrived with a parity error
 inline constexpr unsigned ERR_FRAMING = 0x8;
-inline constexpr unsigned ERR_OVERRUN = 0x2;
+
+// The step of configure that failed; the link reports each in its own words.
+enum class ConfigureStep { Ok, ReadFailed, ApplyFailed };
+
+// The step of set_timeouts that failed.
+enum class TimeoutsStep {
+    Ok,
+    NoProperties,  // the port's capabilities could not be read
+    Unsupported,   // the port cannot keep interval and total read time-outs
+    ReadFailed,    // the time-outs in force could not be read
+    ApplyFailed,
+};
 
 struct Device;  // backend-specific
 
+// Every failing operation keeps the system's reason (dev::Keep_System_Error).
 struct DeviceOps {
     const char* name;
-    // Opens exclusively; nullptr when the device is missing or held.
+    // Opens the device for this library alone, with its input flushed and
+    // its settings saved for close; nullptr when it is missing, held by
+    // another program, or the name is refused.
     Device* (*open)(const char* path);
+    // Puts back the settings found at open and lets the device go.
     void (*close)(Device*);
-    // "Get Comm. State": reads the current settings (and makes the port ours).
-    bool (*get_state)(Device*, LineSettings*);
-    // "Set Comm. State": applies the settings.
-    bool (*set_state)(Device*, const LineSettings&);
-    void (*raise_dtr)(Device*);
-    void (*raise_rts)(Device*);
-    bool (*get_caps)(Device*, unsigned* caps);
+    // Reads the port's line settings, sets the fields of LineSettings on
+    // them (every other field keeps what the port reported) and applies them.
+    ConfigureStep (*configure)(Device*, const LineSettings&);
+    // Sets DTR, then RTS, on or off; best effort (a pseudo-terminal has no
+    // modem lines).
+    void (*control_lines)(Device*, bool dtr, bool rts);
+    // The read time-outs in force.
     bool (*get_timeouts)(Device*, Timeouts*);
-    bool (*set_timeouts)(Device*, const Timeouts&);
+    // Checks that the port keeps both kinds of read time-out, reads the
+    // ones in force, then applies t. Writes have no time-out.
+    TimeoutsStep (*set_timeouts)(Device*, const Timeouts& t);
     // Reads up to n bytes under the time-outs; false when the read failed
     // (the device is gone). *got receives the count, possibly 0 on time-out.
     bool (*read)(Device*, std::uint8_t* buf, std::size_t n, std::size_t* got);
     bool (*write)(Device*, const std::uint8_t* buf, std::size_t n);
-    // Reports and resets the accumulated line errors (ERR_* bits).
-    bool (*clear_errors)(Device*, unsigned* errors);
+    // Drops whatever has arrived and not been read.
+    bool (*flush_input)(Device*);
+    // Reports the line errors (ERR_* bits) since the last call and forgets
+    // them.
+    bool (*line_errors)(Device*, unsigned* errors);
     // Waits ms milliseconds: the settle time after opening and the gaps of a
-    // paced write. A memory device records it instead of waiting.
+    // paced write. A memory device records it instead of waiting; the
+    // platform's own waits without a device.
     void (*delay_ms)(Device*, std::uint32_t ms);
 };
 

@@ -88,10 +88,6 @@ void Remot_Open_Comm() {
     s.handle = h;
     s.ops = ops;
     dev::LineSettings line;
-    if (!ops->get_state(h, &line)) {
-        Report_Error(ERR_COMM, "Error Get Comm. State");
-        return;
-    }
     line.baud = s.settings.baud_rate;
     line.data_bits = s.settings.data_bits;
     line.parity = s.settings.parity;
@@ -99,12 +95,12 @@ void Remot_Open_Comm() {
     line.parity_check = true;
     line.dtr = true;
     line.rts = true;
-    if (!ops->set_state(h, line)) {
-        Report_Error(ERR_COMM, "Error Set Comm. State");
+    const dev::ConfigureStep step = ops->configure(h, line);
+    if (step != dev::ConfigureStep::Ok) {
+        Report_Error(ERR_COMM, step == dev::ConfigureStep::ReadFailed ? "Error Get Comm. State" : "Error Set Comm. State");
         return;
     }
-    ops->raise_dtr(h);
-    ops->raise_rts(h);
+    ops->control_lines(h, true, true);
     s.port_configured = true;
     ops->delay_ms(h, 100);
 }
@@ -135,20 +131,7 @@ int Set_Read_Timeouts(std::uint32_t t) {
         Report_Error(ERR_NOT_OPEN, "Error Comm. Not Open");
         return 0;
     }
-    unsigned caps = 0;
-    if (!s.ops->get_caps(s.handle, &caps)) {
-        Report_Error(ERR_TIMEOUTS, "Error Get Comm. Properties");
-        return 0;
-    }
-    if ((caps & dev::CAP_INTERVAL_TIMEOUTS) == 0 || (caps & dev::CAP_TOTAL_TIMEOUTS) == 0) {
-        Report_Error(ERR_TIMEOUTS, "Not Support Timeouts");
-        return 0;
-    }
     dev::Timeouts to;
-    if (!s.ops->get_timeouts(s.handle, &to)) {
-        Report_Error(ERR_TIMEOUTS, "Error Get Comm. Timeouts");
-        return 0;
-    }
     if (t == 0) {
         to = dev::Timeouts{0, 0, 0};
     } else if (t == 0xFFFFFFFFu) {
@@ -158,9 +141,12 @@ int Set_Read_Timeouts(std::uint32_t t) {
     } else {
         to = dev::Timeouts{t, 10, t - 10};
     }
-    if (!s.ops->set_timeouts(s.handle, to)) {
-        Report_Error(ERR_TIMEOUTS, "Error Set Comm. Timeouts");
-        return 0;
+    switch (s.ops->set_timeouts(s.handle, to)) {
+        case dev::TimeoutsStep::Ok: break;
+        case dev::TimeoutsStep::NoProperties: Report_Error(ERR_TIMEOUTS, "Error Get Comm. Properties"); return 0;
+        case dev::TimeoutsStep::Unsupported: Report_Error(ERR_TIMEOUTS, "Not Support Timeouts"); return 0;
+        case dev::TimeoutsStep::ReadFailed: Report_Error(ERR_TIMEOUTS, "Error Get Comm. Timeouts"); return 0;
+        case dev::TimeoutsStep::ApplyFailed: Report_Error(ERR_TIMEOUTS, "Error Set Comm. Timeouts"); return 0;
     }
     return 1;
 }
@@ -209,7 +195,7 @@ bool Read_Into(std::uint8_t* area, std::size_t n, std::size_t* got) {
     }
     Trace(kTraceIn, area, *got);
     unsigned errors = 0;
-    if (s.ops->clear_errors(s.handle, &errors) && (errors & dev::ERR_RX_PARITY) != 0) {
+    if (s.ops->line_errors(s.handle, &errors) && (errors & dev::ERR_RX_PARITY) != 0) {
         s.parity_error = true;
     }
     return true;
@@ -259,7 +245,7 @@ void Drain_Input(std::uint32_t max_ms) {
     if (!Saved_Timeouts(&saved)) return;
     LinkState& s = Link();
     // Ends soon after the last byte, or after max_ms when none comes.
-    if (!s.ops->set_timeouts(s.handle, dev::Timeouts{20, 0, max_ms})) return;
+    if (s.ops->set_timeouts(s.handle, dev::Timeouts{20, 0, max_ms}) != dev::TimeoutsStep::Ok) return;
     std::uint8_t junk[64];
     std::size_t got = 0;
     if (s.ops->read(s.handle, junk, sizeof junk, &got)) Trace(kTraceIn, junk, got);

@@ -29,7 +29,10 @@ bool MemoryDevice::Read(std::uint8_t* buf, std::size_t n, std::size_t* got) {
     while (*got < n && !input_.empty() && !input_.front().silence) {
         const InByte in = input_.front();
         input_.pop_front();
-        if (in.parity_error) errors_ |= dev::ERR_RX_PARITY;
+        if (in.mark != Mark::None) {
+            marks_ = true;
+            (in.mark == Mark::Parity ? counters_.parity : counters_.brk)++;
+        }
         buf[(*got)++] = in.value;
         taken.push_back(in.value);
     }
@@ -46,10 +49,21 @@ bool MemoryDevice::Write(const std::uint8_t* buf, std::size_t n) {
     return true;
 }
 
+// The same decision as a real port's, on the counts this port keeps.
 unsigned MemoryDevice::Take_Errors() {
-    const unsigned e = errors_;
-    errors_ = 0;
-    return e;
+    const bool parity = dev::Marks_Are_Parity_Errors(marks_, has_counters ? &counters_seen_ : nullptr,
+                                                     has_counters ? &counters_ : nullptr);
+    marks_ = false;
+    counters_seen_ = counters_;
+    return parity ? dev::ERR_RX_PARITY : 0u;
+}
+
+void MemoryDevice::Flush_Input() {
+    input_flushes++;
+    marks_ = false;
+    counters_seen_ = counters_;
+    // What the terminal was to send is queued ahead of time, not "arrived":
+    // a flush does not drop it.
 }
 
 void MemoryDevice::Reset() {
@@ -69,46 +83,48 @@ dev::Device* Open(const char* path) {
     d.is_open = true;
     d.open_count++;
     d.opened_path = path;
+    d.Flush_Input();
     return reinterpret_cast<dev::Device*>(&g_handle);
 }
 void Close(dev::Device* h) { Mem(h).is_open = false; }
-bool Get_State(dev::Device* h, dev::LineSettings* s) {
-    if (Mem(h).fail_get_state) return false;
-    *s = Mem(h).settings;
-    return true;
-}
-bool Set_State(dev::Device* h, const dev::LineSettings& s) {
-    if (Mem(h).fail_set_state) return false;
+dev::ConfigureStep Configure(dev::Device* h, const dev::LineSettings& s) {
+    if (Mem(h).fail_read_settings) return dev::ConfigureStep::ReadFailed;
+    if (Mem(h).fail_apply_settings) return dev::ConfigureStep::ApplyFailed;
     Mem(h).settings = s;
-    return true;
+    return dev::ConfigureStep::Ok;
 }
-void Raise_Dtr(dev::Device* h) { Mem(h).dtr = true; }
-void Raise_Rts(dev::Device* h) { Mem(h).rts = true; }
-bool Get_Caps(dev::Device* h, unsigned* caps) {
-    if (Mem(h).fail_get_caps) return false;
-    *caps = dev::CAP_TOTAL_TIMEOUTS | (Mem(h).no_interval_timeouts ? 0u : dev::CAP_INTERVAL_TIMEOUTS);
-    return true;
+void Control_Lines(dev::Device* h, bool dtr, bool rts) {
+    Mem(h).dtr = dtr;
+    Mem(h).rts = rts;
 }
 bool Get_Timeouts(dev::Device* h, dev::Timeouts* t) {
-    if (Mem(h).fail_get_timeouts) return false;
+    if (Mem(h).fail_read_timeouts) return false;
     *t = Mem(h).timeouts;
     return true;
 }
-bool Set_Timeouts(dev::Device* h, const dev::Timeouts& t) {
-    if (Mem(h).fail_set_timeouts) return false;
-    Mem(h).timeouts = t;
-    return true;
+dev::TimeoutsStep Set_Timeouts(dev::Device* h, const dev::Timeouts& t) {
+    MemoryDevice& d = Mem(h);
+    if (d.fail_properties) return dev::TimeoutsStep::NoProperties;
+    if (d.no_interval_timeouts) return dev::TimeoutsStep::Unsupported;
+    if (d.fail_read_timeouts) return dev::TimeoutsStep::ReadFailed;
+    if (d.fail_apply_timeouts) return dev::TimeoutsStep::ApplyFailed;
+    d.timeouts = t;
+    return dev::TimeoutsStep::Ok;
 }
 bool Read(dev::Device* h, std::uint8_t* buf, std::size_t n, std::size_t* got) { return Mem(h).Read(buf, n, got); }
 bool Write(dev::Device* h, const std::uint8_t* buf, std::size_t n) { return Mem(h).Write(buf, n); }
-bool Clear_Errors(dev::Device* h, unsigned* errors) {
+bool Flush_Input(dev::Device* h) {
+    Mem(h).Flush_Input();
+    return true;
+}
+bool Line_Errors(dev::Device* h, unsigned* errors) {
     *errors = Mem(h).Take_Errors();
     return true;
 }
 void Delay(dev::Device* h, std::uint32_t ms) { Mem(h).Log_Delay(ms); }
 
-const dev::DeviceOps kOps = {"memory", Open, Close, Get_State, Set_State, Raise_Dtr, Raise_Rts,
-                             Get_Caps, Get_Timeouts, Set_Timeouts, Read, Write, Clear_Errors, Delay};
+const dev::DeviceOps kOps = {"memory",     Open,  Close,       Configure,   Control_Lines, Get_Timeouts,
+                             Set_Timeouts, Read,  Write,       Flush_Input, Line_Errors,   Delay};
 
 }  // namespace
 

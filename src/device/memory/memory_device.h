@@ -10,12 +10,18 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/parity_marks.h"
 
 namespace vek::mem {
 
+// How a byte reached the port: plainly, or flagged by the line's error
+// marking. A parity error and a break look alike in the marking; only a
+// port with error counters tells them apart.
+enum class Mark { None, Parity, Break };
+
 struct InByte {
     std::uint8_t value = 0;
-    bool parity_error = false;
+    Mark mark = Mark::None;
     bool silence = false;  // a marker: the read that reaches it times out
 };
 
@@ -38,12 +44,14 @@ public:
 class MemoryDevice {
 public:
     // What the terminal sends.
-    void Push(std::uint8_t b) { input_.push_back(InByte{b, false, false}); }
+    void Push(std::uint8_t b) { input_.push_back(InByte{b, Mark::None, false}); }
     void Push(std::initializer_list<std::uint8_t> bytes);
     void Push(const std::string& text);
     void Push_Bytes(const std::uint8_t* p, std::size_t n);
-    void Push_Parity_Error(std::uint8_t b) { input_.push_back(InByte{b, true, false}); }
-    void Push_Silence() { input_.push_back(InByte{0, false, true}); }
+    void Push_Parity_Error(std::uint8_t b) { input_.push_back(InByte{b, Mark::Parity, false}); }
+    // A break (or framing error) on the line: a marked zero byte.
+    void Push_Break() { input_.push_back(InByte{0, Mark::Break, false}); }
+    void Push_Silence() { input_.push_back(InByte{0, Mark::None, true}); }
     std::size_t Pending() const { return input_.size(); }
 
     // Everything the host wrote, in order.
@@ -53,15 +61,18 @@ public:
 
     void Set_Peer(Peer* peer) { peer_ = peer; }
 
-    // Failure knobs, each for the next open.
+    // Failure knobs, one per step that the link reports apart.
     bool fail_open = false;
-    bool fail_get_state = false;
-    bool fail_set_state = false;
-    bool fail_get_caps = false;
-    bool no_interval_timeouts = false;
-    bool fail_get_timeouts = false;
-    bool fail_set_timeouts = false;
+    bool fail_read_settings = false;   // configure: reading the port's settings
+    bool fail_apply_settings = false;  // configure: applying them
+    bool fail_properties = false;      // set_timeouts: the port's capabilities
+    bool no_interval_timeouts = false; // set_timeouts: capabilities lack interval time-outs
+    bool fail_read_timeouts = false;   // get_timeouts, and that step of set_timeouts
+    bool fail_apply_timeouts = false;  // set_timeouts: applying them
     bool fail_read = false;
+    // A port whose driver counts parity errors and breaks apart (a real
+    // UART); without, every mark counts as a parity error.
+    bool has_counters = false;
     // The write with this 0-based index fails (counted over all writes); -1: none.
     long fail_write_index = -1;
 
@@ -72,12 +83,14 @@ public:
     dev::Timeouts timeouts{};
     bool dtr = false;
     bool rts = false;
+    int input_flushes = 0;
     std::string opened_path;
 
     // Called by the backend.
     bool Read(std::uint8_t* buf, std::size_t n, std::size_t* got);
     bool Write(const std::uint8_t* buf, std::size_t n);
     unsigned Take_Errors();
+    void Flush_Input();
     void Log_Delay(std::uint32_t ms) { events_.push_back(Event{EventKind::Delay, {}, ms}); }
 
     void Reset();
@@ -88,7 +101,9 @@ private:
     std::vector<Event> events_;
     Peer* peer_ = nullptr;
     long write_count_ = 0;
-    unsigned errors_ = 0;
+    bool marks_ = false;
+    dev::LineCounters counters_{};
+    dev::LineCounters counters_seen_{};
 };
 
 // The process-wide memory device, registered under "mem:" by Install().

@@ -3,27 +3,39 @@
 // space against CLOCK_MONOTONIC with the COMMTIMEOUTS rules.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
+#include <new>
 
+#include "device/clock.h"
 #include "device/device.h"
+#include "device/parity_marks.h"
+#include "device/port_name.h"
 #include "device/posix/parmrk_decoder.h"
-#include "device/posix/posix_clock.h"
+#include "device/read_deadline.h"
+#include "device/system_error.h"
 
 namespace vek::dev {
 
 struct Device {
     int fd = -1;
+    bool exclusive = false;  // TIOCEXCL taken, to give back at close
+    // The terminal settings found at open, put back at close.
+    struct termios2 saved {};
+    bool have_saved = false;
     Timeouts timeouts{};
     ParmrkDecoder decoder;
+    // The driver's error counts at the last look, where it keeps them.
+    LineCounters counters{};
+    bool have_counters = false;
     std::uint32_t baud = 9600;
     unsigned char_bits = 10;
     // Raw bytes taken from the driver but not yet asked for: one read takes
@@ -37,71 +49,141 @@ struct Device {
 
 namespace {
 
-// "COMn" (n = 1..256) names /dev/ttyS<n-1>, so programs written for Windows
-// port names work unchanged.
-std::string Map_Port_Name(const char* name) {
-    if (std::strncmp(name, "COM", 3) == 0 && name[3] >= '1' && name[3] <= '9') {
-        char* end = nullptr;
-        const long n = std::strtol(name + 3, &end, 10);
-        if (*end == '\0' && n >= 1 && n <= 256) return "/dev/ttyS" + std::to_string(n - 1);
-    }
-    return name;
+// Keeps errno as the reason; false, for the caller's return.
+bool Fail() {
+    Keep_System_Error_Code(static_cast<unsigned long>(errno));
+    return false;
+}
+bool Fail(int err) {
+    Keep_System_Error_Code(static_cast<unsigned long>(err));
+    return false;
 }
 
-Device* Open(const char* path) {
-    const std::string dev_path = Map_Port_Name(path);
-    const int fd = ::open(dev_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    // flock holds against every other opener, root included; TIOCEXCL (taken
-    // with the settings) does not stop root.
+bool Read_Counters(int fd, LineCounters* out) {
+    struct serial_icounter_struct ic {};
+    if (::ioctl(fd, TIOCGICOUNT, &ic) != 0) return false;  // no counters: a pty, most USB adapters
+    out->parity = static_cast<std::uint32_t>(ic.parity);
+    out->frame = static_cast<std::uint32_t>(ic.frame);
+    out->brk = static_cast<std::uint32_t>(ic.brk);
+    return true;
+}
+
+bool Flush_Input(Device* d) {
+    d->ahead_pos = d->ahead_len = 0;
+    d->decoder = ParmrkDecoder{};
+    if (::ioctl(d->fd, TCFLSH, TCIFLUSH) != 0) return Fail();
+    // Marks of the bytes just dropped are no longer ours to count.
+    d->have_counters = Read_Counters(d->fd, &d->counters);
+    return true;
+}
+
+void Close_Fd(int fd) {
+    while (::close(fd) != 0 && errno == EINTR) {
+    }
+}
+
+Device* Open(const char* name) {
+    char path[kDevicePathMax];
+    if (!Posix_Device_Path(name, path, sizeof path)) {
+        // A relative name would open a file of the current folder.
+        Fail(EINVAL);
+        return nullptr;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        Fail();
+        return nullptr;
+    }
+    // Serial ports are character devices; a regular file or a folder is
+    // no port, whatever its name.
+    struct stat st {};
+    const int stat_error = ::fstat(fd, &st) != 0 ? errno : S_ISCHR(st.st_mode) ? 0 : ENODEV;
+    if (stat_error != 0) {
+        Fail(stat_error);
+        Close_Fd(fd);
+        return nullptr;
+    }
+    // flock holds against every other opener, root included; TIOCEXCL
+    // keeps out other programs that do not lock, root excepted.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+        // Held by another program: say so, rather than "try again".
+        Fail(errno == EWOULDBLOCK ? EBUSY : errno);
+        Close_Fd(fd);
         return nullptr;
     }
     auto* d = new (std::nothrow) Device;
     if (d == nullptr) {
-        ::close(fd);
+        Fail(ENOMEM);
+        Close_Fd(fd);
         return nullptr;
     }
     d->fd = fd;
+    // A character device that is no terminal (ENOTTY) stays open: the
+    // settings step then fails, and the port is held but not usable.
+    d->exclusive = ::ioctl(fd, TIOCEXCL) == 0;
+    d->have_saved = ::ioctl(fd, TCGETS2, &d->saved) == 0;
+    if (d->have_saved && !Flush_Input(d)) {
+        Close_Fd(fd);
+        delete d;
+        return nullptr;
+    }
     return d;
+}
+
+// Lets what is queued for the line go out before the old speed comes back,
+// but never waits long for a line that does not drain.
+void Drain_Output(Device* d) {
+    int queued = 0;
+    if (::ioctl(d->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    const std::uint64_t line_ns =
+        static_cast<std::uint64_t>(queued) * d->char_bits * 1000000000ull / (d->baud ? d->baud : 1);
+    const std::int64_t deadline = Monotonic_Ns() + 100 * kNsPerMs + static_cast<std::int64_t>(2 * line_ns);
+    while (::ioctl(d->fd, TIOCOUTQ, &queued) == 0 && queued > 0 && Monotonic_Ns() < deadline) {
+        Sleep_Until(Monotonic_Ns() + kNsPerMs);
+    }
 }
 
 void Close(Device* d) {
     if (d == nullptr) return;
-    ::close(d->fd);
+    if (d->have_saved) {
+        Drain_Output(d);
+        (void)::ioctl(d->fd, TCSETS2, &d->saved);  // a device that is gone has nothing to restore
+    }
+    if (d->exclusive) (void)::ioctl(d->fd, TIOCNXCL);
+    Close_Fd(d->fd);  // also releases the lock
     delete d;
 }
 
-bool Get_State(Device* d, LineSettings* out) {
-    if (::ioctl(d->fd, TIOCEXCL) != 0) return false;
-    if (::ioctl(d->fd, TCFLSH, TCIFLUSH) != 0) return false;
-    d->ahead_pos = d->ahead_len = 0;
-    d->decoder = ParmrkDecoder{};
-    struct termios2 tio {};
-    if (::ioctl(d->fd, TCGETS2, &tio) != 0) return false;
-    out->baud = tio.c_ospeed;
-    switch (tio.c_cflag & CSIZE) {
-        case CS5: out->data_bits = 5; break;
-        case CS6: out->data_bits = 6; break;
-        case CS7: out->data_bits = 7; break;
-        default: out->data_bits = 8; break;
+// Standard rates get their speed code, so that tools reading the classic
+// termios (stty) see the rate; BOTHER only for the others.
+tcflag_t Speed_Code(std::uint32_t baud) {
+    struct Code {
+        std::uint32_t baud;
+        tcflag_t code;
+    };
+    static constexpr Code kCodes[] = {
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+        {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+        {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+        {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const Code& c : kCodes) {
+        if (c.baud == baud) return c.code;
     }
-    out->stop_bits = (tio.c_cflag & CSTOPB) ? 2 : 0;
-    out->parity = 0;
-    if (tio.c_cflag & PARENB) {
-        if (tio.c_cflag & CMSPAR) {
-            out->parity = (tio.c_cflag & PARODD) ? 3 : 4;
-        } else {
-            out->parity = (tio.c_cflag & PARODD) ? 1 : 2;
-        }
-    }
-    return true;
+    return BOTHER;
 }
 
-bool Set_State(Device* d, const LineSettings& s) {
+ConfigureStep Configure(Device* d, const LineSettings& s) {
     struct termios2 tio {};
-    if (::ioctl(d->fd, TCGETS2, &tio) != 0) return false;
+    if (::ioctl(d->fd, TCGETS2, &tio) != 0) {
+        Fail();
+        return ConfigureStep::ReadFailed;
+    }
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL |
                                           IXON | IXOFF | IXANY | IMAXBEL | IUCLC | INPCK);
     // Parity errors arrive marked (0xFF 0x00 byte) instead of being dropped.
@@ -113,17 +195,18 @@ bool Set_State(Device* d, const LineSettings& s) {
     tcflag_t c = tio.c_cflag;
     c &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS | CBAUD |
                                 (CBAUD << IBSHIFT));
+    bool valid = true;
     switch (s.data_bits) {
         case 5: c |= CS5; break;
         case 6: c |= CS6; break;
         case 7: c |= CS7; break;
         case 8: c |= CS8; break;
-        default: return false;
+        default: valid = false; break;
     }
     if (s.stop_bits == 1 || s.stop_bits == 2) {
         c |= CSTOPB;  // one and a half is two on this platform
     } else if (s.stop_bits != 0) {
-        return false;
+        valid = false;
     }
     switch (s.parity) {
         case 0: break;
@@ -131,47 +214,51 @@ bool Set_State(Device* d, const LineSettings& s) {
         case 2: c |= PARENB; break;
         case 3: c |= PARENB | CMSPAR | PARODD; break;
         case 4: c |= PARENB | CMSPAR; break;
-        default: return false;
+        default: valid = false; break;
     }
-    if (s.baud == 0) return false;
-    c |= CLOCAL | CREAD | BOTHER | (BOTHER << IBSHIFT);
+    if (!valid || s.baud == 0) {
+        Fail(EINVAL);
+        return ConfigureStep::ApplyFailed;
+    }
+    const tcflag_t speed = Speed_Code(s.baud);
+    c |= CLOCAL | CREAD | speed | (speed << IBSHIFT);
     tio.c_cflag = c;
     tio.c_ispeed = s.baud;
     tio.c_ospeed = s.baud;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (::ioctl(d->fd, TCSETS2, &tio) != 0) return false;
+    if (::ioctl(d->fd, TCSETS2, &tio) != 0) {
+        Fail();
+        return ConfigureStep::ApplyFailed;
+    }
     d->baud = s.baud;
     d->char_bits = 1u + s.data_bits + (s.parity != 0 ? 1u : 0u) + (s.stop_bits != 0 ? 2u : 1u);
-    return true;
+    return ConfigureStep::Ok;
 }
 
-void Raise_Line(Device* d, int bit) {
+void Set_Line(int fd, int bit, bool on) {
     int bits = bit;
-    (void)::ioctl(d->fd, TIOCMBIS, &bits);  // best effort: a pty has no modem lines
+    (void)::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);  // best effort: a pty has no modem lines
 }
-void Raise_Dtr(Device* d) { Raise_Line(d, TIOCM_DTR); }
-void Raise_Rts(Device* d) { Raise_Line(d, TIOCM_RTS); }
 
-bool Get_Caps(Device*, unsigned* caps) {
-    *caps = CAP_INTERVAL_TIMEOUTS | CAP_TOTAL_TIMEOUTS;
-    return true;
+void Control_Lines(Device* d, bool dtr, bool rts) {
+    Set_Line(d->fd, TIOCM_DTR, dtr);
+    Set_Line(d->fd, TIOCM_RTS, rts);
 }
+
 bool Get_Timeouts(Device* d, Timeouts* t) {
     *t = d->timeouts;
     return true;
 }
-bool Set_Timeouts(Device* d, const Timeouts& t) {
+
+// Kept here, so every form of the rule is supported.
+TimeoutsStep Set_Timeouts(Device* d, const Timeouts& t) {
     d->timeouts = t;
-    return true;
+    return TimeoutsStep::Ok;
 }
 
-constexpr std::int64_t kNoDeadline = -1;
-
-std::int64_t Ms(std::uint64_t ms) { return static_cast<std::int64_t>(ms) * 1000000; }
-
-// Waits for input until the deadline (kNoDeadline: forever). Returns 1 when
-// readable, 0 on time-out, -1 when the device is gone.
+// Waits for input until the deadline. Returns 1 when readable, 0 on
+// time-out, -1 when the device is gone.
 int Wait_Readable(int fd, std::int64_t deadline) {
     for (;;) {
         struct pollfd p {fd, POLLIN, 0};
@@ -187,23 +274,21 @@ int Wait_Readable(int fd, std::int64_t deadline) {
         const int r = ::ppoll(&p, 1, tsp, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;
+            Fail();
             return -1;
         }
         if (r == 0) return 0;
         if (p.revents & POLLIN) return 1;
-        return -1;  // POLLHUP / POLLERR / POLLNVAL without data
+        Fail(EIO);  // POLLHUP / POLLERR / POLLNVAL without data
+        return -1;
     }
 }
 
 bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
     *got = 0;
-    const Timeouts& t = d->timeouts;
-    const bool at_once = t.interval == 0xFFFFFFFFu && t.total_multiplier == 0 && t.total_constant == 0;
-    const bool has_total = t.total_multiplier != 0 || t.total_constant != 0;
-    const bool has_interval = t.interval != 0 && !at_once;
     const std::int64_t start = Monotonic_Ns();
-    const std::int64_t total_deadline =
-        has_total ? start + Ms(static_cast<std::uint64_t>(t.total_multiplier) * n + t.total_constant) : kNoDeadline;
+    const ReadDeadline rule(d->timeouts, n, start);
+    std::int64_t last_arrival = start;
 
     while (*got < n) {
         // Bytes already taken from the driver first, one decoded byte at a
@@ -216,26 +301,25 @@ bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
             }
         }
         if (*got >= n) break;
-        std::int64_t deadline = total_deadline;
-        if (at_once) {
-            deadline = start;  // one look at what is already there
-        } else if (has_interval && *got > 0) {
-            const std::int64_t gap = Monotonic_Ns() + Ms(t.interval);
-            if (deadline == kNoDeadline || gap < deadline) deadline = gap;
-        }
-        const int w = at_once ? 1 : Wait_Readable(d->fd, deadline);
+        // "Return at once": one look at what is already there.
+        const int w = rule.At_Once() ? 1 : Wait_Readable(d->fd, rule.Wait_Until(*got, last_arrival));
         if (w == 0) break;
         if (w < 0) return *got > 0;
         const ssize_t r = ::read(d->fd, d->ahead, sizeof d->ahead);
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (at_once) break;
+                if (rule.At_Once()) break;
                 continue;
             }
+            Fail();
             return *got > 0;  // EIO: the device is gone
         }
-        if (r == 0) return *got > 0;
+        if (r == 0) {
+            Fail(EIO);
+            return *got > 0;
+        }
+        last_arrival = Monotonic_Ns();
         d->ahead_pos = 0;
         d->ahead_len = static_cast<std::size_t>(r);
     }
@@ -246,7 +330,8 @@ bool Write(Device* d, const std::uint8_t* buf, std::size_t n) {
     // Writes have no time-out of their own; this bound only keeps a stuck
     // line from hanging the caller: twice the line time plus a second.
     const std::uint64_t line_us = static_cast<std::uint64_t>(n) * d->char_bits * 1000000 / (d->baud ? d->baud : 1);
-    const std::int64_t deadline = Monotonic_Ns() + Ms(1000) + static_cast<std::int64_t>(2 * line_us * 1000);
+    const std::int64_t deadline =
+        Monotonic_Ns() + 1000 * kNsPerMs + static_cast<std::int64_t>(2 * line_us * 1000);
     std::size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(d->fd, buf + done, n - done);
@@ -257,27 +342,36 @@ bool Write(Device* d, const std::uint8_t* buf, std::size_t n) {
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const std::int64_t left = deadline - Monotonic_Ns();
-            if (left <= 0) return false;
+            if (left <= 0) return Fail(ETIMEDOUT);
             struct pollfd p {d->fd, POLLOUT, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(left / 1000000) + 1);
-            if (r < 0 && errno != EINTR) return false;
-            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+            const int r = ::poll(&p, 1, static_cast<int>(left / kNsPerMs) + 1);
+            if (r < 0 && errno != EINTR) return Fail();
+            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return Fail(EIO);
             continue;
         }
-        return false;
+        return w < 0 ? Fail() : Fail(EIO);
     }
     return true;
 }
 
-bool Clear_Errors(Device* d, unsigned* errors) {
-    *errors = d->decoder.Take_Errors() ? ERR_RX_PARITY : 0u;
+bool Line_Errors(Device* d, unsigned* errors) {
+    *errors = 0;
+    const bool marks = d->decoder.Take_Errors();
+    if (!marks) return true;
+    LineCounters now{};
+    const bool have_now = d->have_counters && Read_Counters(d->fd, &now);
+    const bool parity = Marks_Are_Parity_Errors(marks, have_now ? &d->counters : nullptr, have_now ? &now : nullptr);
+    if (have_now) d->counters = now;
+    if (parity) *errors |= ERR_RX_PARITY;
     return true;
 }
 
-void Delay(Device*, std::uint32_t ms) { Sleep_Until(Monotonic_Ns() + Ms(ms)); }
+void Delay(Device*, std::uint32_t ms) { Sleep_Until(Monotonic_Ns() + static_cast<std::int64_t>(ms) * kNsPerMs); }
 
-const DeviceOps kPosixOps = {"posix", Open, Close, Get_State, Set_State, Raise_Dtr, Raise_Rts,
-                             Get_Caps, Get_Timeouts, Set_Timeouts, Read, Write, Clear_Errors, Delay};
+const DeviceOps kPosixOps = {
+    "posix",      Open,  Close, Configure,   Control_Lines, Get_Timeouts, Set_Timeouts,
+    Read,         Write, Flush_Input, Line_Errors, Delay,
+};
 
 }  // namespace
 

@@ -9,73 +9,72 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <string>
 
+#include "device/clock.h"
 #include "device/device.h"
-#include "device/win32/win32_clock.h"
+#include "device/port_name.h"
+#include "device/system_error.h"
 
 namespace vek::dev {
 
 struct Device {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    // The settings as the port reported them: fields the host does not
-    // choose go back unchanged.
-    DCB dcb{};
-    bool have_dcb = false;
+    // The settings and time-outs found at open, put back at close.
+    DCB saved_dcb{};
+    bool have_saved_dcb = false;
+    COMMTIMEOUTS saved_timeouts{};
+    bool have_saved_timeouts = false;
 };
 
 namespace {
 
-// Port names ignore case on Windows.
-bool Is_Com_Name(const char* name) {
-    if (_strnicmp(name, "COM", 3) != 0 || name[3] < '1' || name[3] > '9') return false;
-    for (const char* p = name + 4; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
+// Keeps the system's reason; false, for the caller's return.
+bool Fail() {
+    Keep_System_Error_Code(::GetLastError());
+    return false;
+}
+
+bool Read_State(HANDLE h, DCB* dcb) {
+    std::memset(dcb, 0, sizeof *dcb);
+    dcb->DCBlength = sizeof *dcb;
+    return ::GetCommState(h, dcb) != 0;
+}
+
+bool Flush_Input(Device* d) { return ::PurgeComm(d->handle, PURGE_RXCLEAR) != 0 || Fail(); }
+
+// Share mode 0 is the exclusive hold: a port held elsewhere fails to open.
+Device* Open(const char* name) {
+    char path[kDevicePathMax];
+    if (!Win32_Device_Path(name, path, sizeof path)) {
+        // A relative name would open a file of the current folder.
+        Keep_System_Error_Code(ERROR_INVALID_NAME);
+        return nullptr;
     }
-    return true;
-}
-
-// "COMn" goes through the device namespace: the bare name reaches only
-// COM1 to COM9.
-std::string Map_Port_Name(const char* name) {
-    if (Is_Com_Name(name)) return std::string("\\\\.\\") + name;
-    return name;
-}
-
-Device* Open(const char* path) {
-    const std::string dev_path = Map_Port_Name(path);
-    HANDLE h = ::CreateFileA(dev_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        Fail();
+        return nullptr;
+    }
     auto* d = new (std::nothrow) Device;
     if (d == nullptr) {
+        Keep_System_Error_Code(ERROR_NOT_ENOUGH_MEMORY);
         ::CloseHandle(h);
         return nullptr;
     }
     d->handle = h;
+    // A handle that is no port keeps nothing; the settings step then fails.
+    d->have_saved_dcb = Read_State(h, &d->saved_dcb);
+    d->have_saved_timeouts = ::GetCommTimeouts(h, &d->saved_timeouts) != 0;
+    if (d->have_saved_dcb) (void)::PurgeComm(h, PURGE_RXCLEAR);
     return d;
 }
 
 void Close(Device* d) {
     if (d == nullptr) return;
+    if (d->have_saved_timeouts) (void)::SetCommTimeouts(d->handle, &d->saved_timeouts);
+    if (d->have_saved_dcb) (void)::SetCommState(d->handle, &d->saved_dcb);
     ::CloseHandle(d->handle);
     delete d;
-}
-
-bool Get_State(Device* d, LineSettings* out) {
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    if (!::GetCommState(d->handle, &dcb)) return false;
-    d->dcb = dcb;
-    d->have_dcb = true;
-    out->baud = dcb.BaudRate;
-    out->data_bits = dcb.ByteSize;
-    out->stop_bits = dcb.StopBits;
-    out->parity = dcb.Parity;
-    out->parity_check = dcb.fParity != 0;
-    out->dtr = dcb.fDtrControl == DTR_CONTROL_ENABLE;
-    out->rts = dcb.fRtsControl == RTS_CONTROL_ENABLE;
-    return true;
 }
 
 // No flow control of either kind, DTR and RTS held by the settings, binary
@@ -117,52 +116,62 @@ constexpr DWORD Default_Flags() {
 }
 static_assert(Default_Flags() == 0x1093);
 
-bool Set_State(Device* d, const LineSettings& s) {
-    DCB dcb = d->dcb;
-    if (!d->have_dcb) {
-        std::memset(&dcb, 0, sizeof dcb);
-        dcb.DCBlength = sizeof dcb;
-        if (!::GetCommState(d->handle, &dcb)) return false;
+ConfigureStep Configure(Device* d, const LineSettings& s) {
+    DCB dcb;
+    if (!Read_State(d->handle, &dcb)) {
+        Fail();
+        return ConfigureStep::ReadFailed;
     }
     Apply_Settings(&dcb, s);
-    if (!::SetCommState(d->handle, &dcb)) return false;
-    d->dcb = dcb;
-    d->have_dcb = true;
-    return true;
+    if (!::SetCommState(d->handle, &dcb)) {
+        Fail();
+        return ConfigureStep::ApplyFailed;
+    }
+    return ConfigureStep::Ok;
 }
 
-void Raise_Dtr(Device* d) { (void)::EscapeCommFunction(d->handle, SETDTR); }
-void Raise_Rts(Device* d) { (void)::EscapeCommFunction(d->handle, SETRTS); }
-
-bool Get_Caps(Device* d, unsigned* caps) {
-    COMMPROP prop;
-    std::memset(&prop, 0, sizeof prop);
-    if (!::GetCommProperties(d->handle, &prop)) return false;
-    *caps = 0;
-    if (prop.dwProvCapabilities & PCF_INTTIMEOUTS) *caps |= CAP_INTERVAL_TIMEOUTS;
-    if (prop.dwProvCapabilities & PCF_TOTALTIMEOUTS) *caps |= CAP_TOTAL_TIMEOUTS;
-    return true;
+void Control_Lines(Device* d, bool dtr, bool rts) {
+    (void)::EscapeCommFunction(d->handle, dtr ? SETDTR : CLRDTR);
+    (void)::EscapeCommFunction(d->handle, rts ? SETRTS : CLRRTS);
 }
 
 bool Get_Timeouts(Device* d, Timeouts* t) {
     COMMTIMEOUTS ct;
     std::memset(&ct, 0, sizeof ct);
-    if (!::GetCommTimeouts(d->handle, &ct)) return false;
+    if (!::GetCommTimeouts(d->handle, &ct)) return Fail();
     t->interval = ct.ReadIntervalTimeout;
     t->total_multiplier = ct.ReadTotalTimeoutMultiplier;
     t->total_constant = ct.ReadTotalTimeoutConstant;
     return true;
 }
 
-bool Set_Timeouts(Device* d, const Timeouts& t) {
+TimeoutsStep Set_Timeouts(Device* d, const Timeouts& t) {
+    COMMPROP prop;
+    std::memset(&prop, 0, sizeof prop);
+    if (!::GetCommProperties(d->handle, &prop)) {
+        Fail();
+        return TimeoutsStep::NoProperties;
+    }
+    if ((prop.dwProvCapabilities & PCF_INTTIMEOUTS) == 0 || (prop.dwProvCapabilities & PCF_TOTALTIMEOUTS) == 0) {
+        return TimeoutsStep::Unsupported;
+    }
     COMMTIMEOUTS ct;
+    std::memset(&ct, 0, sizeof ct);
+    if (!::GetCommTimeouts(d->handle, &ct)) {
+        Fail();
+        return TimeoutsStep::ReadFailed;
+    }
     ct.ReadIntervalTimeout = t.interval;
     ct.ReadTotalTimeoutMultiplier = t.total_multiplier;
     ct.ReadTotalTimeoutConstant = t.total_constant;
     // Writes never time out.
     ct.WriteTotalTimeoutMultiplier = 0;
     ct.WriteTotalTimeoutConstant = 0;
-    return ::SetCommTimeouts(d->handle, &ct) != 0;
+    if (!::SetCommTimeouts(d->handle, &ct)) {
+        Fail();
+        return TimeoutsStep::ApplyFailed;
+    }
+    return TimeoutsStep::Ok;
 }
 
 constexpr std::size_t kMaxChunk = 0x40000000;
@@ -172,7 +181,7 @@ bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
     // One call: the driver applies the time-outs to the request as a whole.
     const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
     DWORD count = 0;
-    if (!::ReadFile(d->handle, buf, want, &count, nullptr)) return false;
+    if (!::ReadFile(d->handle, buf, want, &count, nullptr)) return Fail();
     *got = count;
     return true;
 }
@@ -181,17 +190,21 @@ bool Write(Device* d, const std::uint8_t* buf, std::size_t n) {
     while (n > 0) {
         const DWORD chunk = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
         DWORD done = 0;
-        if (!::WriteFile(d->handle, buf, chunk, &done, nullptr) || done == 0) return false;
+        if (!::WriteFile(d->handle, buf, chunk, &done, nullptr)) return Fail();
+        if (done == 0) {
+            Keep_System_Error_Code(ERROR_WRITE_FAULT);
+            return false;
+        }
         buf += done;
         n -= done;
     }
     return true;
 }
 
-bool Clear_Errors(Device* d, unsigned* errors) {
+bool Line_Errors(Device* d, unsigned* errors) {
     DWORD e = 0;
     COMSTAT stat;
-    if (!::ClearCommError(d->handle, &e, &stat)) return false;
+    if (!::ClearCommError(d->handle, &e, &stat)) return Fail();
     *errors = 0;
     if (e & CE_RXPARITY) *errors |= ERR_RX_PARITY;
     if (e & CE_FRAME) *errors |= ERR_FRAMING;
@@ -202,11 +215,13 @@ bool Clear_Errors(Device* d, unsigned* errors) {
 
 // Needs no device: the link layer also waits with no port open.
 void Delay(Device*, std::uint32_t ms) {
-    Sleep_Until(Monotonic_Ns() + static_cast<std::int64_t>(ms) * 1000000);
+    Sleep_Until(Monotonic_Ns() + static_cast<std::int64_t>(ms) * kNsPerMs);
 }
 
-const DeviceOps kWin32Ops = {"win32", Open, Close, Get_State, Set_State, Raise_Dtr, Raise_Rts,
-                             Get_Caps, Get_Timeouts, Set_Timeouts, Read, Write, Clear_Errors, Delay};
+const DeviceOps kWin32Ops = {
+    "win32",      Open,  Close, Configure,   Control_Lines, Get_Timeouts, Set_Timeouts,
+    Read,         Write, Flush_Input, Line_Errors, Delay,
+};
 
 }  // namespace
 

@@ -1,15 +1,13 @@
-// Monotonic time and precise waits for the Win32 backend.
-#pragma once
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
-#include <cstdint>
+#include "device/clock.h"
 
 namespace vek::dev {
 
-inline std::int64_t Monotonic_Ns() {
+std::int64_t Monotonic_Ns() {
     static const std::int64_t freq = [] {
         LARGE_INTEGER f;
         ::QueryPerformanceFrequency(&f);  // never fails from XP on
@@ -22,12 +20,14 @@ inline std::int64_t Monotonic_Ns() {
     return ticks / freq * 1000000000 + ticks % freq * 1000000000 / freq;
 }
 
+namespace {
+
 // Sleeps ns nanoseconds at most: a high-resolution waitable timer where the
 // system has one (Windows 10 1803 and later), else Sleep with a margin of one
 // clock tick, since Sleep(k) may last up to k ms plus a tick. Raising the
 // system timer resolution (timeBeginPeriod) is avoided: it changes the whole
 // machine, not just this caller.
-inline void Sleep_At_Most(std::int64_t ns) {
+void Sleep_At_Most(std::int64_t ns) {
     constexpr DWORD kHighResolution = 0x2;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
     HANDLE timer = ::CreateWaitableTimerExW(nullptr, nullptr, kHighResolution, TIMER_ALL_ACCESS);
     if (timer != nullptr) {
@@ -47,15 +47,15 @@ inline void Sleep_At_Most(std::int64_t ns) {
     const std::int64_t wake = Monotonic_Ns() + ns;
     for (;;) {
         const std::int64_t left = wake - Monotonic_Ns() - tick;
-        if (left < 1000000) return;
-        ::Sleep(static_cast<DWORD>(left / 1000000));
+        if (left < kNsPerMs) return;
+        ::Sleep(static_cast<DWORD>(left / kNsPerMs));
     }
 }
 
-// Sleeps to an absolute deadline, then spins for the last millisecond, so
-// the wait is never short and rarely long.
-inline void Sleep_Until(std::int64_t deadline_ns) {
-    constexpr std::int64_t kSpin = 1000000;
+}  // namespace
+
+void Sleep_Until(std::int64_t deadline_ns) {
+    constexpr std::int64_t kSpin = kNsPerMs;
     const std::int64_t left = deadline_ns - kSpin - Monotonic_Ns();
     if (left > 0) Sleep_At_Most(left);
     while (Monotonic_Ns() < deadline_ns) {
