@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "context/context.h"
+
 namespace vek::dev {
 namespace {
 
@@ -9,10 +11,7 @@ struct SystemError {
     char text[256] = "";
 };
 
-SystemError& Kept() {
-    static SystemError kept;
-    return kept;
-}
+SystemError& Kept() { return Part<SystemError>(); }
 
 }  // namespace
 

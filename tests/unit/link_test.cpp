@@ -142,8 +142,8 @@ TEST_F(LinkTest, OpenThatFailsOnSettingsLeavesThePortHeld) {
     for (const Case c : {Case{true, false, "Error Get Comm. State"}, Case{false, true, "Error Set Comm. State"}}) {
         SCOPED_TRACE(c.message);
         ASSERT_EQ(VEK_Remot_Set_Comm("mem:a", 9600, 8, 0, 0), 1);
-        dev().fail_get_state = c.get;
-        dev().fail_set_state = c.set;
+        dev().fail_read_settings = c.get;
+        dev().fail_apply_settings = c.set;
         VEK_Remot_Set_Debug_On();
         log.texts.clear();
         VEK_Remot_Open_Comm();
@@ -161,7 +161,7 @@ TEST_F(LinkTest, OpenThatFailsOnSettingsLeavesThePortHeld) {
 
         VEK_Remot_Close_Comm();
         EXPECT_FALSE(dev().is_open);
-        dev().fail_get_state = dev().fail_set_state = false;
+        dev().fail_read_settings = dev().fail_apply_settings = false;
     }
 }
 
@@ -198,10 +198,10 @@ TEST_F(LinkTest, ReadTimeoutFailures) {
         bool mem::MemoryDevice::*knob;
         const char* message;
     };
-    const Case cases[] = {{&mem::MemoryDevice::fail_get_caps, "Error Get Comm. Properties"},
+    const Case cases[] = {{&mem::MemoryDevice::fail_properties, "Error Get Comm. Properties"},
                           {&mem::MemoryDevice::no_interval_timeouts, "Not Support Timeouts"},
-                          {&mem::MemoryDevice::fail_get_timeouts, "Error Get Comm. Timeouts"},
-                          {&mem::MemoryDevice::fail_set_timeouts, "Error Set Comm. Timeouts"}};
+                          {&mem::MemoryDevice::fail_read_timeouts, "Error Get Comm. Timeouts"},
+                          {&mem::MemoryDevice::fail_apply_timeouts, "Error Set Comm. Timeouts"}};
     Open();
     VEK_Remot_Set_Debug_On();
     for (const Case& c : cases) {
@@ -228,7 +228,7 @@ TEST_F(LinkTest, WaitTimeIsStoredAndAppliedOnAnOpenPort) {
     dev().Push({0x06, 0x07, 0x06});
     EXPECT_EQ(VEK_Remot_Online(), 1);
     EXPECT_EQ(dev().timeouts.total_constant, 190u);
-    dev().fail_set_timeouts = true;
+    dev().fail_apply_timeouts = true;
     EXPECT_EQ(VEK_Wait_Time(300), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -2);
 }
