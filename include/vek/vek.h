@@ -69,6 +69,14 @@ VEK_API int VEK_CALL VEK_Remot_Set_Debug_Off(void);
 VEK_API const char* VEK_CALL VEK_Error_Message(int code);
 /* Library version, e.g. "0.1.0". */
 VEK_API const char* VEK_CALL VEK_Version(void);
+/* The operating system's text for the last failed system call the library
+ * made (opening the port, its settings, a read, a write, the upload output
+ * file), e.g. "No such file or directory" or "Device or resource busy";
+ * "" when none has failed. It says why a call failed; the error code and
+ * its message stay the library's own. A port name the library refuses
+ * itself (a relative name) reads as the system's "invalid argument" text.
+ * Static storage owned by the library, valid until its next call. */
+VEK_API const char* VEK_CALL VEK_System_Error_Message(void);
 
 /* Receives each failure message while the debug switch is on.
  * NULL restores the default: a message box with an empty title on Windows,

@@ -32,6 +32,7 @@ __all__ = [
     "VekError",
     "version",
     "error_message",
+    "system_error_message",
     "exported",
     "TRACE_OUT",
     "TRACE_IN",
@@ -83,6 +84,11 @@ def version():
 def error_message(code):
     """The library's static text for an error code."""
     return lib.VEK_Error_Message(int(code)).decode("ascii", "replace")
+
+
+def system_error_message():
+    """The system's text for the last failed system call ("" when none)."""
+    return lib.VEK_System_Error_Message().decode("utf-8", "replace")
 
 
 def exported(name):

@@ -60,6 +60,7 @@ _PROTOTYPES = {
     "VEK_Remot_Set_Debug_Off": (_int, ()),
     "VEK_Error_Message": (_char_p, (_int,)),
     "VEK_Version": (_char_p, ()),
+    "VEK_System_Error_Message": (_char_p, ()),
     "VEK_Set_Message_Handler": (None, (MESSAGE_HANDLER, ctypes.c_void_p)),
     "VEK_Set_Trace_Handler": (None, (TRACE_HANDLER, ctypes.c_void_p)),
     "VEK_Set_Progress_Handler": (None, (PROGRESS_HANDLER, ctypes.c_void_p)),

@@ -4,6 +4,7 @@
 #include "link/hooks.h"
 #include "link/link.h"
 #include "link/serial_port.h"
+#include "link/system_error.h"
 #include "vek/vek.h"
 
 using namespace vek;
@@ -33,6 +34,8 @@ VEK_API int VEK_CALL VEK_Remot_Set_Debug_Off(void) {
 VEK_API const char* VEK_CALL VEK_Error_Message(int code) { return Error_Text(code); }
 
 VEK_API const char* VEK_CALL VEK_Version(void) { return VEK_VERSION_TEXT; }
+
+VEK_API const char* VEK_CALL VEK_System_Error_Message(void) { return System_Error_Message(); }
 
 VEK_API void VEK_CALL VEK_Set_Message_Handler(VEK_Message_Handler fn, void* ctx) {
     Guarded_Void([&] { Set_Message_Handler(fn, ctx); });

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "context/context.h"
-#include "link/message_default.h"
+#include "device/message_box.h"
 
 namespace vek {
 namespace {
@@ -28,7 +28,7 @@ void Show_Message(const char* text) {
         if (h) {
             h.fn(h.ctx, text);
         } else {
-            Default_Message_Handler(nullptr, text);
+            dev::Show_Message_Box(text);
         }
     } catch (...) {
     }

@@ -9,7 +9,7 @@
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
 #include "terminal/file_table.h"
-#include "upload/output_file.h"
+#include "device/output_file.h"
 #include "upload/upload_control.h"
 #include "upload/upload_settings.h"
 
@@ -20,7 +20,7 @@ namespace {
 // the upload at the next piece.
 class Writer {
 public:
-    explicit Writer(OutputFile* file) : file_(file) {}
+    explicit Writer(dev::OutputFile* file) : file_(file) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     ~Writer() { Close(); }
@@ -38,19 +38,19 @@ public:
     bool Close() {
         if (file_ == nullptr) return ok_;
         Flush();
-        Close_Output(file_);
+        dev::Close_Output(file_);
         file_ = nullptr;
         return ok_;
     }
 
 private:
     bool Flush() {
-        if (ok_ && count_ > 0) ok_ = Write_Output(file_, buffer_, count_);
+        if (ok_ && count_ > 0) ok_ = dev::Write_Output(file_, buffer_, count_);
         count_ = 0;
         return ok_;
     }
 
-    OutputFile* file_;
+    dev::OutputFile* file_;
     bool ok_ = true;
     std::size_t count_ = 0;
     std::uint8_t buffer_[64 * 1024];
@@ -124,7 +124,7 @@ int Upload_File(const char* file, const char* path) {
     }
     const FileEntry entry = File_Entry(file[0] - '0');
 
-    OutputFile* output = Open_Output(path);
+    dev::OutputFile* output = dev::Open_Output(path);
     if (output == nullptr) {
         Report_Error(ERR_OPEN_FILE, "Error Open File.");
         return 0;

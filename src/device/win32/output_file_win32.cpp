@@ -1,6 +1,5 @@
 // Win32 form of the output file: OPEN_ALWAYS without sharing, cut with
 // SetEndOfFile at the end.
-#ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -8,9 +7,10 @@
 
 #include <new>
 
-#include "upload/output_file.h"
+#include "device/output_file.h"
+#include "device/system_error.h"
 
-namespace vek {
+namespace vek::dev {
 
 struct OutputFile {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -19,7 +19,10 @@ struct OutputFile {
 OutputFile* Open_Output(const char* path) {
     if (path == nullptr || path[0] == '\0') return nullptr;
     HANDLE h = ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == INVALID_HANDLE_VALUE) {
+        Keep_System_Error_Code(::GetLastError());
+        return nullptr;
+    }
     auto* file = new (std::nothrow) OutputFile;
     if (file == nullptr) {
         ::CloseHandle(h);
@@ -33,7 +36,11 @@ bool Write_Output(OutputFile* file, const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
         DWORD written = 0;
-        if (!::WriteFile(file->handle, bytes, chunk, &written, nullptr) || written == 0) return false;
+        const bool ok = ::WriteFile(file->handle, bytes, chunk, &written, nullptr) != 0;
+        if (!ok || written == 0) {
+            Keep_System_Error_Code(ok ? ERROR_WRITE_FAULT : ::GetLastError());
+            return false;
+        }
         bytes += written;
         n -= written;
     }
@@ -47,5 +54,4 @@ void Close_Output(OutputFile* file) {
     delete file;
 }
 
-}  // namespace vek
-#endif
+}  // namespace vek::dev

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vek {
+namespace vek::dev {
 
 struct OutputFile;
 
@@ -19,4 +19,4 @@ bool Write_Output(OutputFile* file, const std::uint8_t* bytes, std::size_t n);
 // Cuts the file at the write position, then releases and closes it.
 void Close_Output(OutputFile* file);
 
-}  // namespace vek
+}  // namespace vek::dev

@@ -1,7 +1,6 @@
 // POSIX form of the output file: no O_TRUNC (the cut happens at the end, so
 // a file held elsewhere is never emptied by a failed open), and flock while
 // writing, the counterpart of an exclusive share mode.
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,14 +8,23 @@
 #include <cerrno>
 #include <new>
 
-#include "upload/output_file.h"
+#include "device/output_file.h"
+#include "device/system_error.h"
 
-namespace vek {
+namespace vek::dev {
 
 struct OutputFile {
     int fd = -1;
     off_t position = 0;
 };
+
+namespace {
+OutputFile* Fail(int fd, int err) {
+    Keep_System_Error_Code(static_cast<unsigned long>(err));
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+}
+}  // namespace
 
 OutputFile* Open_Output(const char* path) {
     if (path == nullptr || path[0] == '\0') return nullptr;
@@ -26,18 +34,14 @@ OutputFile* Open_Output(const char* path) {
         // block the call.
         fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return Fail(-1, errno);
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(fd, errno);
+    // Held by another program: say so, rather than "try again".
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Fail(fd, errno == EWOULDBLOCK ? EBUSY : errno);
     auto* file = new (std::nothrow) OutputFile;
     if (file == nullptr) {
+        Keep_System_Error_Code(ENOMEM);
         ::close(fd);
         return nullptr;
     }
@@ -49,7 +53,10 @@ bool Write_Output(OutputFile* file, const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(file->fd, bytes, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w <= 0) {
+            Keep_System_Error_Code(static_cast<unsigned long>(w < 0 ? errno : EIO));
+            return false;
+        }
         bytes += w;
         n -= static_cast<std::size_t>(w);
         file->position += w;
@@ -65,5 +72,4 @@ void Close_Output(OutputFile* file) {
     delete file;
 }
 
-}  // namespace vek
-#endif
+}  // namespace vek::dev
