@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "link/link_state.h"
 #include "link/serial_port.h"
 #include "protocol/frames.h"
 #include "support/pty.h"
+#include "support/temp_folder.h"
 #include "vek/vek.h"
 
 namespace vek::test {
@@ -46,19 +48,25 @@ protected:
 };
 
 TEST_F(PosixLinkTest, LineSettingsReachTheDevice) {
+    // Standard rates carry their speed code (what stty and the classic
+    // termios read), any other rate the custom-speed code.
     struct Case {
         int baud, stop, parity;
         bool cstopb, cmspar, parodd;
+        tcflag_t speed_code;
     };
-    const Case cases[] = {{9600, 0, 0, false, false, false},   {123457, 2, 0, true, false, false},
-                          {19200, 1, 1, true, false, true},     {38400, 0, 3, false, true, true},
-                          {115200, 0, 4, false, true, false}};
+    const Case cases[] = {{9600, 0, 0, false, false, false, B9600},    {123457, 2, 0, true, false, false, BOTHER},
+                          {19200, 1, 1, true, false, true, B19200},    {38400, 0, 3, false, true, true, B38400},
+                          {115200, 0, 4, false, true, false, B115200}, {1200, 0, 0, false, false, false, B1200},
+                          {921600, 0, 0, false, false, false, B921600}, {250000, 0, 0, false, false, false, BOTHER}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baud);
         Open(c.baud, 8, c.stop, c.parity);
         const struct termios2 t = pty_.Slave_Settings();
         EXPECT_EQ(t.c_ospeed, static_cast<unsigned>(c.baud));
         EXPECT_EQ(t.c_ispeed, static_cast<unsigned>(c.baud));
+        EXPECT_EQ(t.c_cflag & CBAUD, c.speed_code);
+        EXPECT_EQ((t.c_cflag >> IBSHIFT) & CBAUD, c.speed_code);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
         EXPECT_EQ((t.c_cflag & CMSPAR) != 0, c.cmspar);
         EXPECT_EQ((t.c_cflag & PARODD) != 0, c.parodd);
@@ -101,6 +109,7 @@ TEST_F(PosixLinkTest, PortLockedByAnotherProcessCannotBeOpened) {
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     EXPECT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), 9600, 8, 0, 0), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    EXPECT_STREQ(VEK_System_Error_Message(), "Device or resource busy");
     VEK_Remot_Open_Comm();
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     EXPECT_EQ(Link().handle, nullptr);
@@ -131,11 +140,96 @@ TEST_F(PosixLinkTest, DeviceThatIsNotATerminalIsHeld) {
 }
 
 TEST_F(PosixLinkTest, MissingDevice) {
+    EXPECT_STREQ(VEK_System_Error_Message(), "");
     EXPECT_EQ(VEK_Remot_Set_Comm("/nonexistent/ttyX", 9600, 8, 0, 0), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    EXPECT_STREQ(VEK_System_Error_Message(), "No such file or directory");
     VEK_Remot_Open_Comm();
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     EXPECT_EQ(Link().handle, nullptr);
+    // The library's own message stays as it is.
+    EXPECT_STREQ(VEK_Error_Message(-8), "Error opening COM port");
+}
+
+// With /dev as the current folder, "null" would open /dev/null: a relative
+// name is refused before anything is opened. Files and folders are no port.
+TEST_F(PosixLinkTest, RelativeNamesAndNonDevicesAreRefused) {
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path("/dev");
+    EXPECT_EQ(VEK_Remot_Set_Comm("null", 9600, 8, 0, 0), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    EXPECT_STREQ(VEK_System_Error_Message(), "Invalid argument");
+    VEK_Remot_Open_Comm();
+    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    EXPECT_EQ(Link().handle, nullptr);
+    std::filesystem::current_path(previous);
+
+    struct Case {
+        std::string name;
+        const char* reason;
+    };
+    TempFolder folder;
+    folder.Write("port", "");
+    const Case cases[] = {{(folder.path() / "port").string(), "No such device"},
+                          {folder.path().string(), "Is a directory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VEK_Remot_Set_Comm(c.name.c_str(), 9600, 8, 0, 0), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), -8);
+        EXPECT_STREQ(VEK_System_Error_Message(), c.reason);
+    }
+}
+
+// The port is left as it was found: a terminal given as the port (vek
+// --port /dev/tty) must not stay raw after the library closed it.
+TEST_F(PosixLinkTest, CloseRestoresTheSettingsFoundAtOpen) {
+    const int fd = ::open(pty_.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct termios2 cooked {};
+    ASSERT_EQ(::ioctl(fd, TCGETS2, &cooked), 0);
+    cooked.c_iflag = ICRNL | IXON | BRKINT;
+    cooked.c_oflag = OPOST | ONLCR;
+    cooked.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    cooked.c_cflag = (cooked.c_cflag & ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB)) |
+                     B4800 | CS7 | PARENB | CREAD;
+    cooked.c_cc[VMIN] = 4;
+    cooked.c_cc[VTIME] = 2;
+    ASSERT_EQ(::ioctl(fd, TCSETS2, &cooked), 0);
+    struct termios2 before {};
+    ASSERT_EQ(::ioctl(fd, TCGETS2, &before), 0);
+    const auto same = [&](const char* when) {
+        SCOPED_TRACE(when);
+        struct termios2 now {};
+        ASSERT_EQ(::ioctl(fd, TCGETS2, &now), 0);
+        EXPECT_EQ(now.c_iflag, before.c_iflag);
+        EXPECT_EQ(now.c_oflag, before.c_oflag);
+        EXPECT_EQ(now.c_cflag, before.c_cflag);
+        EXPECT_EQ(now.c_lflag, before.c_lflag);
+        EXPECT_EQ(now.c_line, before.c_line);
+        EXPECT_EQ(now.c_ispeed, before.c_ispeed);
+        EXPECT_EQ(now.c_ospeed, before.c_ospeed);
+        EXPECT_EQ(Bytes(now.c_cc, now.c_cc + NCCS), Bytes(before.c_cc, before.c_cc + NCCS));
+    };
+
+    ASSERT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), 19200, 8, 0, 2), 1);
+    same("after the test open");
+    VEK_Remot_Open_Comm();
+    ASSERT_TRUE(Link().port_configured);
+    struct termios2 raw {};
+    ASSERT_EQ(::ioctl(fd, TCGETS2, &raw), 0);
+    EXPECT_EQ(raw.c_lflag & ICANON, 0u);  // the library's settings were in force
+    EXPECT_EQ(raw.c_ospeed, 19200u);
+    VEK_Remot_Offline();  // a byte still on its way when the port closes
+    VEK_Remot_Close_Comm();
+    same("after close");
+    EXPECT_EQ(pty_.Read(1), Bytes{0x1B});
+
+    // Also when the port is let go by a reset of the library.
+    VEK_Remot_Open_Comm();
+    ASSERT_TRUE(Link().port_configured);
+    Reset_Library();
+    same("after a reset");
+    ::close(fd);
 }
 
 TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {

@@ -281,6 +281,49 @@ TEST_F(LinkTest, ParityErrorSetsTheFlagAndTheByteStillArrives) {
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
 }
 
+// A break looks like a parity error in the line's marking (RS-485 lines see
+// one whenever a transceiver turns around). Where the port counts errors
+// apart, only a parity error fails the next handshake; where it does not,
+// every mark still counts, so no parity error is ever lost.
+TEST_F(LinkTest, BreakOnTheLineCountsAsParityErrorOnlyWithoutCounters) {
+    struct Case {
+        const char* name;
+        bool counters;
+        bool parity_byte;
+        int online, code;
+    };
+    const Case cases[] = {
+        {"break, port with counters", true, false, 1, 0},
+        {"break, port without counters", false, false, 0, -5},
+        {"break and parity error, port with counters", true, true, 0, -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        dev().has_counters = c.counters;
+        Online();
+        dev().Push_Break();
+        EXPECT_EQ(Read_Byte(), 0x00);  // the break arrives as a zero byte
+        if (c.parity_byte) {
+            dev().Push_Parity_Error(0x31);
+            EXPECT_EQ(Read_Byte(), 0x31);
+        }
+        dev().Push({0x06, 0x07, 0x06});
+        EXPECT_EQ(VEK_Remot_Online(), c.online);
+        EXPECT_EQ(VEK_Get_Last_Error(), c.code);
+        TearDown();
+    }
+}
+
+TEST_F(LinkTest, OpenFlushesInputAndRaisesBothControlLines) {
+    Open();  // the test open of Set_Comm, then the open itself
+    EXPECT_EQ(dev().open_count, 2);
+    EXPECT_EQ(dev().input_flushes, 2);
+    EXPECT_TRUE(dev().dtr);
+    EXPECT_TRUE(dev().rts);
+    EXPECT_STREQ(VEK_System_Error_Message(), "");  // nothing of the system's failed
+}
+
 TEST_F(LinkTest, WriteFailuresRecordOnlyForSingleBytes) {
     Open();
     VEK_Remot_Set_Debug_On();
