@@ -24,7 +24,8 @@ constexpr NamedAction kActions[] = {
 struct NamedExchange { const char* name; Exchange exchange; };
 constexpr NamedExchange kExchanges[] = {
     {"online", Exchange::Online}, {"opener", Exchange::Opener}, {"command", Exchange::Command}, {"reply", Exchange::Reply},
-    {"field", Exchange::Field}, {"block", Exchange::Block}, {"terminate", Exchange::Terminate},
+    {"field", Exchange::Field}, {"block", Exchange::Block}, {"prompt", Exchange::Prompt},
+    {"closing", Exchange::Closing}, {"select", Exchange::Select}, {"terminate", Exchange::Terminate},
     {"any", Exchange::Any},
 };
 
@@ -78,6 +79,13 @@ bool Parse_Fault(const std::string& text, FaultPlan& plan, std::string* error) {
         where = where.substr(0, hash);
         if (when == "*") {
             rule.repeat = true;
+        } else if (auto dash = when.find('-'); dash != std::string::npos) {
+            std::uint64_t first = 0, last = 0;
+            if (!Parse_Number(when.substr(0, dash), 10, 1000000000, &first) || first == 0 ||
+                !Parse_Number(when.substr(dash + 1), 10, 1000000000, &last) || last < first)
+                return Fail(error, text, "bad occurrence range");
+            rule.from = first;
+            rule.until = last;
         } else {
             if (!when.empty() && when.back() == '+') { rule.repeat = true; when.pop_back(); }
             std::uint64_t n = 0;
@@ -103,6 +111,15 @@ bool Parse_Fault(const std::string& text, FaultPlan& plan, std::string* error) {
         if (!Parse_Number(rule.key, 10, 1000000000, &n)) return Fail(error, text, "key must be a number");
         rule.key = std::to_string(n);  // canonical form, compared as text
     }
+    if (rule.has_key && (rule.exchange == Exchange::Block || rule.exchange == Exchange::Prompt)) {
+        // "CF1.02" and "CF1.2" name the same block.
+        if (auto dot = rule.key.find('.'); dot != std::string::npos) {
+            std::uint64_t n = 0;
+            if (dot == 0 || !Parse_Number(rule.key.substr(dot + 1), 10, 1000000000, &n))
+                return Fail(error, text, "block key is COMMAND.INDEX");
+            rule.key = rule.key.substr(0, dot + 1) + std::to_string(n);
+        }
+    }
     if (rule.has_key && (rule.exchange == Exchange::Terminate || rule.exchange == Exchange::Opener ||
                          rule.exchange == Exchange::Any))
         return Fail(error, text, "this exchange takes no key");
@@ -115,11 +132,15 @@ std::vector<const FaultRule*> Fire_Faults(FaultPlan& plan, Exchange ex, const st
     for (auto& r : plan.rules) {
         if (r.exchange != Exchange::Any && r.exchange != ex) continue;
         if (r.has_key) {
-            bool numeric = ex == Exchange::Online || ex == Exchange::Field;  // whole key, not a prefix
-            if (numeric ? key != r.key : key.compare(0, r.key.size(), r.key) != 0) continue;
+            // Steps, field indexes, identifiers and COMMAND.INDEX keys name
+            // one thing; a command is matched by its prefix.
+            bool whole = ex == Exchange::Online || ex == Exchange::Field || ex == Exchange::Select ||
+                         ((ex == Exchange::Block || ex == Exchange::Prompt) && r.key.find('.') != std::string::npos);
+            if (whole ? key != r.key : key.compare(0, r.key.size(), r.key) != 0) continue;
         }
         ++r.seen;
-        if (r.seen == r.from || (r.repeat && r.seen > r.from)) fired.push_back(&r);
+        bool in_range = r.until != 0 && r.seen >= r.from && r.seen <= r.until;
+        if (r.seen == r.from || (r.repeat && r.seen > r.from) || in_range) fired.push_back(&r);
     }
     return fired;
 }

@@ -26,11 +26,22 @@
 //          field     an upload block; KEY = its index, 0 for the leading
 //                    field, 1 for the first field of the first record
 //          block     the answer to a counted block the host sent; KEY = the
-//                    command that announced it ("BF", "BP")
+//                    command that announced it ("BF", "BP"); for a download
+//                    block the command, '.' and the block's index in its
+//                    section (0 the header, 1 the first body line): "CF1.2";
+//                    a key without '.' is a prefix ("CF" = every form block)
+//          prompt    the prompt byte before a download block; KEY as for a
+//                    download block. Silent: the section is abandoned
+//          closing   the byte that closes a download section; KEY = prefix
+//                    of its command
+//          select    the answer to a multi-drop selection; KEY = the
+//                    identifier
 //          terminate the answer to ESC during an upload
 //          any       every answer
 // WHEN    N (default 1): only the Nth matching exchange; N+: the Nth and
-//         every later one; *: every one. Counted from the start of the run.
+//         every later one; N-M: the Nth to the Mth; *: every one. Counted
+//         from the start of the run; a NAKed block sent again counts again,
+//         so nak@block:CGV.1#1-3 refuses the first variable line 3 times.
 // hold[=N] the terminal starts with N records (default 3) in data file 0
 //         when all its files are empty, so a download has data to clear.
 #pragma once
@@ -41,7 +52,7 @@
 namespace vek::sim {
 
 enum class FaultAction { Silent, Nak, WrongByte, BadSum, Truncate, HangUp, Slow, Parity };
-enum class Exchange { Online, Opener, Command, Reply, Field, Block, Terminate, Any };
+enum class Exchange { Online, Opener, Command, Reply, Field, Block, Prompt, Closing, Select, Terminate, Any };
 
 struct FaultRule {
     FaultAction action = FaultAction::Silent;
@@ -52,6 +63,7 @@ struct FaultRule {
     std::string key;          // command prefix, or a number as text
     std::uint64_t from = 1;   // first matching occurrence that fires
     bool repeat = false;      // fires from `from` on, not only there
+    std::uint64_t until = 0;  // fires from `from` to `until` (0: not a range)
     std::uint64_t seen = 0;   // matching occurrences so far (run state)
 };
 

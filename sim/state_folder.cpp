@@ -1,5 +1,7 @@
 #include "state_folder.h"
 
+#include "task_text.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -187,16 +189,27 @@ bool Load_State(const std::string& dir, TerminalState& state, std::string* error
         }
     }
 
-    if (!Read_Lines(root / "task.txt", &lines, &present)) return Fail(error, "cannot read task.txt");
+    if (!Read_Lines(root / "task_blocks.txt", &lines, &present)) return Fail(error, "cannot read task_blocks.txt");
     if (present) {
-        s.task.clear();
+        s.task = TaskStore{};
         for (std::size_t n = 0; n < lines.size(); ++n) {
+            const std::string where = "task_blocks.txt:" + std::to_string(n + 1);
             std::vector<Bytes> parts;
-            if (!Split_Line(lines[n], &parts)) return Fail(error, "task.txt:" + std::to_string(n + 1) + ": bad escape");
-            TaskSection sec;
-            sec.command = parts[0];
-            sec.blocks.assign(parts.begin() + 1, parts.end());
-            s.task.push_back(std::move(sec));
+            if (!Split_Line(lines[n], &parts)) return Fail(error, where + ": bad escape");
+            const Bytes& command = parts[0];
+            std::vector<Bytes> blocks(parts.begin() + 1, parts.end());
+            if (command == "CGS") {
+                if (blocks.size() != 1) return Fail(error, where + ": CGS holds one block");
+                s.task.announcement = blocks[0];
+            } else if (command == "CF0") {
+                if (blocks.empty()) return Fail(error, where + ": CF0 needs its header");
+                s.task.free_task_held = true;
+                s.task.free_header = blocks[0];
+                s.task.free_lines.assign(blocks.begin() + 1, blocks.end());
+            } else {
+                if (blocks.empty()) return Fail(error, where + ": a section needs its header");
+                s.task.sections.push_back(TaskSection{command, std::move(blocks)});
+            }
         }
     }
     state = std::move(s);
@@ -248,13 +261,44 @@ bool Save_State(const std::string& dir, const TerminalState& state, std::string*
         std::string name = "file" + std::to_string(i) + ".txt";
         if (!write(name, text)) return Fail(error, "cannot write " + name);
     }
-    std::string task;
-    for (const auto& sec : state.task) {
+    return Save_Task(dir, state, error);
+    return true;
+}
+
+bool Save_Task(const std::string& dir, const TerminalState& state, std::string* error) {
+    const fs::path root(dir);
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (!fs::is_directory(root, ec)) return Fail(error, "cannot create folder " + dir);
+    const TaskStore& task = state.task;
+    std::string blocks;
+    if (!task.announcement.empty()) blocks += Join({"CGS", task.announcement}) + "\n";
+    for (const auto& sec : task.sections) {
         std::vector<Bytes> parts{sec.command};
         parts.insert(parts.end(), sec.blocks.begin(), sec.blocks.end());
-        task += Join(parts) + "\n";
+        blocks += Join(parts) + "\n";
     }
-    if (!write("task.txt", task)) return Fail(error, "cannot write task.txt");
+    if (task.free_task_held) {
+        std::vector<Bytes> parts{"CF0", task.free_header};
+        parts.insert(parts.end(), task.free_lines.begin(), task.free_lines.end());
+        blocks += Join(parts) + "\n";
+    }
+    // Each file is replaced whole, so that a reader never sees half of one.
+    auto write = [&](const std::string& name, const std::string& text) {
+        const fs::path tmp = root / (name + ".tmp");
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            out << text;
+            out.close();
+            if (!out) return false;
+        }
+        std::error_code rename_error;
+        fs::rename(tmp, root / name, rename_error);
+        return !rename_error;
+    };
+    if (!write("task_blocks.txt", blocks)) return Fail(error, "cannot write task_blocks.txt");
+    if (!write("task.txt", Task_File_Text(state))) return Fail(error, "cannot write task.txt");
+    if (!write("freetask.txt", Free_Task_Text(task))) return Fail(error, "cannot write freetask.txt");
     return true;
 }
 

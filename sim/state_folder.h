@@ -6,8 +6,13 @@
 //                  nibble), flag.<letter>, name.<0-8>, fields.<0-8>
 //   file0.txt ... file8.txt
 //                  one record per line, fields separated by ','
-//   task.txt       one section per line: its command, then its blocks,
-//                  separated by ','
+//   task_blocks.txt
+//                  what downloads left, exactly as received, one line per
+//                  command: "CGS" and the announcement block, each section's
+//                  command and its blocks, "CF0" and the free task's header
+//                  and lines, separated by ','. Loaded back.
+//   task.txt       the task as a task file (task_text.h); written only
+//   freetask.txt   the free task's form lines (task_text.h); written only
 //
 // Escaping, so that any byte can be stored: '\\' for a backslash, '\,' for
 // a comma, '\xHH' for any byte outside printable ASCII. Lines end in LF; a
@@ -29,5 +34,7 @@ bool Unescape_Field(const std::string& text, Bytes* out);
 bool Load_State(const std::string& dir, TerminalState& state, std::string* error);
 // Creates the folder when missing and writes every file.
 bool Save_State(const std::string& dir, const TerminalState& state, std::string* error);
+// Writes the three task files alone (a download's progress).
+bool Save_Task(const std::string& dir, const TerminalState& state, std::string* error);
 
 }  // namespace vek::sim

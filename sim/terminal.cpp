@@ -41,6 +41,23 @@ bool Is_Designator(const std::string& cmd) {
     return cmd.size() == 3 && cmd[2] >= '0' && cmd[2] <= '8';
 }
 
+// A garbled header count must not make the terminal expect (and keep) an
+// absurd number of blocks; no real section comes near this.
+constexpr std::size_t kMaxSectionBlocks = std::size_t{1} << 20;
+
+// The decimal number at `pos` of a header block: leading spaces skipped,
+// digits up to the first non-digit (the end of the block ends it too),
+// saturating at 65535. The host parses its header lines the same way.
+std::size_t Header_Decimal(const Bytes& header, std::size_t pos) {
+    while (pos < header.size() && header[pos] == ' ') ++pos;
+    std::size_t value = 0;
+    while (pos < header.size() && header[pos] >= '0' && header[pos] <= '9') {
+        value = std::min<std::size_t>(value * 10 + static_cast<std::size_t>(header[pos] - '0'), 65536);
+        ++pos;
+    }
+    return std::min<std::size_t>(value, 65535);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> Bytes_Of(const Actions& actions) {
@@ -65,7 +82,7 @@ std::string Status_Text(const TerminalState& state) {
     s += Fixed(state.time, 8);
     s += Fixed(state.identifier, 8);
     s += "VEK-SIM ";
-    s += Digits(state.task.size(), 4, 9999);
+    s += Digits(state.task.Sections_Held(), 4, 9999);
     s += ' ';
     s += Digits(state.memory_tests % 10000, 4, 9999);
     s += ' ';
@@ -93,6 +110,7 @@ Actions Terminal::Feed(const std::string& bytes) {
 
 void Terminal::Reset_Line() {
     if (hung_up_) return;
+    section_ = Section{};
     mode_ = online_ ? Mode::Online : Mode::Offline;
     text_.clear();
     text_overflow_ = false;
@@ -161,7 +179,9 @@ bool Terminal::Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::st
     }
     if (delay) out.push_back(Action::Delay(delay));
     std::size_t n = hang ? std::min(hang_after, answer.size()) : answer.size();
+    last_sent_.clear();
     for (std::size_t i = 0; i < n; ++i) {
+        last_sent_.push_back(static_cast<std::uint8_t>(answer[i] & format_.Mask()));
         bool parity = std::find(parity_at.begin(), parity_at.end(), i) != parity_at.end();
         out.push_back(Action::Byte(static_cast<std::uint8_t>(answer[i] & format_.Mask()), parity));
     }
@@ -251,6 +271,21 @@ void Terminal::Feed(std::uint8_t byte, Actions& out) {
     case Mode::UploadNakReceived:
         Upload_Byte(b, out);
         break;
+    case Mode::SectionBlockIn:
+        Section_Byte(b, out);
+        break;
+    case Mode::SectionNakSent:
+        if (b == ctl::ENQ) {
+            Send_Prompt(out);
+        } else if (b == ctl::DC3) {
+            // The host gave up the block, and with it the section.
+            section_ = Section{};
+            mode_ = Mode::Online;
+        } else if (b == ctl::ESC) {
+            section_ = Section{};
+            Go_Offline();
+        }
+        break;
     }
 }
 
@@ -299,6 +334,24 @@ void Terminal::Dispatch(Actions& out) {
     } else if (code == "CD" || code == "CT" || code == "CI") {
         if (!frame(true)) return;
         (code == "CD" ? state_.date : code == "CT" ? state_.time : state_.identifier) = rest;
+    } else if (cmd == "CGS") {
+        if (!frame(true)) return;
+        Start_Section(SectionKind::Announcement, cmd, out);
+    } else if (code == "CF") {
+        if (!frame(Is_Designator(cmd))) return;
+        Start_Section(cmd[2] == '0' ? SectionKind::FreeTask : SectionKind::Form, cmd, out);
+    } else if (cmd == "CGV" || cmd == "CGC") {
+        if (!frame(true)) return;
+        Start_Section(cmd == "CGV" ? SectionKind::Variable : SectionKind::Constant, cmd, out);
+    } else if (cmd.compare(0, 3, "CGP") == 0) {
+        if (!frame(cmd.size() == 4 && cmd[3] >= '1' && cmd[3] <= '8')) return;
+        Start_Section(SectionKind::Procedure, cmd, out);
+    } else if (cmd == "CGF") {
+        // Announces the tables; each comes with its own "CGT".
+        frame(true);
+    } else if (cmd.compare(0, 3, "CGT") == 0) {
+        if (!frame(cmd.size() <= 4)) return;
+        Start_Section(SectionKind::Table, cmd, out);
     } else if (code.size() == 2 && code[0] == 'C' && std::string("ABCOPRSV").find(code[1]) != std::string::npos) {
         if (!frame(true)) return;
         state_.flags[code[1]] = rest;
@@ -384,6 +437,138 @@ void Terminal::Block_In_Byte(std::uint8_t b, Actions& out) {
         state_.amble1.assign(block_.data() + 1, p[0]);
         state_.amble2.assign(block_.data() + 12, p[11]);
     }
+    Task_Changed();
+}
+
+void Terminal::Answer_Selection(Actions& out) {
+    Emit({ctl::ACK}, Exchange::Select, state_.identifier.substr(0, 8), false, false, out);
+}
+
+void Terminal::Task_Changed() {
+    if (task_listener_) task_listener_(state_);
+}
+
+std::string Terminal::Block_Key() const {
+    return section_.command + "." + std::to_string(section_.blocks.size());
+}
+
+void Terminal::Start_Section(SectionKind kind, const std::string& command, Actions& out) {
+    section_ = Section{};
+    section_.kind = kind;
+    section_.command = command;
+    Send_Prompt(out);
+}
+
+void Terminal::Send_Prompt(Actions& out) {
+    block_stage_ = 0;
+    block_.clear();
+    Emit({kPromptByte}, Exchange::Prompt, Block_Key(), false, false, out);
+    if (last_sent_.empty() || hung_up_) {
+        // No prompt: the host times out and drops the section.
+        section_ = Section{};
+        mode_ = Mode::Online;
+        return;
+    }
+    mode_ = Mode::SectionBlockIn;
+}
+
+void Terminal::Section_Byte(std::uint8_t b, Actions& out) {
+    if (block_stage_ == 0) {
+        block_len_ = b;
+        block_stage_ = block_len_ == 0 ? 2 : 1;
+        return;
+    }
+    if (block_stage_ == 1) {
+        block_ += static_cast<char>(b);
+        if (block_.size() == block_len_) block_stage_ = 2;
+        return;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(block_.data());
+    bool good = Block_Checksum(p, block_.size(), format_.Seven_Bit()) == b;
+    // Every block has the size its place in the section gives it; a host
+    // that sends another size is refused, so the mistake shows at once.
+    const bool header = section_.blocks.empty();
+    std::size_t want = 0;
+    switch (section_.kind) {
+    case SectionKind::Announcement: want = 10; break;
+    case SectionKind::Form: want = header ? 19 : 68; break;
+    case SectionKind::Variable: want = header ? 13 : 42; break;
+    case SectionKind::Constant: want = header ? 13 : 20; break;
+    case SectionKind::Procedure: want = header ? 37 : 30; break;
+    case SectionKind::Table: want = header ? 10 : 0; break;
+    case SectionKind::FreeTask: want = header ? 13 : 68; break;
+    }
+    if (want != 0) good = good && block_.size() == want;
+    else good = good && !block_.empty() && block_.size() <= 33 && block_.back() == '\0';  // a table cell
+    Emit({good ? ctl::ACK : ctl::NAK}, Exchange::Block, Block_Key(), false, false, out);
+    const int sent = last_sent_.empty() ? -1 : last_sent_[0];
+    if (hung_up_ || (sent != ctl::ACK && sent != ctl::NAK)) {
+        // Silence or a byte the host cannot take: it gives the section up.
+        section_ = Section{};
+        mode_ = Mode::Online;
+        return;
+    }
+    if (sent == ctl::NAK) {
+        mode_ = Mode::SectionNakSent;
+        return;
+    }
+    section_.blocks.push_back(block_);
+    Section_Block_Done(out);
+}
+
+void Terminal::Section_Block_Done(Actions& out) {
+    if (section_.blocks.size() == 1) {
+        const Bytes& h = section_.blocks[0];
+        std::size_t body = 0;
+        switch (section_.kind) {
+        case SectionKind::Announcement: body = 0; break;
+        case SectionKind::Form: body = Header_Decimal(h, 9); break;
+        case SectionKind::Variable:
+        case SectionKind::Constant: body = Header_Decimal(h, 0); break;
+        case SectionKind::Procedure: body = Header_Decimal(h.substr(0, 5), 0); break;
+        case SectionKind::Table: {
+            const Bytes first = h.substr(0, 8);
+            std::size_t rows = Header_Decimal(first, 0), columns = Header_Decimal(first, 6);
+            body = rows > 0 && columns > 0 ? rows * columns : 0;
+            break;
+        }
+        case SectionKind::FreeTask: body = Header_Decimal(h.substr(9, 2), 0); break;
+        }
+        section_.expected = 1 + std::min(body, kMaxSectionBlocks);
+    }
+    if (section_.blocks.size() < section_.expected) {
+        Send_Prompt(out);
+        return;
+    }
+    Store_Section();
+    mode_ = Mode::Online;
+    Emit({kClosingByte}, Exchange::Closing, section_.command, false, false, out);
+    section_ = Section{};
+}
+
+void Terminal::Store_Section() {
+    TaskStore& task = state_.task;
+    switch (section_.kind) {
+    case SectionKind::Announcement:
+        // A new task begins: what the last one left goes.
+        task.announcement = section_.blocks[0];
+        task.sections.clear();
+        break;
+    case SectionKind::FreeTask:
+        task.free_task_held = true;
+        task.free_header = section_.blocks[0];
+        task.free_lines.assign(section_.blocks.begin() + 1, section_.blocks.end());
+        break;
+    default: {
+        auto same = std::find_if(task.sections.begin(), task.sections.end(),
+                                 [&](const TaskSection& s) { return s.command == section_.command; });
+        TaskSection stored{section_.command, std::move(section_.blocks)};
+        if (same != task.sections.end()) *same = std::move(stored);
+        else task.sections.push_back(std::move(stored));
+        break;
+    }
+    }
+    Task_Changed();
 }
 
 std::size_t Terminal::Upload_Total() const {

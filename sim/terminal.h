@@ -19,8 +19,17 @@
 //                field -> pause (no answer); NAK then ENQ -> the same field
 //                again; ESC -> terminate, answered with ACK; the ACK after
 //                the last field -> silence, and the upload is over
+//   section      a download section ("CGS", "CF0"-"CF8", "CGV", "CGC",
+//                "CGP1"-"CGP8", "CGT" + name): the ACK to the command is
+//                followed by a prompt byte; each block (length, payload,
+//                8-bit sum, masked on a 7-bit line) -> ACK and the next
+//                prompt, or NAK; after NAK, ENQ -> a new prompt and DC3 ->
+//                the host gave up (no answer, the section is dropped). After
+//                the last block's ACK one closing byte, and the section is
+//                stored. The header block says how many body blocks follow.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +85,8 @@ public:
         UploadOpen,          // "CU" accepted, waiting for ENQ
         UploadFieldSent,     // a field sent
         UploadNakReceived,   // NAK received, waiting for ENQ
+        SectionBlockIn,      // download: prompt sent, receiving a block
+        SectionNakSent,      // download: block refused, waiting for ENQ or DC3
     };
 
     explicit Terminal(TerminalState state = {}, LineFormat format = {}, FaultPlan faults = {});
@@ -100,8 +111,29 @@ public:
     // Every command text received, accepted or not, in order.
     const std::vector<std::string>& Commands() const { return commands_; }
 
+    // Called after each change to what a download leaves behind (a section
+    // or the free task stored, the announcement, settings or ambles taken),
+    // so that a partly failed download can be seen from outside.
+    void Set_Task_Listener(std::function<void(const TerminalState&)> listener) { task_listener_ = std::move(listener); }
+
+    // The answer to a multi-drop selection frame that named this terminal.
+    void Answer_Selection(Actions& out);
+
+    // The byte that asks the host for the next download block, and the one
+    // that closes a section. The host examines neither; they differ from
+    // ACK and NAK so that a host reading one in the wrong place fails.
+    static constexpr std::uint8_t kPromptByte = '>';
+    static constexpr std::uint8_t kClosingByte = '<';
+
 private:
     enum class BlockPurpose { Settings, Amble };
+    enum class SectionKind { Announcement, Form, Variable, Constant, Procedure, Table, FreeTask };
+    struct Section {
+        SectionKind kind = SectionKind::Form;
+        Bytes command;
+        std::vector<Bytes> blocks;  // accepted so far, header first
+        std::size_t expected = 1;   // header + body blocks, known once the header is in
+    };
 
     void Start_Enq(Actions& out);
     void Go_Offline();
@@ -112,6 +144,13 @@ private:
     void Send_Field(Actions& out);
     void Block_In_Byte(std::uint8_t b, Actions& out);
     void Upload_Byte(std::uint8_t b, Actions& out);
+    void Start_Section(SectionKind kind, const std::string& command, Actions& out);
+    void Send_Prompt(Actions& out);
+    void Section_Byte(std::uint8_t b, Actions& out);
+    void Section_Block_Done(Actions& out);
+    void Store_Section();
+    void Task_Changed();
+    std::string Block_Key() const;
     Bytes Field_At(std::size_t index) const;
     std::size_t Upload_Total() const;
     // Sends `answer` through the rules that fire for this exchange. `block`
@@ -139,6 +178,11 @@ private:
     int upload_file_ = 0;
     std::size_t upload_index_ = 0;
     bool paused_ = false;
+    // Download section in progress (modes Section*).
+    Section section_;
+    // What the last Emit put on the line, after faults.
+    std::vector<std::uint8_t> last_sent_;
+    std::function<void(const TerminalState&)> task_listener_;
 };
 
 }  // namespace vek::sim

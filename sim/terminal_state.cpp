@@ -6,6 +6,18 @@ TerminalState::TerminalState() {
     for (int i = 0; i < kDataFiles; ++i) files[static_cast<std::size_t>(i)].name = "DATA" + std::to_string(i);
 }
 
+Bytes TaskStore::Task_Name() const {
+    Bytes name = announcement.substr(0, 8);
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    return name;
+}
+
+Bytes TaskStore::Free_Task_Name() const {
+    Bytes name = free_header.substr(0, 9);
+    while (!name.empty() && (name.back() == '\0' || name.back() == ' ')) name.pop_back();
+    return name;
+}
+
 std::size_t TerminalState::Total_Records() const {
     std::size_t n = 0;
     for (const auto& f : files) n += f.records.size();

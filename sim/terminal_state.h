@@ -33,10 +33,34 @@ struct DataFile {
 
 enum class SettingsForm { Raw, Nibble };
 
-// One section a download sent: its command text and the blocks after it.
+// One section a download sent: its command text ("CF1", "CGV", "CGTA") and
+// the blocks after it, header first, exactly as received.
 struct TaskSection {
     Bytes command;
     std::vector<Bytes> blocks;
+};
+
+// What task downloads left in the terminal.
+struct TaskStore {
+    // The 10-byte block that came with "CGS"; empty until one came. Bytes
+    // 0-7 are the task name (zero-padded), 8 and 9 the two characters the
+    // task file's barcode line holds around the settings.
+    Bytes announcement;
+    // Completed sections, in the order they arrived. A section sent again
+    // under the same command replaces the earlier one; "CGS" starts a new
+    // task and drops them all. A section cut short is not kept.
+    std::vector<TaskSection> sections;
+    // The free task ("CF0"): its 13-byte header and its form lines.
+    bool free_task_held = false;
+    Bytes free_header;
+    std::vector<Bytes> free_lines;
+
+    // Bytes 0-7 of the announcement, without the zero padding.
+    Bytes Task_Name() const;
+    // Positions 0-8 of the free task header, without trailing blanks.
+    Bytes Free_Task_Name() const;
+    // What the status reply counts: the sections, and the free task form.
+    std::size_t Sections_Held() const { return sections.size() + (free_task_held ? 1 : 0); }
 };
 
 struct TerminalState {
@@ -55,8 +79,7 @@ struct TerminalState {
     SettingsForm settings_form = SettingsForm::Raw;
     Bytes amble1;
     Bytes amble2;
-    // Filled by task downloads.
-    std::vector<TaskSection> task;
+    TaskStore task;
 
     TerminalState();
     std::size_t Total_Records() const;

@@ -66,7 +66,11 @@ TEST(StateFolder, RoundTrip) {
     s.settings_form = SettingsForm::Nibble;
     s.amble1 = "HEAD";
     s.amble2 = "TAIL";
-    s.task = {{"CGS", {std::string("T\0", 2), "abc"}}, {"CGF", {}}};
+    s.task.announcement = std::string("TASK\0\0\0\0AB", 10);
+    s.task.sections = {{"CF1", {std::string("H\0,", 3), "line"}}, {"CGTx", {"2"}}};
+    s.task.free_task_held = true;
+    s.task.free_header = "FREE     01 1";
+    s.task.free_lines = {std::string("TIMESHOT\0", 9)};
     std::string err;
     ASSERT_TRUE(Save_State(dir.path.string(), s, &err)) << err;
     EXPECT_TRUE(fs::exists(dir.path / "file8.txt"));
@@ -89,10 +93,14 @@ TEST(StateFolder, RoundTrip) {
     EXPECT_EQ(r.settings_form, SettingsForm::Nibble);
     EXPECT_EQ(r.amble1, "HEAD");
     EXPECT_EQ(r.amble2, "TAIL");
-    ASSERT_EQ(r.task.size(), 2u);
-    EXPECT_EQ(r.task[0].command, "CGS");
-    EXPECT_EQ(r.task[0].blocks, s.task[0].blocks);
-    EXPECT_TRUE(r.task[1].blocks.empty());
+    EXPECT_EQ(r.task.announcement, s.task.announcement);
+    ASSERT_EQ(r.task.sections.size(), 2u);
+    EXPECT_EQ(r.task.sections[0].command, "CF1");
+    EXPECT_EQ(r.task.sections[0].blocks, s.task.sections[0].blocks);
+    EXPECT_EQ(r.task.sections[1].blocks, s.task.sections[1].blocks);
+    EXPECT_TRUE(r.task.free_task_held);
+    EXPECT_EQ(r.task.free_header, s.task.free_header);
+    EXPECT_EQ(r.task.free_lines, s.task.free_lines);
 
     // The data files are plain delimited text.
     std::ifstream in(dir.path / "file0.txt");
@@ -126,7 +134,9 @@ TEST(StateFolder, MalformedContentIsReportedAndLeavesStateAlone) {
         {"settings.txt", "settings_form=odd\n"},
         {"settings.txt", "memory_tests=-1\n"},
         {"file2.txt", "bad\\escape\n"},
-        {"task.txt", "\\x1\n"},
+        {"task_blocks.txt", "\\x1\n"},
+        {"task_blocks.txt", "CGS\n"},
+        {"task_blocks.txt", "CF1\n"},
     };
     for (const auto& [file, text] : cases) {
         SCOPED_TRACE(text);
