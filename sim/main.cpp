@@ -141,7 +141,16 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGINT);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-    PtyServer server(Terminal(std::move(state), format, std::move(faults)), options);
+    Terminal terminal(std::move(state), format, std::move(faults));
+    if (!state_dir.empty()) {
+        // The task files follow the download as it goes; the rest of the
+        // state is saved at exit.
+        terminal.Set_Task_Listener([state_dir](const TerminalState& s) {
+            std::string error;
+            if (!Save_Task(state_dir, s, &error)) std::fprintf(stderr, "vek-sim: %s\n", error.c_str());
+        });
+    }
+    PtyServer server(std::move(terminal), options);
     std::string err;
     if (!server.Start(&err)) {
         std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
