@@ -43,6 +43,20 @@ class PortTest(unittest.TestCase):
                 self.assertEqual(caught.exception.message, "Error opening COM port")
                 self.assertFalse(link.is_open)
 
+    def test_the_system_says_why_a_port_cannot_be_opened(self):
+        cases = {
+            "/dev/vek-no-such-port": "No such file or directory",
+            # relative: never a file of the current folder
+            "ttyS0": "Invalid argument",
+            "/": "Is a directory",
+        }
+        for port, reason in cases.items():
+            with self.subTest(port):
+                with self.assertRaises(vek.VekError) as caught:
+                    vek.Link(port).open()
+                self.assertEqual(caught.exception.code, vek.ERR_COMM)
+                self.assertEqual(vek.system_error_message(), reason)
+
     def test_a_failed_open_leaves_the_library_free_for_the_next_link(self):
         with self.assertRaises(vek.VekError):
             vek.Link("/dev/vek-no-such-port").open()
