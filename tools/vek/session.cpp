@@ -91,15 +91,20 @@ Port_Session::Port_Session(const Global_Options& options) {
         port = Start_Builtin_Terminal(options);
         if (port.empty()) return;
     }
+    // The system's reason, where it has one, says why ("Device or resource busy").
+    const auto with_reason = [](const std::string& what) {
+        const std::string reason = VEK_System_Error_Message();
+        return reason.empty() ? what : what + " (" + reason + ")";
+    };
     if (VEK_Remot_Set_Comm(port.c_str(), static_cast<int>(options.baud), options.data_bits, options.stop_bits,
                            options.parity) != 1) {
-        Fail("cannot use port " + port);
+        Fail(with_reason("cannot use port " + port));
         return;
     }
     Clear_Last_Message();
     VEK_Remot_Open_Comm();
     if (VEK_Get_Last_Error() != 0) {
-        Fail("cannot open port " + port);
+        Fail(with_reason("cannot open port " + port));
         VEK_Remot_Close_Comm();
         return;
     }
