@@ -1,0 +1,166 @@
+#include "download/task_file.h"
+
+#include <cstring>
+
+namespace vek {
+namespace {
+
+struct Column {
+    std::size_t first;
+    std::size_t last;
+};
+
+constexpr Column kFormFieldColumns[] = {{0, 8}, {9, 11}, {12, 14}, {15, 31}, {32, 64}};
+constexpr Column kVariableColumns[] = {{0, 1}, {2, 4}, {5, 7}, {8, 40}};
+
+template <std::size_t N>
+void Trim(std::uint8_t* line, const Column (&columns)[N]) {
+    for (const Column& c : columns) {
+        const std::size_t first = c.first == 0 ? 1 : c.first;  // position 0 stays as it is
+        for (std::size_t p = c.last + 1; p-- > first;) {
+            if (!Is_Blank(line[p])) break;
+            line[p] = 0;
+        }
+    }
+}
+
+bool Save(TaskReader& reader, std::fpos_t& pos, long& line) {
+    line = reader.line;
+    return std::fgetpos(reader.stream, &pos) == 0;
+}
+
+void Restore(TaskReader& reader, const std::fpos_t& pos, long line) {
+    std::clearerr(reader.stream);
+    std::fsetpos(reader.stream, &pos);
+    reader.line = line;
+}
+
+}  // namespace
+
+bool Open_Task_Stream(TaskReader& reader, const char* path) {
+    Close_Task_Stream(reader);
+    // Bytes on every platform: the reader does its own CR LF handling, and
+    // positions saved for the marker test are plain byte offsets.
+    reader.stream = std::fopen(path, "rb");
+    reader.line = 1;
+    reader.saved_line = 1;
+    return reader.stream != nullptr;
+}
+
+void Close_Task_Stream(TaskReader& reader) {
+    if (reader.stream != nullptr) std::fclose(reader.stream);
+    reader.stream = nullptr;
+}
+
+LineRead Read_Plain_Line(TaskReader& reader, std::uint8_t* area, std::size_t area_size, std::size_t limit) {
+    std::memset(area, 0, area_size);
+    LineRead r;
+    if (reader.stream == nullptr) return r;
+    if (limit >= area_size) limit = area_size - 1;
+    std::FILE* f = reader.stream;
+    while (r.length < limit) {
+        int c = std::getc(f);
+        if (c == EOF) break;
+        if (c == '\r') {
+            const int next = std::getc(f);
+            if (next == '\n') {
+                c = '\n';
+            } else if (next != EOF) {
+                std::ungetc(next, f);
+            }
+        }
+        area[r.length++] = static_cast<std::uint8_t>(c);
+        if (c == '\n') {
+            r.ended = true;
+            ++reader.line;
+            break;
+        }
+    }
+    if (!r.ended && r.length == limit) {
+        const int next = std::getc(f);
+        if (next != EOF) {
+            std::ungetc(next, f);
+            r.cut = true;
+        }
+    }
+    return r;
+}
+
+LineRead Read_Task_Line(TaskReader& reader, std::uint8_t* area, std::size_t area_size, std::size_t limit) {
+    const LineRead r = Read_Plain_Line(reader, area, area_size, limit);
+    if (r.length > 0) area[r.length - 1] = 0;
+    return r;
+}
+
+bool Match_Section_Marker(TaskReader& reader, std::uint8_t* line_area, const char* marker) {
+    if (reader.stream == nullptr) return false;
+    const bool saved = Save(reader, reader.saved, reader.saved_line);
+    const LineRead r = Read_Plain_Line(reader, line_area, kTaskLineArea, kMarkerLimit);
+    const std::size_t n = std::strlen(marker);
+    if (r.length == n + 1 && std::memcmp(line_area, marker, n) == 0 && line_area[n] == '\n') return true;
+    if (saved) Restore(reader, reader.saved, reader.saved_line);
+    return false;
+}
+
+bool Lines_Ahead(TaskReader& reader, std::uint64_t count, std::size_t limit) {
+    if (reader.stream == nullptr) return false;
+    std::fpos_t pos;
+    long line = 0;
+    if (!Save(reader, pos, line)) return false;
+    std::uint8_t scratch[kTaskLineArea];
+    bool all = true;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!Read_Plain_Line(reader, scratch, sizeof scratch, limit)) {
+            all = false;
+            break;
+        }
+    }
+    Restore(reader, pos, line);
+    return all;
+}
+
+void Trim_Columns(std::uint8_t* line, Columns columns) {
+    if (columns == Columns::FormField) {
+        Trim(line, kFormFieldColumns);
+    } else {
+        Trim(line, kVariableColumns);
+    }
+}
+
+const char* Task_Name_Of(const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') name = p + 1;
+    }
+    return name;
+}
+
+bool Task_Name_Fits(const char* path) { return std::strlen(Task_Name_Of(path)) <= kTaskNameMax; }
+
+void Settings_From_Line(const std::uint8_t* line, std::uint8_t* block17) {
+    for (std::size_t i = 0; i < 17; ++i) {
+        block17[i] = static_cast<std::uint8_t>(((line[1 + 2 * i] & 0x0F) << 4) | (line[2 + 2 * i] & 0x0F));
+    }
+}
+
+std::size_t Amble_Text_Length(const std::uint8_t* line) {
+    std::size_t n = 0;
+    while (n < kAmbleTextMax && line[kAmbleTextAt + n] != 0) ++n;
+    return n;
+}
+
+int Time_Line_Kind(const std::uint8_t* line) {
+    auto same = [line](const char* word) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            std::uint8_t c = line[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<std::uint8_t>(c - 'a' + 'A');
+            if (c != static_cast<std::uint8_t>(word[i])) return false;
+        }
+        return true;
+    };
+    if (same("TIMESHOT")) return 1;
+    if (same("TIMELONG")) return 2;
+    return 0;
+}
+
+}  // namespace vek
