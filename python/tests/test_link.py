@@ -2,6 +2,9 @@
 one-link rule, bad ports, online/offline, the byte trace and faults in the
 handshake."""
 
+import ctypes
+import os
+import re
 import unittest
 
 import vek
@@ -10,14 +13,25 @@ from simulator import SimTestCase, Simulator
 
 
 class LibraryTest(unittest.TestCase):
-    def test_declared_functions_match_what_the_library_exports(self):
-        # Declared exactly when exported: a missing group of functions does
-        # not stop the binding from loading, and every exported one is typed.
-        for name in _lib._PROTOTYPES:
-            with self.subTest(name=name):
-                self.assertEqual(_lib.has(name), hasattr(_lib.lib, name))
+    def test_the_binding_knows_every_function_of_the_header(self):
+        # A function added to vek.h without a prototype here would be
+        # invisible from Python (and untyped).
+        header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "vek", "vek.h")
+        with open(header, encoding="ascii") as f:
+            declared = set(re.findall(r"VEK_API[^;(]*VEK_CALL\s*(VEK_\w+)\s*\(", f.read()))
+        self.assertTrue(declared)
+        self.assertEqual(set(_lib._PROTOTYPES), declared)
+
+    def test_exported_functions_are_typed_and_missing_ones_are_not_claimed(self):
         for name in ("VEK_Get_Last_Error", "VEK_Upload_File", "VEK_Set_Trace_Handler", "VEK_Version"):
             self.assertTrue(vek.exported(name), name)
+        self.assertFalse(vek.exported("VEK_No_Such_Function"))
+        # The prototypes took effect: arguments are checked, results converted.
+        with self.assertRaises(ctypes.ArgumentError):
+            _lib.lib.VEK_Wait_Time("300")
+        with self.assertRaises(ctypes.ArgumentError):
+            _lib.lib.VEK_Error_Message(b"x")
+        self.assertIsInstance(_lib.lib.VEK_Version(), bytes)
 
     def test_error_texts_and_version(self):
         self.assertEqual(vek.error_message(vek.ERR_READ_TIMEOUT), "Read Time Out")
