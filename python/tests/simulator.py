@@ -20,11 +20,15 @@ SAMPLE_NAME = b"DATA0"
 START_LIMIT_S = 30  # a guard against a simulator that never starts, not a timing
 
 
+# Taken while the current folder is still the caller's: each test then
+# works in a temporary folder of its own.
+_SIM = os.path.abspath(os.environ["VEK_SIM"]) if os.environ.get("VEK_SIM") else None
+
+
 def sim_program():
-    path = os.environ.get("VEK_SIM")
-    if not path:
+    if not _SIM:
         raise unittest.SkipTest("VEK_SIM is not set (path of the vek-sim program)")
-    return path
+    return _SIM
 
 
 def sample_csv(separator=b",", line_end=b"\r", header=True, records=RECORDS, fields=FIELDS):

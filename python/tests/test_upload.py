@@ -36,6 +36,45 @@ class UploadFileTest(SimTestCase):
                 # the upload ends offline
                 self.assertVekError(vek.ERR_NOT_ONLINE, self.link.get, "RD")
 
+    def test_format_choices_are_used_and_leave_upload_set_alone(self):
+        own = b"Space\nLF\nNo\n"
+        self.write("UPLOAD.SET", own)
+        # (keyword arguments, expected output)
+        cases = [
+            (dict(format="csv"), sample_csv(b",", b"\r", header=True)),
+            (dict(sep=";", eol="crlf"), sample_csv(b";", b"\r\n", header=True)),
+            (dict(sep="space", eol="LF", header=False), sample_csv(b" ", b"\n", header=False)),
+            (dict(sep="", eol="none", header=True), sample_csv(b"", b"", header=True)),
+            (dict(header=False), sample_csv(b",", b"\r", header=False)),
+            (dict(format="settings"), sample_csv(b" ", b"\n", header=False)),
+        ]
+        folder = os.getcwd()
+        for kwargs, expected in cases:
+            with self.subTest(**kwargs):
+                self.link.upload_file("0", "out.csv", **kwargs)  # relative to the caller's folder
+                self.assertEqual(self.read("out.csv"), expected)
+                self.assertEqual(os.getcwd(), folder)
+                self.assertEqual(self.read("UPLOAD.SET"), own)
+        self.assertEqual(sorted(os.listdir(".")), ["UPLOAD.SET", "out.csv"])
+
+    def test_format_choices_the_settings_file_cannot_express_are_refused_before_sending(self):
+        traced = []
+        self.link.trace(lambda direction, data, t: traced.append(data))
+        for kwargs in (dict(sep="\t"), dict(sep=",,"), dict(eol="crcr"), dict(format="tsv"),
+                       dict(format="settings", sep=",")):
+            with self.subTest(**kwargs):
+                with self.assertRaises(ValueError):
+                    self.link.upload_file("0", "out.csv", **kwargs)
+        self.assertEqual(traced, [])
+        self.assertFalse(os.path.exists("out.csv"))
+
+    def test_a_failed_upload_with_format_choices_returns_to_the_callers_folder(self):
+        folder = os.getcwd()
+        with self.assertRaises(vek.VekError) as caught:
+            self.link.upload_file("0", os.path.join("no such folder", "out.csv"), sep=";")
+        self.assertEqual(caught.exception.code, vek.ERR_OPEN_FILE)
+        self.assertEqual(os.getcwd(), folder)
+
     def test_progress_once_per_record_in_order(self):
         self.write("UPLOAD.SET", b"','\nCRLF\nYes\n")
         calls = []

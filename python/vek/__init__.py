@@ -21,7 +21,10 @@ library refused the call without recording one) and its failure message.
 
 import ctypes
 import os
+import tempfile
 import threading
+from typing import Callable, List, Optional, Tuple, Union
+
 
 from . import _lib
 from ._lib import lib
@@ -76,22 +79,31 @@ AMBLE2_AREA = 12     # second amble: at most 11 bytes
 PUT_TEXT_MAX = 13    # longest text of "TD", "TI", "TT"
 
 
-def version():
+# What the binding takes as a text (str as Latin-1) and as a path.
+Text = Union[str, bytes, bytearray, memoryview]
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+TraceCallback = Callable[[int, bytes, int], None]
+ProgressCallback = Callable[[int, int], None]
+
+_WINDOWS = os.name == "nt"
+
+
+def version() -> str:
     """The loaded library's version text, e.g. "0.1.0"."""
     return lib.VEK_Version().decode("ascii", "replace")
 
 
-def error_message(code):
+def error_message(code: int) -> str:
     """The library's static text for an error code."""
     return lib.VEK_Error_Message(int(code)).decode("ascii", "replace")
 
 
-def system_error_message():
+def system_error_message() -> str:
     """The system's text for the last failed system call ("" when none)."""
     return lib.VEK_System_Error_Message().decode("utf-8", "replace")
 
 
-def exported(name):
+def exported(name: str) -> bool:
     """True when the loaded library exports the C function ``name``."""
     return _lib.has(name)
 
@@ -104,13 +116,13 @@ class VekError(Exception):
     C function that failed.
     """
 
-    def __init__(self, code, message, function=None):
+    def __init__(self, code: int, message: str, function: Optional[str] = None) -> None:
         super().__init__(code, message)
         self.code = code
         self.message = message
         self.function = function
 
-    def __str__(self):
+    def __str__(self) -> str:
         where = self.function + ": " if self.function else ""
         return "%s%s (%d)" % (where, self.message, self.code)
 
@@ -118,8 +130,8 @@ class VekError(Exception):
 # ---- process-wide state ----------------------------------------------------
 
 _lock = threading.RLock()
-_active = None    # the open Link, if any
-_messages = []    # failure messages of the call in progress
+_active: "Optional[Link]" = None    # the open Link, if any
+_messages: List[str] = []    # failure messages of the call in progress
 
 
 def _on_message(ctx, message):
@@ -134,7 +146,7 @@ _NO_TRACE = ctypes.cast(None, _lib.TRACE_HANDLER)
 _NO_PROGRESS = ctypes.cast(None, _lib.PROGRESS_HANDLER)
 
 
-def _text(value, what):
+def _text(value: Text, what: str) -> bytes:
     """bytes for a text argument: str as Latin-1 (one byte a character)."""
     if isinstance(value, str):
         data = value.encode("latin-1")
@@ -148,17 +160,105 @@ def _text(value, what):
     return data
 
 
-def _path(value, what):
-    data = os.fsencode(value)
+def _path(value: StrPath, what: str) -> bytes:
+    """bytes for a path or port name, in the encoding the library opens it in.
+
+    On Windows the library takes ANSI paths (the system code page): a str is
+    encoded to it, and a name that code page cannot carry is refused here,
+    never handed over mangled. Elsewhere the file system encoding applies.
+    """
+    value = os.fspath(value)
+    if isinstance(value, str) and _WINDOWS:
+        try:
+            data = value.encode("mbcs", "strict")
+        except UnicodeEncodeError as e:
+            raise ValueError(
+                "%s %r has characters the ANSI code page cannot carry (%s); the library opens ANSI paths only"
+                % (what, value, e.object[e.start:e.end])
+            ) from None
+    else:
+        data = os.fsencode(value)
     if b"\0" in data:
         raise ValueError("%s contains a zero byte" % what)
     return data
 
 
-def _designator(file):
+def _designator(file: Union[int, Text]) -> bytes:
     if isinstance(file, int) and not isinstance(file, bool):
         file = str(file)
     return _text(file, "file")
+
+
+# The words of UPLOAD.SET for the format choices of upload_file().
+_SEPARATOR_WORDS = {",": "','", ";": "';'", " ": "Space", "space": "Space", "": "None", "none": "None"}
+_LINE_END_WORDS = {"crlf": "CRLF", "cr": "CR", "lf": "LF", "none": "None", "": "None"}
+
+
+def _format_words(format: Optional[str], sep: Optional[str], eol: Optional[str],
+                  header: Optional[bool]) -> Optional[str]:
+    """The UPLOAD.SET text for the choices, or None to use the current folder's."""
+    chosen = sep is not None or eol is not None or header is not None
+    if format is None:
+        format = "csv" if chosen else "settings"
+    if format == "settings":
+        if chosen:
+            raise ValueError('format="settings" takes the format from UPLOAD.SET; sep, eol and header need format="csv"')
+        return None
+    if format != "csv":
+        raise ValueError('format must be "settings" or "csv", not %r' % (format,))
+    # Only what UPLOAD.SET can express: anything else would silently become
+    # the default.
+    separator = _SEPARATOR_WORDS.get("," if sep is None else sep.lower() if sep.isalpha() else sep)
+    if separator is None:
+        raise ValueError("sep must be one of ',', ';', ' ' (or 'space'), '' (or 'none'), not %r" % (sep,))
+    line_end = _LINE_END_WORDS.get("cr" if eol is None else eol.lower())
+    if line_end is None:
+        raise ValueError("eol must be one of 'crlf', 'cr', 'lf', 'none', not %r" % (eol,))
+    return "%s\n%s\n%s\n" % (separator, line_end, "No" if header is not None and not header else "Yes")
+
+
+class _SettingsFolder:
+    """A private temporary folder holding an UPLOAD.SET, made the current
+    folder while the context lasts; removed afterwards."""
+
+    def __init__(self, words: str) -> None:
+        self._words = words
+        self._folder: Optional[str] = None
+        self._previous: Optional[str] = None
+
+    def __enter__(self) -> "_SettingsFolder":
+        self._folder = tempfile.mkdtemp(prefix="vek-upload-")  # mode 0700
+        settings = os.path.join(self._folder, "UPLOAD.SET")
+        try:
+            with open(settings, "x", encoding="ascii", newline="\n") as f:
+                f.write(self._words)
+            self._previous = os.getcwd()
+            os.chdir(self._folder)
+        except BaseException:
+            self._remove()
+            raise
+        return self
+
+    def __exit__(self, *exc) -> bool:
+        try:
+            if self._previous is not None:
+                os.chdir(self._previous)
+        finally:
+            self._remove()
+        return False
+
+    def _remove(self) -> None:
+        if self._folder is None:
+            return
+        try:
+            os.unlink(os.path.join(self._folder, "UPLOAD.SET"))
+        except OSError:
+            pass
+        try:
+            os.rmdir(self._folder)
+        except OSError:
+            pass
+        self._folder = None
 
 
 class Link:
@@ -173,7 +273,8 @@ class Link:
     port); a second ``open()`` raises RuntimeError.
     """
 
-    def __init__(self, port, baud=9600, data_bits=8, stop_bits=0, parity=0, wait_ms=1000):
+    def __init__(self, port: StrPath, baud: int = 9600, data_bits: int = 8, stop_bits: int = 0, parity: int = 0,
+                 wait_ms: int = 1000) -> None:
         self.port = port
         self.baud = baud
         self.data_bits = data_bits
@@ -181,13 +282,13 @@ class Link:
         self.parity = parity
         self.wait_ms = wait_ms
         self._open = False
-        self._trace_callback = None
+        self._trace_callback: Optional[TraceCallback] = None
         self._trace_handler = None
-        self._callback_error = None
+        self._callback_error: Optional[BaseException] = None
 
     # ---- calling into the library ----
 
-    def _run(self, name, *args):
+    def _run(self, name: str, *args) -> Tuple[int, int, List[str]]:
         """Calls one library function; returns (result, code, messages)."""
         fn = getattr(lib, name)
         with _lock:
@@ -204,27 +305,27 @@ class Link:
         return result, code, messages
 
     @staticmethod
-    def _error(name, code, messages, refused):
+    def _error(name: str, code: int, messages: List[str], refused: str) -> VekError:
         if code == 0:
             return VekError(0, refused, name)
         return VekError(code, messages[-1] if messages else error_message(code), name)
 
-    def _check(self, name, *args, refused="refused (no error code)"):
+    def _check(self, name: str, *args, refused: str = "refused (no error code)") -> None:
         result, code, messages = self._run(name, *args)
         if result != 1:
             raise self._error(name, code, messages, refused)
 
-    def _require_open(self):
+    def _require_open(self) -> None:
         if not self._open:
             raise RuntimeError("vek: the link is not open")
 
     # ---- port ----
 
     @property
-    def is_open(self):
+    def is_open(self) -> bool:
         return self._open
 
-    def open(self):
+    def open(self) -> "Link":
         """Opens the port with the link's settings. Returns the link."""
         global _active
         with _lock:
@@ -254,7 +355,7 @@ class Link:
                 lib.VEK_Set_Trace_Handler(self._trace_handler, None)
         return self
 
-    def close(self):
+    def close(self) -> None:
         """Takes the terminal offline (ESC) and closes the port."""
         global _active
         with _lock:
@@ -271,32 +372,32 @@ class Link:
             self._release()
 
     @staticmethod
-    def _release():
+    def _release() -> None:
         lib.VEK_Set_Trace_Handler(_NO_TRACE, None)
         lib.VEK_Set_Progress_Handler(_NO_PROGRESS, None)
         lib.VEK_Remot_Set_Debug_Off()
         lib.VEK_Set_Message_Handler(_NO_MESSAGE, None)
 
-    def __enter__(self):
+    def __enter__(self) -> "Link":
         return self.open()
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc) -> bool:
         self.close()
         return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:
             pass
 
-    def set_wait(self, ms):
+    def set_wait(self, ms: int) -> None:
         """Changes the read wait time (ms; 0 no limit) now and for later handshakes."""
         self._require_open()
         self._check("VEK_Wait_Time", int(ms) & 0xFFFFFFFF)
         self.wait_ms = ms
 
-    def trace(self, callback):
+    def trace(self, callback: Optional[TraceCallback]) -> None:
         """Calls callback(direction, data: bytes, time_ns) for every byte
         sent (TRACE_OUT) and received (TRACE_IN) while the link is open.
         None removes it. An exception the callback raises is raised again
@@ -308,7 +409,7 @@ class Link:
                     lib.VEK_Set_Trace_Handler(_NO_TRACE, None)
                 return
 
-            def on_trace(ctx, direction, data, count, time_ns):
+            def on_trace(ctx, direction, data, count, time_ns):  # type: ignore[no-untyped-def]
                 try:
                     callback(direction, ctypes.string_at(data, count) if count else b"", time_ns)
                 except BaseException as e:  # ctypes would print and drop it
@@ -323,17 +424,17 @@ class Link:
 
     # ---- handshake ----
 
-    def online(self):
+    def online(self) -> None:
         self._require_open()
         self._check("VEK_Remot_Online")
 
-    def offline(self):
+    def offline(self) -> None:
         self._require_open()
         self._check("VEK_Remot_Offline")
 
     # ---- terminal commands ----
 
-    def get(self, code):
+    def get(self, code: Text) -> bytes:
         """A value by request code: "RD" date, "RT" time, "RX" status (texts),
         "RC" the 17-byte settings block."""
         self._require_open()
@@ -342,7 +443,7 @@ class Link:
         self._check("VEK_Get_Data", c, area, refused="code %r refused" % (code,))
         return area.raw if c == b"RC" else area.value
 
-    def put(self, code, data):
+    def put(self, code: Text, data: Text) -> None:
         """Sets a value: "TD", "TI", "TT" with a text of at most 13
         characters, "TC" with the 17-byte settings block."""
         self._require_open()
@@ -357,25 +458,25 @@ class Link:
             block = _text(data, "data")
         self._check("VEK_Put_Data", c, block, refused="code %r refused" % (code,))
 
-    def flag(self, command, text=b""):
+    def flag(self, command: Text, text: Text = b"") -> None:
         """A control command ("CA" ... "CV"), with any text behind the two
         letters, sent whole."""
         self._require_open()
         whole = _text(command, "command") + _text(text, "text")
         self._check("VEK_Set_Flag", whole, refused="command %r refused" % (command,))
 
-    def ram_test(self):
+    def ram_test(self) -> None:
         self._require_open()
         self._check("VEK_Ram_Test")
 
-    def scan(self):
+    def scan(self) -> bytes:
         """The scan data text."""
         self._require_open()
         area = ctypes.create_string_buffer(TEXT_AREA)
         self._check("VEK_Scan_Data", area)
         return area.value
 
-    def get_amble(self):
+    def get_amble(self) -> Tuple[bytes, bytes]:
         """The two amble texts, as (first, second)."""
         self._require_open()
         first = ctypes.create_string_buffer(AMBLE1_AREA)
@@ -383,7 +484,7 @@ class Link:
         self._check("VEK_Get_Amble", first, second)
         return first.value, second.value
 
-    def put_amble(self, first, second):
+    def put_amble(self, first: Text, second: Text) -> None:
         """Sets the ambles (at most 10 and 11 characters)."""
         self._require_open()
         self._check("VEK_Put_Amble", _text(first, "first"), _text(second, "second"),
@@ -391,17 +492,36 @@ class Link:
 
     # ---- upload ----
 
-    def upload_file(self, file, path, progress=None):
-        """Uploads data file '0'..'8' into the file at path, in the format
-        that UPLOAD.SET in the current folder gives. progress(done, total)
-        is called after each record."""
+    def upload_file(self, file: Union[int, Text], path: StrPath, progress: Optional[ProgressCallback] = None, *,
+                    format: Optional[str] = None, sep: Optional[str] = None, eol: Optional[str] = None,
+                    header: Optional[bool] = None) -> None:
+        """Uploads data file 0..8 into the file at path (written from its
+        start and cut to what the upload wrote). progress(done, total) is
+        called after each record.
+
+        The format, as the CLI's ``vek upload`` takes it:
+
+        - ``format=None`` with no ``sep``/``eol``/``header``: UPLOAD.SET in
+          the current folder decides (',' CR and a header line when it is
+          missing or faulty); ``format="settings"`` says so explicitly.
+        - ``format="csv"``, implied by any of ``sep``, ``eol``, ``header``:
+          fields joined by ``sep`` (",", ";", " " or "space", "" or
+          "none"; default ","), records ending in ``eol`` ("crlf", "cr",
+          "lf", "none"; default "cr"), and the file's name as a first line
+          when ``header`` (default True). UPLOAD.SET is not read.
+
+        The csv form runs the upload in a private temporary folder holding
+        its own UPLOAD.SET (the library reads that file from the current
+        folder), so the process's current folder changes for the length of
+        the call; the user's own UPLOAD.SET is never touched.
+        """
         self._require_open()
         designator = _designator(file)
-        output = _path(path, "path")
+        words = _format_words(format, sep, eol, header)
         handler = None
         if progress is not None:
 
-            def on_progress(ctx, done, total):
+            def on_progress(ctx, done, total):  # type: ignore[no-untyped-def]
                 try:
                     progress(done, total)
                 except BaseException as e:
@@ -412,49 +532,55 @@ class Link:
         with _lock:
             lib.VEK_Set_Progress_Handler(handler if handler is not None else _NO_PROGRESS, None)
             try:
-                self._check("VEK_Upload_File", designator, output)
+                if words is None:
+                    self._check("VEK_Upload_File", designator, _path(path, "path"))
+                else:
+                    # Absolute before the folder changes.
+                    output = _path(os.path.abspath(os.fspath(path)), "path")
+                    with _SettingsFolder(words):
+                        self._check("VEK_Upload_File", designator, output)
             finally:
                 lib.VEK_Set_Progress_Handler(_NO_PROGRESS, None)
 
-    def upload(self, file):
+    def upload(self, file: Union[int, Text]) -> None:
         """Opens the upload of data file '0'..'8'; get_field() fetches the
         leading field (the file's name) first, then every field in turn."""
         self._require_open()
         self._check("VEK_Upload", _designator(file))
 
-    def get_field(self):
+    def get_field(self) -> bytes:
         """The next upload field. ERR_CHECKSUM: call resend()."""
         self._require_open()
         area = ctypes.create_string_buffer(TEXT_AREA)
         self._check("VEK_Get_Field", area)
         return area.value
 
-    def resend(self):
+    def resend(self) -> bytes:
         """The last upload field again."""
         self._require_open()
         area = ctypes.create_string_buffer(TEXT_AREA)
         self._check("VEK_Upload_Resend", area)
         return area.value
 
-    def pause(self):
+    def pause(self) -> None:
         self._require_open()
         self._check("VEK_Upload_Pause")
 
-    def continue_(self):
+    def continue_(self) -> None:
         self._require_open()
         self._check("VEK_Upload_Continue")
 
-    def terminate(self):
+    def terminate(self) -> None:
         """Breaks off the upload."""
         self._require_open()
         self._check("VEK_Upload_Terminate")
 
-    def finish(self):
+    def finish(self) -> None:
         """Acknowledges the last field; the terminal's silence is the success."""
         self._require_open()
         self._check("VEK_Upload_Finish", refused="the terminal answered instead of falling silent")
 
-    def delete_data(self, file):
+    def delete_data(self, file: Union[int, Text]) -> None:
         """Empties data file '0'..'8'."""
         self._require_open()
         self._check("VEK_Upload_Deletedata", _designator(file))

@@ -3,11 +3,15 @@
 The library is looked up in this order:
 
 1. the ``VEK_LIBRARY`` environment variable: a path, used as given;
-2. ``libvek.so.0`` / ``libvek.so`` (``vek.dll`` on Windows) next to this
-   package, then in a CMake build tree of the source checkout the package
-   sits in (``build/`` first, then other ``build*/`` folders, leaving out
-   sanitizer and fuzzing builds, which cannot be loaded into Python);
-3. the system loader (``ctypes.util.find_library("vek")``).
+2. a copy inside this package (``libvek.so.0`` / ``libvek.so``, ``vek.dll``
+   on Windows), which a CMake build places there for a wheel
+   (``cmake --build build --target vek_python_package``);
+3. the build folder of the source checkout this package sits in
+   (``build/`` first, then other ``build*/`` folders, leaving out sanitizer
+   and fuzzing builds, which cannot be loaded into Python);
+4. the system's library path: the library by its SONAME, as the system
+   loader finds it (``LD_LIBRARY_PATH``, the ld.so cache), then
+   ``ctypes.util.find_library("vek")``.
 
 Only the functions the loaded library actually exports are declared, so a
 library that lacks a group of them (for instance one built before the
@@ -124,15 +128,17 @@ def _sanitized_tree(tree):
 
 
 def _candidates():
+    """Library files of steps 2 and 3 of the lookup, in order."""
     here = os.path.dirname(os.path.abspath(__file__))
     folders = [here]
     # python/vek/ inside a source checkout: its build trees are beside python/.
     checkout = os.path.dirname(os.path.dirname(here))
-    trees = [os.path.join(checkout, "build")]
-    trees += [t for t in sorted(glob.glob(os.path.join(checkout, "build*"))) if t not in trees]
-    for tree in trees:
-        if os.path.isdir(tree) and not _sanitized_tree(tree):
-            folders.append(tree)
+    if os.path.isfile(os.path.join(checkout, "include", "vek", "vek.h")):
+        trees = [os.path.join(checkout, "build")]
+        trees += [t for t in sorted(glob.glob(os.path.join(checkout, "build*"))) if t not in trees]
+        for tree in trees:
+            if os.path.isdir(tree) and not _sanitized_tree(tree):
+                folders.append(tree)
     for folder in folders:
         for name in _NAMES:
             path = os.path.join(folder, name)
@@ -140,23 +146,29 @@ def _candidates():
                 yield path
 
 
-def _find():
+def _open():
+    """(path, library) by the lookup order of this module's docstring."""
     env = os.environ.get("VEK_LIBRARY")
     if env:
-        return env
+        return env, _Loader(env)
     for path in _candidates():
-        return path
+        return path, _Loader(path)
+    # The system loader by the library's SONAME (honours LD_LIBRARY_PATH).
+    for name in _NAMES:
+        try:
+            return name, _Loader(name)
+        except OSError:
+            pass
     found = ctypes.util.find_library("vek")
     if found:
-        return found
+        return found, _Loader(found)
     raise OSError(
         "vek: shared library not found; set VEK_LIBRARY to its path or install it where the system loader finds it"
     )
 
 
 def _load():
-    path = _find()
-    library = _Loader(path)
+    path, library = _open()
     exported = set()
     for name, (restype, argtypes) in _PROTOTYPES.items():
         if not hasattr(library, name):
@@ -171,6 +183,6 @@ def _load():
 library_path, lib, _exported = _load()
 
 
-def has(name):
+def has(name: str) -> bool:
     """True when the loaded library exports the function ``name``."""
     return name in _exported
