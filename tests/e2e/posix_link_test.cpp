@@ -117,6 +117,28 @@ TEST_F(PosixLinkTest, PortLockedByAnotherProcessCannotBeOpened) {
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
+    EXPECT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), 9600, 8, 0, 0), 1);  // free again
+}
+
+// A program that made the terminal exclusive without a lock holds it too;
+// root could open it anyway, but the port is never shared.
+TEST_F(PosixLinkTest, PortMadeExclusiveByAnotherHolderCannotBeOpened) {
+    const int fd = ::open(pty_.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0);
+    EXPECT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), 9600, 8, 0, 0), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    EXPECT_STREQ(VEK_System_Error_Message(), "Device or resource busy");
+    ASSERT_EQ(::ioctl(fd, TIOCNXCL), 0);
+    EXPECT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), 9600, 8, 0, 0), 1);
+    // Our own hold ends with the port: after close another program may
+    // make it exclusive (and reopen it) as before.
+    Open();
+    VEK_Remot_Close_Comm();
+    int exclusive = 1;
+    ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(fd);
 }
 
 TEST_F(PosixLinkTest, DeviceThatIsNotATerminalIsHeld) {

@@ -121,11 +121,21 @@ Device* Open(const char* name) {
         return nullptr;
     }
     d->fd = fd;
+    // A terminal another program made exclusive is held by it, even where
+    // root could open it anyway: never shared.
+    int held = 0;
+    if (::ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) {
+        Fail(EBUSY);
+        Close_Fd(fd);
+        delete d;
+        return nullptr;
+    }
     // A character device that is no terminal (ENOTTY) stays open: the
     // settings step then fails, and the port is held but not usable.
     d->exclusive = ::ioctl(fd, TIOCEXCL) == 0;
     d->have_saved = ::ioctl(fd, TCGETS2, &d->saved) == 0;
     if (d->have_saved && !Flush_Input(d)) {
+        if (d->exclusive) (void)::ioctl(fd, TIOCNXCL);
         Close_Fd(fd);
         delete d;
         return nullptr;
