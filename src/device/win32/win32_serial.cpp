@@ -24,6 +24,7 @@ struct Device {
     bool have_saved_dcb = false;
     COMMTIMEOUTS saved_timeouts{};
     bool have_saved_timeouts = false;
+    bool configured = false;  // our line settings are in force
 };
 
 namespace {
@@ -71,6 +72,10 @@ Device* Open(const char* name) {
 
 void Close(Device* d) {
     if (d == nullptr) return;
+    // What is still on its way goes out at our speed before the old one
+    // comes back (the driver would wait for it at close, too); the line
+    // has no flow control while our settings are in force.
+    if (d->configured) (void)::FlushFileBuffers(d->handle);
     if (d->have_saved_timeouts) (void)::SetCommTimeouts(d->handle, &d->saved_timeouts);
     if (d->have_saved_dcb) (void)::SetCommState(d->handle, &d->saved_dcb);
     ::CloseHandle(d->handle);
@@ -127,6 +132,7 @@ ConfigureStep Configure(Device* d, const LineSettings& s) {
         Fail();
         return ConfigureStep::ApplyFailed;
     }
+    d->configured = true;
     return ConfigureStep::Ok;
 }
 
