@@ -176,7 +176,36 @@ VEK_API int VEK_CALL VEK_Download_Deletedata(void);
 VEK_API int VEK_CALL VEK_Download_Finish(void);
 VEK_API int VEK_CALL VEK_Download_Freetask(const char* path);
 
-/* ---- RS-485 multi-drop ---- */
+/* ---- RS-485 multi-drop ----
+ * Several terminals share one line. The host wakes them with
+ * VEK_Rs485_MDropStart, selects one with VEK_Rs485_CheckID, then opens the
+ * port and talks to the selected terminal as on a point-to-point line.
+ * VEK_Rs485_Set_Comm: the settings of VEK_Remot_Set_Comm, stored for the
+ *   next open without opening or testing anything. Result 1; 0 with -8 only
+ *   for a missing name or one longer than 255 characters (nothing changes).
+ * VEK_Rs485_MDropStart: parity := space (4); closes a held port, clears the
+ *   error code, opens the port and sends SYN 'M' 'D', each byte 25 ms after
+ *   the one before, then closes the port. Result 1 when all three bytes
+ *   were written; 0 when the open failed (-8, the port left as the failed
+ *   open left it) or a write failed (no code). No answer is awaited; the
+ *   parity stays space.
+ * VEK_Rs485_CheckID: parity := mark (3); closes a held port, clears the
+ *   error code, opens the port, sets a 1500 ms read time-out and sends SYN
+ *   ENQ and the identifier (its first 8 characters; empty: none), each byte
+ *   25 ms after the one before; then awaits one byte for up to 1500 ms and
+ *   closes the port. The text id is only read, never written (a longer
+ *   identifier stays as the caller passed it); it may be a string literal.
+ *   Result 1 when the terminal answered ACK: the parity stays mark, so the
+ *   next VEK_Remot_Open_Comm opens the port at mark parity for the whole
+ *   conversation. Any other answer: 0 with no error code, parity mark.
+ *   Failures (result 0, parity back to space):
+ *     no answer: -4 and CR sent after the frame, port closed;
+ *     a parity error on the answer, or one received earlier and not yet
+ *       reported: -5, port closed (this wins over the answer's value);
+ *     the port cannot be opened: -8, port as the failed open left it;
+ *     the read time-out cannot be set: -1/-2, port left open.
+ *   The wait time of VEK_Wait_Time is the same after the call as before
+ *   it, whatever the outcome. The online flag is not touched. */
 VEK_API int VEK_CALL VEK_Rs485_Set_Comm(const char* port, int baud, int data_bits, int stop_bits,
                                         int parity);
 VEK_API int VEK_CALL VEK_Rs485_MDropStart(void);

@@ -47,7 +47,7 @@ const char* Port_Path(const char* name, const dev::DeviceOps** ops) {
 
 }  // namespace
 
-int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
+int Store_Comm_Settings(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
     LinkState& s = Link();
     if (name == nullptr || std::strlen(name) > kPortNameMax) {
         Report_Error(ERR_COMM, "Error opening COM port");
@@ -58,6 +58,12 @@ int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop
     s.settings.data_bits = static_cast<std::uint8_t>(data_bits);
     s.settings.stop_bits = static_cast<std::uint8_t>(stop_bits);
     s.settings.parity = static_cast<std::uint8_t>(parity);
+    return 1;
+}
+
+int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
+    if (Store_Comm_Settings(name, baud, data_bits, stop_bits, parity) == 0) return 0;
+    LinkState& s = Link();
 
     // The test open uses a handle of its own, so a port this library holds
     // stays held (and the test fails, as the device is held exclusively).

@@ -6,6 +6,9 @@
 namespace vek {
 
 int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity);
+// Stores the five port settings for the next open without touching any
+// device. A missing or too long name is refused (-8) and nothing changes.
+int Store_Comm_Settings(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity);
 void Remot_Open_Comm();
 int Remot_Close_Comm();
 int Wait_Time(std::uint32_t ms);

@@ -22,6 +22,9 @@ std::uint32_t Configured_Wait_Time() { return Wait_Time_Setting(); }
 KeepErrorCode::KeepErrorCode() : code_(Last_Error()) {}
 KeepErrorCode::~KeepErrorCode() { Set_Last_Error(code_); }
 
+int Store_Port_Settings(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
+    return Store_Comm_Settings(name, baud, data_bits, stop_bits, parity);
+}
 bool Port_Is_Held() { return Port_Held(); }
 void Open_Port() { Remot_Open_Comm(); }
 void Close_Port() { Remot_Close_Comm(); }

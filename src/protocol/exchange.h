@@ -48,6 +48,10 @@ private:
 
 // ---- The port, for features that open and close it themselves ----
 
+// Port name, baud rate, data bits, stop bits and parity for the next open;
+// no device is touched. 0 and -8 for a missing or too long name, which
+// changes nothing.
+int Store_Port_Settings(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity);
 bool Port_Is_Held();
 void Open_Port();   // the stored settings; -8 on failure
 void Close_Port();

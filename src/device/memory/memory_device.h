@@ -30,6 +30,7 @@ struct Event {
     EventKind kind;
     std::vector<std::uint8_t> bytes;  // Write/Read
     std::uint32_t ms = 0;             // Delay
+    std::uint8_t parity = 0;          // parity the port was set to at the time
 };
 
 class MemoryDevice;
@@ -80,6 +81,8 @@ public:
     bool is_open = false;
     int open_count = 0;
     dev::LineSettings settings{};
+    // Every set of line settings applied, in order (one per configured open).
+    std::vector<dev::LineSettings> applied;
     dev::Timeouts timeouts{};
     bool dtr = false;
     bool rts = false;
@@ -91,7 +94,7 @@ public:
     bool Write(const std::uint8_t* buf, std::size_t n);
     unsigned Take_Errors();
     void Flush_Input();
-    void Log_Delay(std::uint32_t ms) { events_.push_back(Event{EventKind::Delay, {}, ms}); }
+    void Log_Delay(std::uint32_t ms) { events_.push_back(Event{EventKind::Delay, {}, ms, settings.parity}); }
 
     void Reset();
 

@@ -1,0 +1,94 @@
+#include "multidrop/multidrop.h"
+
+#include <cstring>
+
+#include "link/errors.h"
+#include "link/link.h"
+#include "protocol/control_chars.h"
+#include "protocol/exchange.h"
+
+namespace vek {
+namespace {
+
+constexpr std::uint8_t kStartSequence[] = {ctl::SYN, 'M', 'D'};
+
+// The selection runs under its own answer window; the host's wait time is
+// back in place however the call ends.
+class TemporaryWaitTime {
+public:
+    explicit TemporaryWaitTime(std::uint32_t ms) : saved_(Wait_Time_Setting()) { Set_Wait_Time_Setting(ms); }
+    ~TemporaryWaitTime() { Set_Wait_Time_Setting(saved_); }
+    TemporaryWaitTime(const TemporaryWaitTime&) = delete;
+    TemporaryWaitTime& operator=(const TemporaryWaitTime&) = delete;
+
+private:
+    std::uint32_t saved_;
+};
+
+// Closes a port held from an earlier conversation, clears the error code and
+// opens the port again under the parity just set. True when it opened.
+bool Reopen_Port() {
+    if (Port_Is_Held()) Close_Port();
+    Set_Last_Error(0);
+    Open_Port();
+    return Last_Error() == 0;
+}
+
+// A failed selection leaves the line as the start sequence left it, so
+// the next start sequence and selection find it as they expect.
+int Selection_Failed() {
+    Set_Parity_Setting(kParitySpace);
+    return 0;
+}
+
+}  // namespace
+
+int Rs485_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
+    return Store_Port_Settings(name, baud, data_bits, stop_bits, parity);
+}
+
+int Rs485_MDropStart() {
+    Set_Parity_Setting(kParitySpace);
+    if (!Reopen_Port()) return 0;
+    const int written = Send_Paced(kStartSequence, sizeof kStartSequence);
+    Close_Port();
+    return written;
+}
+
+int Rs485_CheckID(const char* id) {
+    // The caller's text is never written: a longer identifier is sent by its
+    // first characters and left as it was.
+    std::uint8_t frame[2 + kIdentifierMax] = {ctl::SYN, ctl::ENQ};
+    std::size_t n = 2;
+    while (n < sizeof frame && id[n - 2] != '\0') {
+        frame[n] = static_cast<std::uint8_t>(id[n - 2]);
+        ++n;
+    }
+
+    Set_Parity_Setting(kParityMark);
+    const TemporaryWaitTime window(kSelectAnswerMs);
+    if (!Reopen_Port()) return Selection_Failed();
+    // A port without read time-outs stays open, as the failure left it.
+    if (Apply_Read_Timeouts(kSelectAnswerMs) == 0) return Selection_Failed();
+
+    Send_Paced(frame, n);  // a lost byte shows as a missing or wrong answer
+    const std::uint8_t answer = Await_Byte();
+    if (Last_Read_Silent()) {
+        // The CR ends the frame for every terminal on the line; the silence
+        // stays the reported cause even if the CR cannot be written.
+        const KeepErrorCode keep;
+        Send_Control(ctl::CR);
+        Close_Port();
+        return Selection_Failed();
+    }
+    if (Parity_Error_Pending()) {
+        Report_Error(ERR_PARITY, "Parity Error");
+        Clear_Parity_Error();
+        Close_Port();
+        return Selection_Failed();
+    }
+    Close_Port();
+    return answer == ctl::ACK ? 1 : 0;
+}
+
+}  // namespace vek
