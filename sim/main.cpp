@@ -1,13 +1,16 @@
 // vek-sim: the simulated terminal on a pseudo-terminal. Prints the slave
 // path as its first line, then serves until killed (or one session with
-// --once).
+// --once). With --drop, several terminals share the line as on a
+// multi-drop bus.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -15,13 +18,22 @@
 #include "pty_server.h"
 #include "state_folder.h"
 #include "terminal.h"
+#include "terminal_line.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: vek-sim [options]\n"
     "Runs a simulated terminal on a pseudo-terminal and prints its path.\n"
-    "  --state DIR          load the terminal's state from DIR, save it there at exit\n"
+    "  --state DIR          load the terminal's state from DIR, save it there at exit;\n"
+    "                       a download keeps DIR/task.txt (the task received, as a\n"
+    "                       task file), DIR/freetask.txt and DIR/task_blocks.txt\n"
+    "                       up to date after every step\n"
+    "  --drop ID,ID,...     a multi-drop line of terminals with these identifiers\n"
+    "                       (1 to 8 letters, digits, - or _); none answers until the host\n"
+    "                       sends SYN 'M' 'D' at space parity and selects one with\n"
+    "                       SYN ENQ ID at mark parity. With --state each keeps its\n"
+    "                       state in DIR/ID/\n"
     "  --sample R,F         data file 0 holds R sample records of F fields\n"
     "  --baud N             line speed for line-time emulation (default 9600)\n"
     "  --data-bits N        5 to 8 (default 8); 7 drops bit 7, 7-bit checksums\n"
@@ -29,8 +41,13 @@ const char kUsage[] =
     "  --parity N           0 none, 1 odd, 2 even, 3 mark, 4 space (or n/o/e/m/s)\n"
     "  --no-line-time       answer at once instead of at the line's speed\n"
     "  --fault RULE         inject a fault (repeatable), e.g. nak@command:RD,\n"
-    "                       badsum@field:3, silent@online:u#*, hold\n"
-    "  --once               serve one host session, then exit\n"
+    "                       badsum@field:3, silent@online:u#*, hold,\n"
+    "                       nak@block:CF1.2#1-3 (the second line of form 1 refused\n"
+    "                       3 times), silent@prompt:CGV.1, silent@closing:CGC,\n"
+    "                       silent@select:B7 (every terminal of a --drop line gets\n"
+    "                       its own copy)\n"
+    "  --once               serve one host session, then exit (not with --drop:\n"
+    "                       a multi-drop host opens the port for every frame)\n"
     "  --trace              hex dump of every byte on stderr\n"
     "  --help               this text\n";
 
@@ -42,6 +59,36 @@ bool Parse_Uint(const char* s, unsigned long max, unsigned long* out) {
     if (errno || *end || v > max || s[0] == '-') return false;
     *out = v;
     return true;
+}
+
+// Identifiers also name the state sub-folders, so they are kept to
+// characters that are safe in a file name on every system.
+bool Parse_Drops(const std::string& list, std::vector<std::string>* out, std::string* error) {
+    out->clear();
+    std::set<std::string> seen;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = list.find(',', start);
+        std::string id = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (id.empty() || id.size() > 8) {
+            *error = "identifiers have 1 to 8 characters";
+            return false;
+        }
+        for (char c : id) {
+            bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+            if (!ok) {
+                *error = "identifier '" + id + "': letters, digits, '-' and '_' only";
+                return false;
+            }
+        }
+        if (!seen.insert(id).second) {
+            *error = "identifier '" + id + "' given twice";
+            return false;
+        }
+        out->push_back(id);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
 }
 
 int Usage_Error(const std::string& msg) {
@@ -58,6 +105,7 @@ int main(int argc, char** argv) {
     PtyOptions options;
     options.line_time = true;
     std::string state_dir;
+    std::vector<std::string> drops;
     bool trace = false, sample = false;
     unsigned long sample_records = 0, sample_fields = 0;
 
@@ -92,6 +140,11 @@ int main(int argc, char** argv) {
             if (s.size() == 1 && s[0] >= '0' && s[0] <= '4') format.parity = s[0] - '0';
             else if (s.size() == 1 && letters.find(s[0]) != std::string::npos) format.parity = static_cast<int>(letters.find(s[0]));
             else return Usage_Error("bad --parity");
+        } else if (a == "--drop") {
+            const char* v = value();
+            std::string list = v ? v : "";
+            std::string error;
+            if (!Parse_Drops(list, &drops, &error)) return Usage_Error("bad --drop: " + error);
         } else if (a == "--no-line-time") {
             options.line_time = false;
         } else if (a == "--fault") {
@@ -116,15 +169,38 @@ int main(int argc, char** argv) {
         }
     }
 
-    TerminalState state;
-    if (!state_dir.empty() && std::filesystem::exists(state_dir)) {
-        std::string err;
-        if (!Load_State(state_dir, state, &err)) {
-            std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
-            return 1;
+    if (options.once && !drops.empty()) return Usage_Error("--once does not go with --drop");
+
+    // One terminal, or one per identifier; each loads its own folder.
+    const bool multi_drop = !drops.empty();
+    if (!multi_drop) drops.push_back("");
+    std::vector<std::string> folders;
+    std::vector<Terminal> terminals;
+    for (const std::string& id : drops) {
+        std::string folder = state_dir;
+        if (!folder.empty() && multi_drop) folder = (std::filesystem::path(state_dir) / id).string();
+        TerminalState state;
+        if (!folder.empty() && std::filesystem::exists(folder)) {
+            std::string err;
+            if (!Load_State(folder, state, &err)) {
+                std::fprintf(stderr, "vek-sim: %s: %s\n", folder.c_str(), err.c_str());
+                return 1;
+            }
         }
+        if (multi_drop) state.identifier = id;
+        if (sample) Fill_Sample(state.files[0], sample_records, sample_fields);
+        Terminal terminal(std::move(state), format, faults);
+        if (!folder.empty()) {
+            // The task files follow the download as it goes; the rest of
+            // the state is saved at exit.
+            terminal.Set_Task_Listener([folder](const TerminalState& s) {
+                std::string error;
+                if (!Save_Task(folder, s, &error)) std::fprintf(stderr, "vek-sim: %s\n", error.c_str());
+            });
+        }
+        folders.push_back(folder);
+        terminals.push_back(std::move(terminal));
     }
-    if (sample) Fill_Sample(state.files[0], sample_records, sample_fields);
 
     if (trace) {
         options.trace = [](const TraceByte& t) {
@@ -141,16 +217,8 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGINT);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-    Terminal terminal(std::move(state), format, std::move(faults));
-    if (!state_dir.empty()) {
-        // The task files follow the download as it goes; the rest of the
-        // state is saved at exit.
-        terminal.Set_Task_Listener([state_dir](const TerminalState& s) {
-            std::string error;
-            if (!Save_Task(state_dir, s, &error)) std::fprintf(stderr, "vek-sim: %s\n", error.c_str());
-        });
-    }
-    PtyServer server(std::move(terminal), options);
+    PtyServer server(multi_drop ? TerminalLine::Multi_Drop(std::move(terminals)) : TerminalLine(std::move(terminals[0])),
+                     options);
     std::string err;
     if (!server.Start(&err)) {
         std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
@@ -169,9 +237,10 @@ int main(int argc, char** argv) {
     server.Stop();
     if (server.Hung_Up()) std::fprintf(stderr, "vek-sim: line hung up (fault)\n");
     int rc = 0;
-    if (!state_dir.empty()) {
-        TerminalState final_state = server.With_Terminal([](Terminal& t) { return t.State(); });
-        if (!Save_State(state_dir, final_state, &err)) {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (folders[i].empty()) continue;
+        TerminalState final_state = server.With_Line([i](TerminalLine& line) { return line.At(i).State(); });
+        if (!Save_State(folders[i], final_state, &err)) {
             std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
             rc = 1;
         }

@@ -37,8 +37,20 @@ bool Fail(std::string* error, const char* what) {
 
 }  // namespace
 
-PtyServer::PtyServer(Terminal terminal, PtyOptions options)
-    : terminal_(std::move(terminal)), options_(std::move(options)) {}
+PtyServer::PtyServer(TerminalLine line, PtyOptions options)
+    : line_(std::move(line)), options_(std::move(options)) {}
+
+Parity PtyServer::Host_Parity() const {
+    // The slave's termios are the host's port settings. The pty driver
+    // clears PARENB (and forces CS8) whatever the host set, but keeps
+    // CMSPAR and PARODD: those tell mark, space and odd; even reads as none.
+    termios t{};
+    if (tcgetattr(slave_, &t) != 0) return Parity::Unknown;
+    const bool odd = (t.c_cflag & PARODD) != 0;
+    if (t.c_cflag & CMSPAR) return odd ? Parity::Mark : Parity::Space;
+    if (odd) return Parity::Odd;
+    return (t.c_cflag & PARENB) ? Parity::Even : Parity::None;
+}
 
 PtyServer::~PtyServer() { Stop(); }
 
@@ -112,8 +124,8 @@ void PtyServer::Close_All() {
     Close_Fd(master_);
 }
 
-void PtyServer::Trace(bool from_host, std::uint8_t b, bool parity) {
-    if (options_.trace) options_.trace(TraceByte{from_host, b, parity, Now_Ns() - start_ns_});
+void PtyServer::Trace(bool from_host, std::uint8_t b, bool parity_error, Parity parity) {
+    if (options_.trace) options_.trace(TraceByte{from_host, b, parity_error, Now_Ns() - start_ns_, parity});
 }
 
 bool PtyServer::Handle_Notify() {
@@ -130,7 +142,7 @@ bool PtyServer::Handle_Notify() {
                     ++sessions_;
                     session_talked_ = false;
                     std::lock_guard<std::mutex> lock(terminal_mutex_);
-                    terminal_.Reset_Line();
+                    line_.Reset_Line();
                 }
             } else if ((e->mask & IN_CLOSE) && host_opens_ > 0 && --host_opens_ == 0) {
                 ended = true;
@@ -224,16 +236,38 @@ bool PtyServer::Perform(const Actions& actions) {
 }
 
 void PtyServer::Run() {
-    LineClock clock(terminal_.Format().Char_Time_Ns());
+    LineClock clock(line_.Format().Char_Time_Ns());
     clock_ = &clock;
     std::uint8_t buf[512];
     bool go = true;
+    std::int64_t last_host_byte = 0;
+    const std::int64_t gap_ns = static_cast<std::int64_t>(kFrameGapMs) * 1000000;
     while (go) {
         pollfd p[3] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {notify_, POLLIN, 0}};
-        int r = ::poll(p, notify_ >= 0 ? 3 : 2, -1);
+        int timeout_ms = -1;
+        bool wants_gap = false;
+        {
+            std::lock_guard<std::mutex> lock(terminal_mutex_);
+            wants_gap = line_.Wants_Gap();
+        }
+        if (wants_gap) {
+            std::int64_t left = last_host_byte + gap_ns - Now_Ns();
+            timeout_ms = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+        }
+        int r = ::poll(p, notify_ >= 0 ? 3 : 2, timeout_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (r == 0) {
+            if (!wants_gap || Now_Ns() - last_host_byte < gap_ns) continue;
+            Actions out;
+            {
+                std::lock_guard<std::mutex> lock(terminal_mutex_);
+                line_.Line_Gap(out);
+            }
+            go = Perform(out);
+            continue;
         }
         if (p[1].revents) break;
         // Session events first: they were queued before the bytes the new
@@ -243,16 +277,18 @@ void PtyServer::Run() {
         if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
         ssize_t n = ::read(master_, buf, sizeof buf);
         if (n > 0) session_talked_ = true;
+        const Parity parity = Host_Parity();
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n && go; ++i) {
             std::int64_t now = Now_Ns();
+            last_host_byte = now;
             clock.Host_Byte(now);
-            Trace(true, buf[i], false);
+            Trace(true, buf[i], false, parity);
             Actions out;
             {
                 std::lock_guard<std::mutex> lock(terminal_mutex_);
-                terminal_.Feed(buf[i], out);
+                line_.Feed(buf[i], parity, out);
             }
             go = Perform(out);
         }

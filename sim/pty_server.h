@@ -11,6 +11,11 @@
 // sets it, and it would outlive the close because the tty stays open
 // through our descriptor, so a non-root host could not reopen).
 //
+// The parity the host's port is set to is read from the slave's termios as
+// its bytes arrive (CMSPAR, PARODD; a pty drops PARENB), so a multi-drop line can tell
+// the space-parity start sequence and the mark-parity selection from other
+// bytes. The quiet time that ends a selection frame is timed here.
+//
 // A hang-up fault closes the master: the host's reads see the line gone
 // and the slave path disappears. The server has then ended; a test that
 // goes on starts a new server.
@@ -27,6 +32,7 @@
 
 #include "line_format.h"
 #include "terminal.h"
+#include "terminal_line.h"
 
 namespace vek::sim {
 
@@ -37,6 +43,7 @@ struct TraceByte {
     std::uint8_t value = 0;
     bool parity_error = false;  // asked for, but a pty cannot carry it
     std::int64_t time_ns = 0;   // since the server started
+    Parity parity = Parity::Unknown;  // a host byte: what the host's port was set to
 };
 
 struct PtyOptions {
@@ -52,7 +59,8 @@ struct PtyOptions {
 
 class PtyServer {
 public:
-    PtyServer(Terminal terminal, PtyOptions options = {});
+    // A Terminal converts to a point-to-point line.
+    PtyServer(TerminalLine line, PtyOptions options = {});
     ~PtyServer();
     PtyServer(const PtyServer&) = delete;
     PtyServer& operator=(const PtyServer&) = delete;
@@ -74,11 +82,18 @@ public:
     // Host sessions begun so far.
     int Sessions() const { return sessions_; }
 
-    // Runs f on the terminal while the server thread is not touching it.
+    // Runs f on the (first) terminal while the server thread is not
+    // touching it.
     template <class F>
     auto With_Terminal(F&& f) {
         std::lock_guard<std::mutex> lock(terminal_mutex_);
-        return f(terminal_);
+        return f(line_.At(0));
+    }
+    // The same for the whole line (every terminal of a multi-drop line).
+    template <class F>
+    auto With_Line(F&& f) {
+        std::lock_guard<std::mutex> lock(terminal_mutex_);
+        return f(line_);
     }
 
 private:
@@ -87,10 +102,11 @@ private:
     bool Perform(const Actions& actions);  // false: hung up or stopping
     bool Write_Bytes(const std::uint8_t* bytes, std::size_t n);
     void Let_Host_Read();
-    void Trace(bool from_host, std::uint8_t b, bool parity);
+    void Trace(bool from_host, std::uint8_t b, bool parity_error, Parity parity = Parity::Unknown);
     void Close_All();
+    Parity Host_Parity() const;
 
-    Terminal terminal_;
+    TerminalLine line_;
     PtyOptions options_;
     std::mutex terminal_mutex_;
     std::string slave_path_;

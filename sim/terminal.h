@@ -105,6 +105,11 @@ public:
     Mode Current_Mode() const { return mode_; }
     bool Online() const { return online_; }
     bool Upload_Paused() const { return paused_; }
+    // In the middle of a command text or a block from the host, where any
+    // byte value is data.
+    bool Receiving_Data() const {
+        return mode_ == Mode::CommandText || mode_ == Mode::BlockIn || mode_ == Mode::SectionBlockIn;
+    }
     const TerminalState& State() const { return state_; }
     TerminalState& State() { return state_; }
     const LineFormat& Format() const { return format_; }

@@ -203,3 +203,60 @@ TEST(PtyServer, StopWhileTheHostHoldsThePort) {
     ASSERT_EQ(::poll(&p, 1, WAIT_MS), 1);
     EXPECT_TRUE(p.revents & POLLHUP);
 }
+
+namespace {
+
+// The host's port parity, set on the slave as the library's backend does.
+void Set_Parity(int fd, bool mark) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    t.c_cflag |= PARENB | CMSPAR;
+    if (mark) t.c_cflag |= PARODD; else t.c_cflag &= ~static_cast<tcflag_t>(PARODD);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+}
+
+template <class Pred>
+bool Wait_Until(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(PtyServer, MultiDropSeesTheHostsParityAndTheQuietLine) {
+    std::mutex m;
+    std::vector<vek::sim::Parity> seen;
+    PtyOptions opt;
+    opt.trace = [&](const vek::sim::TraceByte& t) {
+        std::lock_guard<std::mutex> lock(m);
+        if (t.from_host) seen.push_back(t.parity);
+    };
+    std::vector<Terminal> terminals;
+    for (const char* id : {"A1", "B7"}) {
+        vek::sim::TerminalState s;
+        s.identifier = id;
+        terminals.emplace_back(s);
+    }
+    PtyServer server(vek::sim::TerminalLine::Multi_Drop(std::move(terminals)), opt);
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    Host host(server.Slave_Path());
+    ASSERT_GE(host.fd, 0);
+    Set_Parity(host.fd, false);
+    host.Send({ctl::SYN, 'M', 'D'});
+    ASSERT_TRUE(Wait_Until([&] { return server.With_Line([](vek::sim::TerminalLine& l) { return l.Awake(); }); }));
+    Set_Parity(host.fd, true);
+    // No terminator: the quiet line after the identifier ends the frame.
+    EXPECT_EQ(host.Talk({ctl::SYN, ctl::ENQ, 'B', '7'}, 1), B{ctl::ACK});
+    EXPECT_EQ(host.Talk({ctl::ENQ, 'U', 'T'}, 3), HANDSHAKE_ANSWER);
+    EXPECT_EQ(server.With_Line([](vek::sim::TerminalLine& l) { return l.Selected(); }), 1);
+    server.Stop();
+    using vek::sim::Parity;
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(seen, (std::vector<Parity>{Parity::Space, Parity::Space, Parity::Space, Parity::Mark, Parity::Mark,
+                                         Parity::Mark, Parity::Mark, Parity::Mark, Parity::Mark, Parity::Mark}));
+}

@@ -18,6 +18,7 @@ void MemoryDevice::Push_Bytes(const std::uint8_t* p, std::size_t n) {
 
 bool MemoryDevice::Read(std::uint8_t* buf, std::size_t n, std::size_t* got) {
     *got = 0;
+    if (peer_ != nullptr) peer_->On_Host_Read(*this);
     if (fail_read) return false;
     // A silence marker ends the read; a read that starts on one consumes it.
     if (!input_.empty() && input_.front().silence) {

@@ -40,6 +40,9 @@ class Peer {
 public:
     virtual ~Peer() = default;
     virtual void On_Host_Bytes(const std::uint8_t* bytes, std::size_t n, MemoryDevice& dev) = 0;
+    // Before each host read: a peer that answers only after a quiet line
+    // (the end of a frame without terminator) answers now.
+    virtual void On_Host_Read(MemoryDevice& dev) { (void)dev; }
 };
 
 class MemoryDevice {
