@@ -9,20 +9,6 @@
 namespace vek::cli {
 namespace {
 
-// Digits of a fixed-width number in the status text; leading spaces allowed.
-long Number_At(const char* text, std::size_t len, std::size_t pos, std::size_t width) {
-    long v = 0;
-    bool any = false;
-    for (std::size_t i = pos; i < pos + width && i < len; ++i) {
-        const char c = text[i];
-        if (c == ' ' && !any) continue;
-        if (c < '0' || c > '9') break;
-        v = v * 10 + (c - '0');
-        any = true;
-    }
-    return v;
-}
-
 std::string Printable(const char* text, std::size_t len, std::size_t pos, std::size_t width) {
     std::string out;
     for (std::size_t i = pos; i < pos + width && i < len; ++i) {
@@ -51,7 +37,7 @@ int Run_Status(const Global_Options& options, const Args& args) {
         const std::size_t at = 17 * i;
         if (at + 16 > len) break;
         std::printf("  %4zu  %-8s  %7ld  %6ld\n", i, Printable(status, len, at, 8).c_str(),
-                    Number_At(status, len, at + 8, 5), Number_At(status, len, at + 14, 2));
+                    Status_Number(status, len, at + 8, 5), Status_Number(status, len, at + 14, 2));
     }
     if (len > 200) std::printf("  info  %s\n", Printable(status, len, 200, len - 200).c_str());
     std::printf("terminal offline\n");

@@ -1,0 +1,385 @@
+// vek download, vek freetask, vek check.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "download/task_check.h"
+#include "upload_support.h"
+#include "vek/vek.h"
+
+namespace vek::cli {
+namespace {
+
+int Run_Download(const Global_Options& options, const Args& args);
+int Run_Freetask(const Global_Options& options, const Args& args);
+int Run_Check(const Global_Options& options, const Args& args);
+
+const Subcommand kDownloadSub = {
+    "download", "download a task file into the terminal", "TASKFILE [--force | --backup DIR] [--no-check]",
+    "Sends the task file (barcode settings, ambles, forms, variables, constants,\n"
+    "procedures, tables) and replaces the terminal's task. The last part of\n"
+    "TASKFILE's path (at most 12 characters) is the task's name.\n"
+    "\n"
+    "A download clears all nine data files of the terminal. When any of them\n"
+    "holds records, nothing is sent unless one of these is given:\n"
+    "  --backup DIR   first upload every data file that holds records into\n"
+    "                 DIR/fileN.csv (',' between fields, LF after each record,\n"
+    "                 the file's name as the first line); DIR is made when\n"
+    "                 missing, an existing fileN.csv is never overwritten, and\n"
+    "                 the download runs only when every backup is complete\n"
+    "  --force        download all the same: the records are lost\n"
+    "\n"
+    "The task file is checked first (as vek check does); a file with problems\n"
+    "is not downloaded unless --no-check is given. A progress bar is drawn on\n"
+    "stderr when it is a terminal.\n",
+    Run_Download};
+
+const Subcommand kFreetaskSub = {
+    "freetask", "download a free task (one form of field lines) into the terminal",
+    "FILE [--force | --backup DIR] [--no-check]",
+    "FILE holds up to 16 form field lines, optionally ending with a TIMESHOT or\n"
+    "TIMELONG line. The terminal receives it as form 0; the part of FILE's name\n"
+    "before its first '.' names it.\n"
+    "\n"
+    "A free task download clears data file 0. When it holds records nothing is\n"
+    "sent unless --backup DIR (upload it into DIR/file0.csv first, as for\n"
+    "vek download) or --force (the records are lost) is given.\n"
+    "\n"
+    "The file is checked first (as vek check --free does); a file with problems\n"
+    "is not downloaded unless --no-check is given.\n",
+    Run_Freetask};
+
+const Subcommand kCheckSub = {
+    "check", "check a task file (or with --free a free task file) without a terminal", "TASKFILE [--free]",
+    "Prints every problem as FILE:LINE: SECTION: WHAT. Exit status 0 when the\n"
+    "file is clean, 1 when it has problems or cannot be read. No port is used.\n",
+    Run_Check};
+
+struct Download_Options {
+    std::string path;
+    std::string backup;  // folder; empty: none
+    bool force = false;
+    bool check = true;
+};
+
+// 2 on a usage error (printed), else 0.
+int Parse_Download_Args(const Subcommand& sub, const Args& args, Download_Options* out) {
+    Args positional;
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (options_done || a.size() < 2 || a[0] != '-') {
+            positional.push_back(a);
+        } else if (a == "--") {
+            options_done = true;
+        } else if (a == "--force") {
+            out->force = true;
+        } else if (a == "--no-check") {
+            out->check = false;
+        } else if (a == "--backup") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) return Usage_Error(sub, "--backup needs a folder");
+            out->backup = args[++i];
+        } else {
+            return Usage_Error(sub, "unknown option '" + a + "'");
+        }
+    }
+    if (positional.size() != 1) return Usage_Error(sub, "needs one file");
+    if (positional[0].empty()) return Usage_Error(sub, "the file name is empty");
+    if (out->force && !out->backup.empty()) {
+        return Usage_Error(sub, "--force and --backup together: choose whether the records are saved");
+    }
+    out->path = positional[0];
+    return 0;
+}
+
+std::string Records_Text(long n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+
+// "12 records in data file 3 and 4 in data file 7"
+std::string Holdings_Text(const std::vector<int>& files, const long counts[kDataFiles]) {
+    std::string text;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (k > 0) text += k + 1 == files.size() ? " and " : ", ";
+        const long n = counts[files[k]];
+        text += (k == 0 ? Records_Text(n) : std::to_string(n)) + " in data file " + std::to_string(files[k]);
+    }
+    return text;
+}
+
+// The record counts from the status text, the terminal online.
+bool Read_Counts(long counts[kDataFiles]) {
+    char status[256] = {};
+    Clear_Last_Message();
+    if (VEK_Get_Data("RX", status) != 1) {
+        Fail("status read failed");
+        return false;
+    }
+    if (!Record_Counts(status, std::strlen(status), counts)) {
+        std::fprintf(stderr,
+                     "vek: the terminal's status is too short to show the records of all nine data files; "
+                     "nothing downloaded\n");
+        return false;
+    }
+    return true;
+}
+
+// The checker's findings as FILE:LINE: SECTION: WHAT; false when there are any.
+bool Print_Problems(const std::string& path, bool free_task, FILE* out) {
+    const std::vector<TaskProblem> problems = Check_Task_File(path.c_str(), free_task);
+    for (const TaskProblem& p : problems) {
+        std::fprintf(out, "%s:%ld: %s: %s\n", path.c_str(), p.line, p.section.c_str(), p.what.c_str());
+    }
+    return problems.empty();
+}
+
+bool Readable(const std::string& path, const char* sub) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "vek %s: cannot read %s: %s\n", sub, path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "vek %s: %s is not a regular file\n", sub, path.c_str());
+        return false;
+    }
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        std::fprintf(stderr, "vek %s: cannot read %s: %s\n", sub, path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::fclose(f);
+    return true;
+}
+
+// The backup files, made empty and exclusive before any upload so that an
+// existing file is never written over; the ones not completed are removed
+// again unless kept.
+class Backup_Set {
+public:
+    ~Backup_Set() {
+        for (const Entry& e : entries_) {
+            if (!e.keep) ::unlink(e.path.c_str());
+        }
+    }
+    Backup_Set() = default;
+    Backup_Set(const Backup_Set&) = delete;
+    Backup_Set& operator=(const Backup_Set&) = delete;
+
+    bool Reserve(const std::string& folder, const std::vector<int>& files) {
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::absolute(folder, ec);
+        if (ec) return Refuse("cannot resolve " + folder + ": " + ec.message());
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return Refuse("cannot make the backup folder " + dir.string() + ": " + ec.message());
+        // Every target is looked at before any is made: a refusal leaves
+        // the folder as it was.
+        for (int i : files) {
+            const std::filesystem::path p = dir / ("file" + std::to_string(i) + ".csv");
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0) {
+                return Refuse(p.string() + " exists; it is not overwritten (move it away or choose another folder)");
+            }
+        }
+        for (int i : files) {
+            const std::string p = (dir / ("file" + std::to_string(i) + ".csv")).string();
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                const int err = errno;
+                return Refuse(p + (err == EEXIST ? " exists; it is not overwritten" : ": " + std::string(std::strerror(err))));
+            }
+            ::close(fd);
+            entries_.push_back({i, p, false});
+        }
+        return true;
+    }
+
+    struct Entry {
+        int file;
+        std::string path;
+        bool keep;
+    };
+    std::vector<Entry>& Entries() { return entries_; }
+
+private:
+    static bool Refuse(const std::string& why) {
+        std::fprintf(stderr, "vek: backup: %s; nothing downloaded\n", why.c_str());
+        return false;
+    }
+    std::vector<Entry> entries_;
+};
+
+// Uploads every data file of the set; false (after saying which) at the
+// first that fails. A failed backup keeps what it got in its file.
+bool Upload_Backups(Backup_Set& set, const long counts[kDataFiles]) {
+    Format_Words words;
+    words.any = true;
+    words.separator = "','";
+    words.line_end = "LF";
+    words.header = "Yes";
+    Work_Folder work;
+    std::string error;
+    if (!work.Enter(words, &error)) {
+        std::fprintf(stderr, "vek: backup: %s; nothing downloaded\n", error.c_str());
+        return false;
+    }
+    for (Backup_Set::Entry& e : set.Entries()) {
+        const std::string designator(1, static_cast<char>('0' + e.file));
+        Progress progress("records");
+        progress.label = "backup of data file " + designator;
+        VEK_Set_Progress_Handler(&On_Progress, &progress);
+        Clear_Last_Message();
+        const int ok = VEK_Upload_File(designator.c_str(), e.path.c_str());
+        VEK_Set_Progress_Handler(nullptr, nullptr);
+        progress.End();
+        if (ok != 1) {
+            e.keep = true;  // the records it got are worth keeping
+            Upload_Failed("backup of data file " + designator + " to " + e.path);
+            std::fprintf(stderr, "vek: nothing downloaded; the terminal still holds its records\n");
+            return false;
+        }
+        // A terminal that sent fewer records than its status showed has not
+        // been saved whole.
+        if (progress.total != counts[e.file] || progress.done != progress.total) {
+            e.keep = true;
+            std::fprintf(stderr,
+                         "vek: backup of data file %s to %s: the terminal sent %ld of the %ld records its status "
+                         "showed; nothing downloaded\n",
+                         designator.c_str(), e.path.c_str(), progress.done, counts[e.file]);
+            return false;
+        }
+        e.keep = true;
+        std::printf("saved %s of data file %s in %s\n", Records_Text(counts[e.file]).c_str(), designator.c_str(),
+                    e.path.c_str());
+    }
+    return true;
+}
+
+// What a download clears: all nine data files, or data file 0 for a free task.
+struct Download_Kind {
+    const char* sub;
+    const char* what;  // "a download", "a free task download"
+    bool free_task;
+    int (*run)(const char* path);
+};
+
+int Run_Task_Download(const Subcommand& sub, const Download_Kind& kind, const Global_Options& options,
+                      const Args& args) {
+    Download_Options o;
+    if (const int usage = Parse_Download_Args(sub, args, &o); usage != 0) return usage;
+    if (!Readable(o.path, kind.sub)) return 1;
+    const std::string name = std::filesystem::path(o.path).filename().string();
+    if (name.size() > 12) {
+        std::fprintf(stderr, "vek %s: the file name %s has %zu characters; the terminal takes at most 12\n", kind.sub,
+                     name.c_str(), name.size());
+        return 1;
+    }
+    if (o.check && !Print_Problems(o.path, kind.free_task, stderr)) {
+        std::fprintf(stderr, "vek %s: %s has problems (above); nothing sent (--no-check sends it all the same)\n",
+                     kind.sub, o.path.c_str());
+        return 1;
+    }
+    // Resolved now: the backups run in another folder.
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(o.path, ec).string();
+    if (ec) {
+        std::fprintf(stderr, "vek %s: cannot resolve %s: %s\n", kind.sub, o.path.c_str(), ec.message().c_str());
+        return 1;
+    }
+
+    Port_Session session(options);
+    if (!session.Ok() || !session.Online()) return 1;
+    long counts[kDataFiles] = {};
+    if (!Read_Counts(counts)) return 1;
+    std::vector<int> holding;
+    for (int i = 0; i < (kind.free_task ? 1 : kDataFiles); ++i) {
+        if (counts[i] != 0) holding.push_back(i);
+    }
+    const char* them = holding.size() == 1 && counts[holding[0]] == 1 ? "it" : "them";
+    if (!holding.empty() && !o.force && o.backup.empty()) {
+        std::fprintf(stderr,
+                     "vek %s: the terminal holds %s; %s clears %s: use --backup DIR to save %s first, or --force\n",
+                     kind.sub, Holdings_Text(holding, counts).c_str(), kind.what, them, them);
+        return 1;
+    }
+    if (!holding.empty() && !o.backup.empty()) {
+        Backup_Set backups;
+        if (!backups.Reserve(o.backup, holding)) return 1;
+        session.Offline();  // each upload goes online and offline itself
+        if (!Upload_Backups(backups, counts)) return 1;
+        // The terminal stays online from this look to the download, so
+        // nothing can be collected in between that was not saved.
+        if (!session.Online()) return 1;
+        long now[kDataFiles] = {};
+        if (!Read_Counts(now)) return 1;
+        for (int i = 0; i < (kind.free_task ? 1 : kDataFiles); ++i) {
+            if (now[i] != counts[i]) {
+                std::fprintf(stderr,
+                             "vek %s: data file %d holds %ld records now, %ld when it was saved; nothing "
+                             "downloaded\n",
+                             kind.sub, i, now[i], counts[i]);
+                return 1;
+            }
+        }
+    }
+
+    Progress progress("blocks");
+    VEK_Set_Progress_Handler(&On_Progress, &progress);
+    Clear_Last_Message();
+    const int ok = kind.run(path.c_str());
+    VEK_Set_Progress_Handler(nullptr, nullptr);
+    progress.End();
+    if (ok != 1) {
+        // Also when the download stopped before its own offline byte.
+        session.Offline();
+        return Fail(std::string(kind.sub) + " of " + o.path);
+    }
+    session.Stay_Online();  // the download has taken the terminal offline
+    std::string cleared;
+    if (!holding.empty()) cleared = "; cleared " + Holdings_Text(holding, counts);
+    std::printf("downloaded %s: %ld blocks%s\n", o.path.c_str(), progress.total, cleared.c_str());
+    return 0;
+}
+
+int Download_Task(const char* path) { return VEK_Download_File(path); }
+int Download_Free_Task(const char* path) { return VEK_Download_Freetask(path); }
+
+int Run_Download(const Global_Options& options, const Args& args) {
+    static const Download_Kind kKind = {"download", "a download", false, &Download_Task};
+    return Run_Task_Download(kDownloadSub, kKind, options, args);
+}
+
+int Run_Freetask(const Global_Options& options, const Args& args) {
+    static const Download_Kind kKind = {"freetask", "a free task download", true, &Download_Free_Task};
+    return Run_Task_Download(kFreetaskSub, kKind, options, args);
+}
+
+int Run_Check(const Global_Options&, const Args& args) {
+    const Subcommand& sub = kCheckSub;
+    Args positional;
+    bool free_task = false;
+    for (const std::string& a : args) {
+        if (a == "--free") free_task = true;
+        else if (a.size() >= 2 && a[0] == '-') return Usage_Error(sub, "unknown option '" + a + "'");
+        else positional.push_back(a);
+    }
+    if (positional.size() != 1 || positional[0].empty()) return Usage_Error(sub, "needs TASKFILE");
+    const std::string& path = positional[0];
+    if (!Readable(path, "check")) return 1;
+    if (!Print_Problems(path, free_task, stdout)) return 1;
+    std::printf("%s: no problems\n", path.c_str());
+    return 0;
+}
+
+const Register_Subcommand kDownload(kDownloadSub);
+const Register_Subcommand kFreetask(kFreetaskSub);
+const Register_Subcommand kCheck(kCheckSub);
+
+}  // namespace
+}  // namespace vek::cli

@@ -1,0 +1,64 @@
+// What the commands that upload share: the upload format as the words of
+// UPLOAD.SET, the private folder that holds the tool's own UPLOAD.SET while
+// an upload runs, and the progress bar of the one-call transfers.
+#pragma once
+#include <string>
+
+#include "vek/vek.h"
+
+namespace vek::cli {
+
+// The upload format as the words of UPLOAD.SET. Options not given keep the
+// library's defaults (',' CR, header line).
+struct Format_Words {
+    bool any = false;  // a format option was given
+    std::string separator = "','";
+    std::string line_end = "CR";
+    std::string header = "Yes";
+};
+
+// Only what UPLOAD.SET can express; anything else would silently become the
+// default separator.
+bool Separator_Word(const std::string& v, std::string* word);
+bool Line_End_Word(const std::string& v, std::string* word);
+
+// A folder only this user can enter (mkdtemp: mode 0700), holding the
+// tool's UPLOAD.SET; the user's own file is never touched. The process
+// works in it from Enter to Leave, so paths must be resolved before. The
+// folder is removed on Leave, on destruction and on SIGINT/SIGTERM/SIGHUP.
+class Work_Folder {
+public:
+    Work_Folder() = default;
+    Work_Folder(const Work_Folder&) = delete;
+    Work_Folder& operator=(const Work_Folder&) = delete;
+    ~Work_Folder() { Leave(); }
+
+    bool Enter(const Format_Words& words, std::string* error);
+    // Back to the previous folder; the temporary folder is removed.
+    void Leave();
+
+private:
+    bool Failed(std::string* error, const std::string& why);
+    int previous_ = -1;
+};
+
+// A progress bar on stderr, drawn only when stderr is a terminal; the last
+// (done, total) is kept either way.
+struct Progress {
+    explicit Progress(const char* unit_name);
+    const char* unit;  // "records", "blocks"
+    std::string label;  // drawn before the bar, may be empty
+    bool bar = false;
+    long done = 0;
+    long total = 0;
+    int shown = -1;  // permille last drawn
+    // Ends the bar's line when one was drawn.
+    void End();
+};
+void VEK_CALL On_Progress(void* ctx, long done, long total);
+
+// Prints why VEK_Upload_File failed ("vek: WHAT: ...") and returns the exit
+// status 1.
+int Upload_Failed(const std::string& what);
+
+}  // namespace vek::cli
