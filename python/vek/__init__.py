@@ -7,6 +7,7 @@ serial line.
         link.online()
         print(link.get("RX"))                 # status text
         link.upload_file("0", "data0.csv")    # format from ./UPLOAD.SET
+        link.download("orders.tsk")           # clears the data files first
         link.offline()
 
 The library keeps one link for the whole process (port settings, the open
@@ -518,17 +519,7 @@ class Link:
         self._require_open()
         designator = _designator(file)
         words = _format_words(format, sep, eol, header)
-        handler = None
-        if progress is not None:
-
-            def on_progress(ctx, done, total):  # type: ignore[no-untyped-def]
-                try:
-                    progress(done, total)
-                except BaseException as e:
-                    if self._callback_error is None:
-                        self._callback_error = e
-
-            handler = _lib.PROGRESS_HANDLER(on_progress)
+        handler = self._progress_handler(progress)
         with _lock:
             lib.VEK_Set_Progress_Handler(handler if handler is not None else _NO_PROGRESS, None)
             try:
@@ -541,6 +532,21 @@ class Link:
                         self._check("VEK_Upload_File", designator, output)
             finally:
                 lib.VEK_Set_Progress_Handler(_NO_PROGRESS, None)
+
+    def _progress_handler(self, progress: Optional[ProgressCallback]):  # type: ignore[no-untyped-def]
+        """A library progress handler calling progress(done, total), or None.
+        An exception it raises is raised again when the call returns."""
+        if progress is None:
+            return None
+
+        def on_progress(ctx, done, total):  # type: ignore[no-untyped-def]
+            try:
+                progress(done, total)
+            except BaseException as e:
+                if self._callback_error is None:
+                    self._callback_error = e
+
+        return _lib.PROGRESS_HANDLER(on_progress)
 
     def upload(self, file: Union[int, Text]) -> None:
         """Opens the upload of data file '0'..'8'; get_field() fetches the
@@ -584,6 +590,94 @@ class Link:
         """Empties data file '0'..'8'."""
         self._require_open()
         self._check("VEK_Upload_Deletedata", _designator(file))
+
+    # ---- download ----
+
+    def _transfer(self, progress: Optional[ProgressCallback], name: str, path: bytes, refused: str) -> None:
+        """A one-call download with progress installed for its length."""
+        handler = self._progress_handler(progress)
+        with _lock:
+            lib.VEK_Set_Progress_Handler(handler if handler is not None else _NO_PROGRESS, None)
+            try:
+                result, code, messages = self._run(name, path)
+            finally:
+                lib.VEK_Set_Progress_Handler(_NO_PROGRESS, None)
+        if result != 1:
+            # A download that failed after its check may hold no code (the
+            # check starts from 0, a refused block records none); the step
+            # it names in its message is then the best account.
+            if code == 0 and messages:
+                refused = messages[-1]
+            raise self._error(name, code, messages, refused)
+
+    def download(self, task: StrPath, progress: Optional[ProgressCallback] = None) -> None:
+        """Downloads the task file at path ``task`` in one call: online, the
+        terminal's nine data files cleared, every part of the file sent,
+        offline. The last part of the path (at most 12 characters) is the
+        task's name. progress(done, total) is called with the blocks sent."""
+        self._require_open()
+        self._transfer(progress, "VEK_Download_File", _path(task, "task"), "download failed (no error code)")
+
+    def free_task(self, path: StrPath, progress: Optional[ProgressCallback] = None) -> None:
+        """Downloads the free task file at path (up to 16 form field lines)
+        as form 0 in one call; clears data file 0. progress(done, total) is
+        called with the blocks sent."""
+        self._require_open()
+        self._transfer(progress, "VEK_Download_Freetask", _path(path, "path"),
+                       "free task download failed (no error code)")
+
+    # The download step by step, the terminal online, in this order:
+    # download_open, download_check, download_delete, the six parts
+    # (download_barcode ... download_table), download_finish.
+
+    def download_open(self, task: StrPath) -> None:
+        """Opens the task file (its first line must be "###TASKFILE")."""
+        self._require_open()
+        self._check("VEK_Download_Openfile", _path(task, "task"))
+
+    def download_check(self) -> bool:
+        """Reads the terminal's settings and file table. True when any of
+        its nine data files holds records, False when all are empty."""
+        self._require_open()
+        result, code, messages = self._run("VEK_Download_Checkdata")
+        if result not in (1, 2):
+            raise self._error("VEK_Download_Checkdata", code, messages, "check failed (no error code)")
+        return result == 2
+
+    def download_delete(self) -> None:
+        """Clears all nine data files of the terminal."""
+        self._require_open()
+        self._check("VEK_Download_Deletedata")
+
+    def download_barcode(self) -> None:
+        """The barcode settings line and the two amble lines."""
+        self._require_open()
+        self._check("VEK_Download_Barcode", refused="the barcode settings were not taken")
+
+    def download_dataform(self) -> None:
+        self._require_open()
+        self._check("VEK_Download_Dataform", refused="a form was not taken")
+
+    def download_variable(self) -> None:
+        self._require_open()
+        self._check("VEK_Download_Variable", refused="the variables were not taken")
+
+    def download_constant(self) -> None:
+        self._require_open()
+        self._check("VEK_Download_Constant", refused="the constants were not taken")
+
+    def download_procedure(self) -> None:
+        self._require_open()
+        self._check("VEK_Download_Procdure", refused="a procedure was not taken")
+
+    def download_table(self) -> None:
+        self._require_open()
+        self._check("VEK_Download_Table", refused="a table was not taken")
+
+    def download_finish(self) -> None:
+        """Closes the task file (also after a failed part)."""
+        self._require_open()
+        self._check("VEK_Download_Finish")
 
 
 Terminal = Link

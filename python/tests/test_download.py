@@ -1,0 +1,143 @@
+"""Downloads through the binding against the simulated terminal: the sample
+task files and the free task arrive byte for byte (the terminal keeps what it
+received in its state folder), with progress in blocks; the step-by-step
+calls; files the library refuses; faults on the way."""
+
+import os
+import unittest
+
+import vek
+from simulator import RECORDS, SimTestCase
+
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "samples")
+TASK_SAMPLES = ("small.tsk", "full.tsk")
+FREE_SAMPLE = "free.txt"
+
+
+def sample(name):
+    return os.path.join(SAMPLES, name)
+
+
+def needs_download(test):
+    """Skips when the loaded library has no download functions yet."""
+    return unittest.skipUnless(vek.exported("VEK_Download_File"), "library without the download functions")(test)
+
+
+class DownloadTestCase(SimTestCase):
+    sim_settings = []  # a state folder: the terminal stores the task there
+
+    def stored(self, name):
+        """The file the terminal saved in its state folder (the link is
+        closed and the terminal stopped)."""
+        self.link.close()
+        self.assertEqual(self.sim.stop(), 0, self.sim.stderr())
+        with open(os.path.join(self.state, name), "rb") as f:
+            return f.read()
+
+    def record_count(self, file):
+        status = self.link.get("RX")
+        return int(status[17 * file + 8:17 * file + 13].strip() or b"0")
+
+
+@needs_download
+class DownloadFileTest(DownloadTestCase):
+    def test_each_sample_arrives_byte_for_byte_with_progress(self):
+        for name in TASK_SAMPLES:
+            with self.subTest(name):
+                if self.sim.proc.poll() is not None:  # the previous case stopped it
+                    self.sim = self.start_sim(state=self.state)
+                    self.link = self.open_link(self.sim)
+                calls = []
+                self.link.download(sample(name), progress=lambda done, total: calls.append((done, total)))
+                self.assertTrue(calls)
+                total = calls[-1][1]
+                self.assertEqual(calls[-1], (total, total))
+                self.assertEqual([d for d, _ in calls], sorted(d for d, _ in calls))
+                self.assertTrue(all(t == total for _, t in calls))
+                with open(sample(name), "rb") as f:
+                    self.assertEqual(self.stored("task.txt"), f.read())
+
+    def test_download_clears_the_data_files_and_ends_offline(self):
+        self.link.online()
+        self.assertEqual(self.record_count(0), RECORDS)
+        self.link.offline()
+        self.link.download(sample("small.tsk"))
+        self.assertVekError(vek.ERR_NOT_ONLINE, self.link.get, "RD")  # offline afterwards
+        self.link.online()
+        self.assertEqual(self.record_count(0), 0)
+
+    def test_a_file_that_is_not_a_task_file_is_refused(self):
+        self.write("notask.tsk", b"###TASKFILE \n")
+        cases = [
+            (os.path.join(self.folder, "missing.tsk"), "Open file Error"),
+            ("notask.tsk", None),
+        ]
+        for path, message in cases:
+            with self.subTest(path):
+                err = self.assertVekError(vek.ERR_TASK_FILE, self.link.download, path, message=message)
+                self.assertEqual(err.function, "VEK_Download_File")
+        # nothing was cleared
+        self.link.online()
+        self.assertEqual(self.record_count(0), RECORDS)
+
+    def test_the_task_name_may_come_after_a_long_path(self):
+        folder = os.path.join(self.folder, "a folder with a rather long name", "and another one")
+        os.makedirs(folder)
+        with open(sample("small.tsk"), "rb") as f:
+            data = f.read()
+        path = os.path.join(folder, "small.tsk")
+        with open(path, "wb") as f:
+            f.write(data)
+        self.link.download(path)
+        self.assertEqual(self.stored("task.txt"), data)
+
+    def test_progress_exception_reaches_the_caller_and_the_library_goes_on(self):
+        def stop(done, total):
+            raise InterruptedError("from progress")
+
+        with self.assertRaises(InterruptedError):
+            self.link.download(sample("small.tsk"), progress=stop)
+        self.link.online()
+        self.assertEqual(self.record_count(0), 0)
+
+
+@needs_download
+class FreeTaskTest(DownloadTestCase):
+    def test_the_free_task_arrives_byte_for_byte_with_progress(self):
+        calls = []
+        self.link.free_task(sample(FREE_SAMPLE), progress=lambda done, total: calls.append((done, total)))
+        self.assertTrue(calls)
+        self.assertEqual(calls[-1][0], calls[-1][1])
+        with open(sample(FREE_SAMPLE), "rb") as f:
+            self.assertEqual(self.stored("freetask.txt"), f.read())
+
+    def test_a_missing_file_is_refused(self):
+        self.assertVekError(vek.ERR_TASK_FILE, self.link.free_task, os.path.join(self.folder, "none.txt"),
+                            message="Open file Error")
+
+
+@needs_download
+class DownloadStepsTest(DownloadTestCase):
+    def test_every_step_in_order(self):
+        self.link.online()
+        self.link.download_open(sample("full.tsk"))
+        self.assertTrue(self.link.download_check())  # data file 0 holds records
+        self.link.download_delete()
+        self.assertFalse(self.link.download_check())
+        for step in (self.link.download_barcode, self.link.download_dataform, self.link.download_variable,
+                     self.link.download_constant, self.link.download_procedure, self.link.download_table):
+            step()
+        self.link.download_finish()
+        self.link.download_finish()  # closes nothing the second time
+        self.link.offline()
+        with open(sample("full.tsk"), "rb") as f:
+            self.assertEqual(self.stored("task.txt"), f.read())
+
+    def test_open_refuses_a_file_without_the_first_line(self):
+        self.write("plain.txt", b"just text\n")
+        self.link.online()
+        self.assertVekError(vek.ERR_TASK_FILE, self.link.download_open, "plain.txt")
+
+
+if __name__ == "__main__":
+    unittest.main()
