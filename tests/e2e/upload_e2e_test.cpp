@@ -18,6 +18,7 @@
 #include "pty_server.h"
 #include "support/eventually.h"
 #include "support/run_command.h"
+#include "support/sim_server.h"
 #include "support/temp_folder.h"
 #include "support/upload_expect.h"
 #include "terminal.h"
@@ -32,37 +33,6 @@ namespace vek::test {
 namespace {
 
 constexpr unsigned char kNak = 0x15;
-
-struct Server_Setup {
-    Server_Setup(sim::TerminalState s, std::vector<std::string> f = {}, bool emulate = false, std::uint32_t b = 9600)
-        : state(std::move(s)), faults(std::move(f)), line_time(emulate), baud(b) {}
-    sim::TerminalState state;
-    std::vector<std::string> faults;
-    bool line_time;
-    std::uint32_t baud;
-};
-
-std::unique_ptr<sim::PtyServer> Make_Server(const Server_Setup& setup) {
-    sim::FaultPlan plan;
-    for (const auto& f : setup.faults) {
-        std::string error;
-        if (!sim::Parse_Fault(f, plan, &error)) {
-            ADD_FAILURE() << f << ": " << error;
-            return nullptr;
-        }
-    }
-    sim::LineFormat format;
-    format.baud = setup.baud;
-    sim::PtyOptions options;
-    options.line_time = setup.line_time;
-    auto server = std::make_unique<sim::PtyServer>(sim::Terminal(setup.state, format, plan), options);
-    std::string error;
-    if (!server->Start(&error)) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    return server;
-}
 
 // Host bytes on the wire, as the library's trace sees them.
 struct Wire {

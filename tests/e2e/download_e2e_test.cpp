@@ -1,0 +1,591 @@
+// Task and free task downloads against the simulated terminal over a real
+// pseudo-terminal, through the C API and through the vek tool: what the
+// terminal stored compared byte for byte with the file sent, NAKs that the
+// retries recover, silence and truncated files that fail cleanly (task file
+// closed, the offline byte where one is due), and the tool's guard against
+// clearing a terminal that holds records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context/context.h"
+#include "pty_server.h"
+#include "support/eventually.h"
+#include "support/run_command.h"
+#include "support/sim_server.h"
+#include "support/temp_folder.h"
+#include "support/upload_expect.h"
+#include "task_text.h"
+#include "terminal.h"
+#include "vek/vek.h"
+
+namespace vek::test {
+namespace {
+
+constexpr unsigned char kEnq = 0x05;
+constexpr unsigned char kNak = 0x15;
+constexpr unsigned char kDc3 = 0x13;
+constexpr unsigned char kEsc = 0x1B;
+
+std::string Sample_Path(const char* name) { return std::string(VEK_SAMPLES_DIR) + "/" + name; }
+
+std::string Read_Whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first `lines` lines of a file, each with its LF.
+std::string First_Lines(const std::string& text, std::size_t lines) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lines && at != std::string::npos; ++i) {
+        at = text.find('\n', at);
+        if (at != std::string::npos) ++at;
+    }
+    return at == std::string::npos ? text : text.substr(0, at);
+}
+
+// The line number (1-based) of the n-th line equal to `line`.
+std::size_t Line_Of(const std::string& text, const std::string& line, int nth = 1) {
+    std::istringstream in(text);
+    std::string l;
+    for (std::size_t number = 1; std::getline(in, l); ++number) {
+        if (l == line && --nth == 0) return number;
+    }
+    return 0;
+}
+
+struct Wire {
+    std::vector<unsigned char> out;
+    std::size_t Count_Out(unsigned char b) const { return static_cast<std::size_t>(std::count(out.begin(), out.end(), b)); }
+};
+
+void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, size_t count, uint64_t) {
+    auto* w = static_cast<Wire*>(ctx);
+    if (direction == VEK_TRACE_OUT) w->out.insert(w->out.end(), bytes, bytes + count);
+}
+
+void VEK_CALL On_Progress(void* ctx, long done, long total) {
+    static_cast<std::vector<std::pair<long, long>>*>(ctx)->emplace_back(done, total);
+}
+
+void VEK_CALL On_Message(void* ctx, const char* message) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(message);
+}
+
+// A terminal with records in data files 0 and 4 that a download must clear.
+sim::TerminalState Holding_State() {
+    sim::TerminalState state = sim::Sample_State(6, 2);
+    sim::Fill_Sample(state.files[4], 3, 1);
+    return state;
+}
+
+class DownloadE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset_All(); }
+    void TearDown() override {
+        VEK_Remot_Close_Comm();
+        Reset_All();
+        if (server_) server_->Stop();
+    }
+    static void Reset_All() {
+        Reset_Library();
+        VEK_Set_Progress_Handler(nullptr, nullptr);
+        VEK_Set_Trace_Handler(nullptr, nullptr);
+        VEK_Set_Message_Handler(nullptr, nullptr);
+    }
+
+    void Start(const Server_Setup& setup, unsigned wait_ms = 200) {
+        VEK_Remot_Close_Comm();
+        if (server_) server_->Stop();
+        server_ = Make_Server(setup);
+        ASSERT_NE(server_, nullptr);
+        ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), static_cast<int>(setup.baud), 8, 0, 0), 1);
+        VEK_Remot_Open_Comm();
+        ASSERT_EQ(VEK_Get_Last_Error(), 0);
+        VEK_Wait_Time(wait_ms);
+        wire_ = Wire{};
+        messages_.clear();
+        VEK_Set_Trace_Handler(&On_Trace, &wire_);
+        VEK_Set_Message_Handler(&On_Message, &messages_);
+        VEK_Remot_Set_Debug_On();
+    }
+    std::string Stored_Task() {
+        return server_->With_Terminal([](sim::Terminal& t) { return sim::Task_File_Text(t.State()); });
+    }
+    std::string Stored_Free_Task() {
+        return server_->With_Terminal([](sim::Terminal& t) { return sim::Free_Task_Text(t.State().task); });
+    }
+    std::size_t Sections_Held() {
+        return server_->With_Terminal([](sim::Terminal& t) { return t.State().task.sections.size(); });
+    }
+    std::size_t Records(int file) {
+        return server_->With_Terminal(
+            [file](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(file)].records.size(); });
+    }
+    bool Terminal_Online() {
+        return server_->With_Terminal([](sim::Terminal& t) { return t.Online(); });
+    }
+    bool Sent_Command(const std::string& text) {
+        return server_->With_Terminal([&](sim::Terminal& t) {
+            const auto& c = t.Commands();
+            return std::find(c.begin(), c.end(), text) != c.end();
+        });
+    }
+    // The task stream is closed: a new one opens and closes again.
+    static void Expect_Task_Stream_Closed() {
+        EXPECT_EQ(VEK_Download_Openfile(Sample_Path("small.tsk").c_str()), 1);
+        EXPECT_EQ(VEK_Download_Finish(), 1);
+    }
+    bool Last_Sent_Is_Esc() const { return !wire_.out.empty() && wire_.out.back() == kEsc; }
+
+    TempFolder folder_;
+    std::unique_ptr<sim::PtyServer> server_;
+    Wire wire_;
+    std::vector<std::string> messages_;
+};
+
+TEST_F(DownloadE2eTest, EverySampleArrivesByteForByte) {
+    for (const char* name : {"small.tsk", "full.tsk"}) {
+        SCOPED_TRACE(name);
+        Start({Holding_State()});
+        std::vector<std::pair<long, long>> progress;
+        VEK_Set_Progress_Handler(&On_Progress, &progress);
+        EXPECT_EQ(VEK_Download_File(Sample_Path(name).c_str()), 1);
+        EXPECT_TRUE(messages_.empty()) << messages_.front();
+        EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path(name)));
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(Records(i), 0u) << "data file " << i;
+        EXPECT_EQ(wire_.Count_Out(kNak), 0u);
+        EXPECT_EQ(wire_.Count_Out(kDc3), 0u);
+        EXPECT_TRUE(Last_Sent_Is_Esc());
+        EXPECT_TRUE(Eventually([&] { return !Terminal_Online(); }));
+
+        // Blocks sent, counted up to the total, which never changes.
+        ASSERT_FALSE(progress.empty());
+        const long total = progress.back().second;
+        EXPECT_EQ(progress.back().first, total);
+        for (std::size_t i = 0; i < progress.size(); ++i) {
+            EXPECT_EQ(progress[i].second, total);
+            if (i > 0) {
+                EXPECT_GE(progress[i].first, progress[i - 1].first);
+            }
+        }
+        Expect_Task_Stream_Closed();
+    }
+}
+
+TEST_F(DownloadE2eTest, FreeTaskArrivesByteForByteAndClearsDataFileZeroOnly) {
+    Start({Holding_State()});
+    std::vector<std::pair<long, long>> progress;
+    VEK_Set_Progress_Handler(&On_Progress, &progress);
+    EXPECT_EQ(VEK_Download_Freetask(Sample_Path("free.txt").c_str()), 1);
+    EXPECT_EQ(Stored_Free_Task(), Read_Whole(Sample_Path("free.txt")));
+    EXPECT_EQ(server_->With_Terminal([](sim::Terminal& t) { return t.State().task.Free_Task_Name(); }), "free");
+    EXPECT_EQ(Records(0), 0u);
+    EXPECT_EQ(Records(4), 3u);
+    EXPECT_TRUE(Last_Sent_Is_Esc());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().first, progress.back().second);
+    Expect_Task_Stream_Closed();
+}
+
+// A path of folders before the task name (the last part, at most 12
+// characters) is opened as given.
+TEST_F(DownloadE2eTest, LongPathsWithATaskNameOfTwelve) {
+    const std::filesystem::path dir = folder_.path() / "a folder with a long name" / "and one more";
+    std::filesystem::create_directories(dir);
+    const std::string task = (dir / "WAREHOUS.TSK").string();
+    std::filesystem::copy_file(Sample_Path("small.tsk"), task);
+    Start({sim::Sample_State(1, 1)});
+    EXPECT_EQ(VEK_Download_File(task.c_str()), 1);
+    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("small.tsk")));
+    EXPECT_EQ(server_->With_Terminal([](sim::Terminal& t) { return t.State().task.Task_Name(); }), "WAREHOUS");
+}
+
+// NAKs on header and body blocks of several sections: each NAKed block is
+// sent again after an ENQ, and the task arrives whole.
+TEST_F(DownloadE2eTest, NaksAreRecovered) {
+    struct Case {
+        std::vector<std::string> faults;
+        std::size_t naks;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{"nak@block:CGS.0"}, 1},
+        {{"nak@block:CF3.0", "nak@block:CF3.2#1-3", "nak@block:CF8.1"}, 5},
+        {{"nak@block:CGV.1#1-9"}, 9},  // one short of giving up
+        {{"nak@block:CGC.0", "nak@block:CGP4.3#1-2", "nak@block:CGTB.1", "nak@block:CGTC.0", "nak@block:CGTR.8"}, 5},
+    };
+    std::size_t clean_enqs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.naks);
+        Start({Holding_State(), c.faults});
+        ASSERT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 1);
+        EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
+        EXPECT_EQ(wire_.Count_Out(kDc3), 0u);
+        if (c.faults.empty()) clean_enqs = wire_.Count_Out(kEnq);
+        EXPECT_EQ(wire_.Count_Out(kEnq), clean_enqs + c.naks);
+    }
+}
+
+// Ten NAKs on one block: DC3, the section fails, nothing after it is sent,
+// the file is closed and the terminal taken offline.
+TEST_F(DownloadE2eTest, TenNaksFailTheSection) {
+    Start({Holding_State(), {"nak@block:CF2.1#*"}});
+    EXPECT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 0);
+    EXPECT_EQ(wire_.Count_Out(kNak), 0u);
+    EXPECT_EQ(wire_.Count_Out(kDc3), 1u);
+    EXPECT_FALSE(Sent_Command("CF3"));
+    EXPECT_FALSE(Sent_Command("CGV"));
+    EXPECT_EQ(Sections_Held(), 1u);  // form 1; form 2 was dropped
+    ASSERT_FALSE(messages_.empty());
+    EXPECT_EQ(messages_.back(), "Download Dataform Error");
+    EXPECT_TRUE(Last_Sent_Is_Esc());
+    Expect_Task_Stream_Closed();
+}
+
+// A terminal that falls silent: the download fails with -4 where the wait
+// ran out, the task file is closed, and ESC is sent whenever the download
+// got past opening the file; the next download on the same line works.
+TEST_F(DownloadE2eTest, SilenceFailsCleanly) {
+    struct Case {
+        const char* fault;
+        const char* message;  // the last one shown; nullptr: none expected
+        bool esc;
+        bool cleared;     // the data files were cleared
+        bool any_section; // the announcement was sent
+    };
+    const Case cases[] = {
+        {"silent@online:enq", "Read Time Out", false, false, false},
+        {"silent@reply:RX", "Read Time Out", true, false, false},
+        {"silent@block:CGS.0", "Download Barcode Error", true, true, true},
+        {"silent@block:CF2.1", "Download Dataform Error", true, true, true},
+        {"silent@prompt:CGV", "Download Variable Error", true, true, true},
+        {"silent@block:CGP3.0", "Download Procedure Error", true, true, true},
+        {"silent@prompt:CGT", "Download Table Error", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Start({Holding_State(), {c.fault}}, 100);
+        EXPECT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_READ_TIMEOUT);
+        ASSERT_FALSE(messages_.empty());
+        EXPECT_EQ(messages_.back(), c.message);
+        EXPECT_EQ(Last_Sent_Is_Esc(), c.esc);
+        EXPECT_EQ(wire_.Count_Out(kEsc), c.esc ? 1u : 0u);
+        EXPECT_EQ(Records(0) == 0, c.cleared);
+        EXPECT_EQ(Sent_Command("CGS"), c.any_section);
+        Expect_Task_Stream_Closed();
+
+        // The line is usable again (each fault fires once): the whole task
+        // goes through.
+        EXPECT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 1);
+        EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
+    }
+}
+
+// A closing byte that never comes does not fail a section: the rest goes on.
+TEST_F(DownloadE2eTest, SilentClosingByteIsNoFailure) {
+    Start({sim::Sample_State(1, 1), {"silent@closing:CGV", "silent@closing:CF1"}}, 100);
+    EXPECT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 1);
+    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
+}
+
+// A task file that ends inside a section fails that section: the sections
+// before it arrived, it and what follows did not, and the file is closed.
+TEST_F(DownloadE2eTest, TruncatedTaskFileFailsItsSection) {
+    const std::string full = Read_Whole(Sample_Path("full.tsk"));
+    struct Case {
+        std::size_t lines;  // lines kept
+        const char* message;
+        std::size_t sections;  // sections the terminal holds afterwards
+    };
+    const std::size_t form3 = Line_Of(full, "###FORMFILE", 3);
+    const std::size_t variables = Line_Of(full, "###VARIABLE");
+    const std::size_t constants = Line_Of(full, "###CONSTANT");
+    const std::size_t table1 = Line_Of(full, "###TBLFILE");
+    ASSERT_TRUE(form3 != 0 && variables != 0 && constants != 0 && table1 != 0);
+    const Case cases[] = {
+        {1, "Download Barcode Error", 0},               // no barcode settings line
+        {form3 + 2, "Download Dataform Error", 2},      // form 3 header and one line of five
+        {variables + 1, "Download Variable Error", 8},  // the header alone
+        {constants + 2, "Download Constant Error", 9},  // one constant of four
+        {table1 + 4, "Download Table Error", 18},       // name, header and two of six cells
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        folder_.Write("CUT.TSK", First_Lines(full, c.lines));
+        Start({sim::Sample_State(2, 2)}, 100);
+        EXPECT_EQ(VEK_Download_File("CUT.TSK"), 0);
+        ASSERT_FALSE(messages_.empty());
+        EXPECT_EQ(messages_.back(), c.message);
+        EXPECT_EQ(Sections_Held(), c.sections);
+        EXPECT_TRUE(Last_Sent_Is_Esc());
+        Expect_Task_Stream_Closed();
+        EXPECT_EQ(VEK_Download_File(Sample_Path("small.tsk").c_str()), 1);
+        EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("small.tsk")));
+    }
+}
+
+// Files the library refuses: nothing is cleared, no ESC.
+TEST_F(DownloadE2eTest, FilesThatAreNotTaskFiles) {
+    folder_.Write("SPACE.TSK", "###TASKFILE \n");
+    folder_.Write("EMPTY.TSK", "");
+    for (const char* path : {"MISSING.TSK", "SPACE.TSK", "EMPTY.TSK"}) {
+        SCOPED_TRACE(path);
+        Start({Holding_State()});
+        EXPECT_EQ(VEK_Download_File(path), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_TASK_FILE);
+        EXPECT_EQ(wire_.Count_Out(kEsc), 0u);
+        EXPECT_EQ(Records(0), 6u);
+        EXPECT_FALSE(Sent_Command("CK0"));
+    }
+}
+
+// The steps one by one, as a host drives them.
+TEST_F(DownloadE2eTest, StepByStep) {
+    Start({Holding_State()});
+    ASSERT_EQ(VEK_Remot_Online(), 1);
+    ASSERT_EQ(VEK_Download_Openfile(Sample_Path("full.tsk").c_str()), 1);
+    EXPECT_EQ(VEK_Download_Checkdata(), 2);
+    EXPECT_EQ(VEK_Download_Deletedata(), 1);
+    EXPECT_EQ(VEK_Download_Checkdata(), 1);
+    EXPECT_EQ(VEK_Download_Barcode(), 1);
+    EXPECT_EQ(VEK_Download_Dataform(), 1);
+    EXPECT_EQ(VEK_Download_Variable(), 1);
+    EXPECT_EQ(VEK_Download_Constant(), 1);
+    EXPECT_EQ(VEK_Download_Procdure(), 1);
+    EXPECT_EQ(VEK_Download_Table(), 1);
+    EXPECT_EQ(VEK_Download_Finish(), 1);
+    EXPECT_EQ(VEK_Download_Finish(), 1);
+    EXPECT_EQ(VEK_Remot_Offline(), 1);
+    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
+}
+
+// ---- the vek tool ----
+
+class DownloadCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef VEK_CLI_EXE
+        GTEST_SKIP() << "vek not built";
+#endif
+    }
+    void Start(const Server_Setup& setup) {
+        if (server_) server_->Stop();
+        server_ = Make_Server(setup);
+        ASSERT_NE(server_, nullptr);
+    }
+    Run_Result Run_Vek(const std::string& args) {
+        std::string cmd;
+#ifdef VEK_CLI_EXE
+        cmd = VEK_CLI_EXE;
+#endif
+        if (server_) cmd += " --port " + server_->Slave_Path() + " --wait 200";
+        return Run_Shell(cmd + " " + args);
+    }
+    std::string Stored_Task() {
+        return server_->With_Terminal([](sim::Terminal& t) { return sim::Task_File_Text(t.State()); });
+    }
+    bool Task_Sent() {
+        return server_->With_Terminal([](sim::Terminal& t) { return !t.State().task.announcement.empty(); });
+    }
+    sim::DataFile Sim_File(int i) {
+        return server_->With_Terminal([i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
+    }
+    // 12 records in data file 3 and 4 in data file 7.
+    static sim::TerminalState Twelve_And_Four() {
+        sim::TerminalState state;
+        sim::Fill_Sample(state.files[3], 12, 3);
+        state.files[3].name = "ORDERS";
+        sim::Fill_Sample(state.files[7], 4, 2);
+        state.files[7].name = "STOCK";
+        return state;
+    }
+
+    TempFolder folder_;
+    std::unique_ptr<sim::PtyServer> server_;
+};
+
+TEST_F(DownloadCliTest, RefusesATerminalThatHoldsRecords) {
+    Start({Twelve_And_Four()});
+    const Run_Result r = Run_Vek("download " + Sample_Path("full.tsk"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the terminal holds 12 records in data file 3 and 4 in data file 7; a download clears "
+                         "them: use --backup DIR to save them first, or --force"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(Task_Sent());
+    EXPECT_EQ(Sim_File(3).records.size(), 12u);
+    EXPECT_EQ(Sim_File(7).records.size(), 4u);
+    EXPECT_TRUE(Eventually([&] { return !server_->With_Terminal([](sim::Terminal& t) { return t.Online(); }); }));
+}
+
+TEST_F(DownloadCliTest, BackupSavesEveryFileThenDownloads) {
+    Start({Twelve_And_Four()});
+    const sim::DataFile three = Sim_File(3);
+    const sim::DataFile seven = Sim_File(7);
+    const Run_Result r = Run_Vek("download " + Sample_Path("full.tsk") + " --backup saved");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(folder_.Read("saved/file3.csv"), Expected_Output(three, {",", "\n", true}));
+    EXPECT_EQ(folder_.Read("saved/file7.csv"), Expected_Output(seven, {",", "\n", true}));
+    EXPECT_FALSE(folder_.Exists("saved/file0.csv"));
+    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
+    EXPECT_TRUE(Sim_File(3).records.empty());
+    EXPECT_TRUE(Sim_File(7).records.empty());
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "a progress bar without a terminal";
+}
+
+// A backup that cannot be made whole leaves the terminal as it was: an
+// existing target (never overwritten; the other target not made either) or
+// an upload that fails (what it got is kept).
+TEST_F(DownloadCliTest, BackupThatFailsDownloadsNothing) {
+    Start({Twelve_And_Four()});
+    std::filesystem::create_directory(folder_.path() / "saved");
+    folder_.Write("saved/file7.csv", "mine");
+    Run_Result r = Run_Vek("download " + Sample_Path("full.tsk") + " --backup saved");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("file7.csv exists"), std::string::npos) << r.out;
+    EXPECT_EQ(folder_.Read("saved/file7.csv"), "mine");
+    EXPECT_FALSE(folder_.Exists("saved/file3.csv"));
+    EXPECT_FALSE(Task_Sent());
+
+    Start({Twelve_And_Four(), {"badsum@field:5#*"}});
+    r = Run_Vek("download " + Sample_Path("full.tsk") + " --backup other");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("nothing downloaded"), std::string::npos) << r.out;
+    EXPECT_EQ(folder_.Read("other/file3.csv"), Expected_Output(Sim_File(3), {",", "\n", true}, 5));
+    EXPECT_FALSE(folder_.Exists("other/file7.csv"));
+    EXPECT_FALSE(Task_Sent());
+    EXPECT_EQ(Sim_File(3).records.size(), 12u);
+    EXPECT_EQ(Sim_File(7).records.size(), 4u);
+}
+
+TEST_F(DownloadCliTest, ForceDownloadsAllTheSame) {
+    Start({Twelve_And_Four()});
+    const Run_Result r = Run_Vek("download --force " + Sample_Path("small.tsk"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("cleared 12 records in data file 3 and 4 in data file 7"), std::string::npos) << r.out;
+    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("small.tsk")));
+    EXPECT_TRUE(Sim_File(3).records.empty());
+}
+
+TEST_F(DownloadCliTest, EmptyTerminalNeedsNoOption) {
+    Start({sim::TerminalState()});
+    const Run_Result r = Run_Vek("download " + Sample_Path("full.tsk"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("downloaded " + Sample_Path("full.tsk")), std::string::npos) << r.out;
+    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
+}
+
+// A free task clears data file 0 only, so only its records stop it.
+TEST_F(DownloadCliTest, FreeTaskMindsDataFileZero) {
+    Start({Twelve_And_Four()});
+    Run_Result r = Run_Vek("freetask " + Sample_Path("free.txt"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(server_->With_Terminal([](sim::Terminal& t) { return sim::Free_Task_Text(t.State().task); }),
+              Read_Whole(Sample_Path("free.txt")));
+    EXPECT_EQ(Sim_File(3).records.size(), 12u);
+
+    Start({sim::Sample_State(1, 1)});
+    r = Run_Vek("freetask " + Sample_Path("free.txt"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the terminal holds 1 record in data file 0; a free task download clears it: use "
+                         "--backup DIR to save it first, or --force"),
+              std::string::npos)
+        << r.out;
+    r = Run_Vek("freetask --force " + Sample_Path("free.txt"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Sim_File(0).records.empty());
+}
+
+TEST_F(DownloadCliTest, DownloadFailureNamesTheSection) {
+    Start({sim::TerminalState(), {"nak@block:CGV.1#*"}});
+    const Run_Result r = Run_Vek("download " + Sample_Path("full.tsk"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Download Variable Error"), std::string::npos) << r.out;
+}
+
+// vek check needs no terminal: every problem as FILE:LINE: SECTION: WHAT.
+TEST_F(DownloadCliTest, CheckPrintsEveryProblem) {
+    for (const char* name : {"small.tsk", "full.tsk"}) {
+        const Run_Result r = Run_Vek("--port /nonexistent/tty check " + Sample_Path(name));
+        EXPECT_EQ(r.status, 0) << name << r.out;
+    }
+    EXPECT_EQ(Run_Vek("check --free " + Sample_Path("free.txt")).status, 0);
+
+    // A form header that promises five lines of which two follow, then a
+    // table whose header promises more cells than the file holds.
+    const std::string small = Read_Whole(Sample_Path("small.tsk"));
+    std::string broken = First_Lines(small, 6);  // up to the form header
+    broken.replace(broken.rfind("3 ORDERS"), 1, "5");
+    broken += "A        NUM08 one\nB        NUM08 two\n";
+    folder_.Write("BROKEN.TSK", broken);
+    const Run_Result r = Run_Vek("--port /nonexistent/tty check BROKEN.TSK");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::regex line_form(R"(BROKEN\.TSK:[0-9]+: [^:]+: .+)");
+    std::istringstream lines(r.out);
+    std::size_t problems = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+        ++problems;
+    }
+    EXPECT_GE(problems, 1u) << r.out;
+
+    // A broken file is not downloaded: nothing reaches the terminal.
+    Start({sim::TerminalState()});
+    const Run_Result d = Run_Vek("download BROKEN.TSK");
+    EXPECT_EQ(d.status, 1) << d.out;
+    EXPECT_NE(d.out.find("BROKEN.TSK:"), std::string::npos) << d.out;
+    EXPECT_EQ(server_->Sessions(), 0);
+}
+
+TEST_F(DownloadCliTest, UsageErrorsSendNothing) {
+    Start({Twelve_And_Four()});
+    const std::string task = Sample_Path("small.tsk");
+    const std::string bad[] = {
+        "download",
+        "download " + task + " " + task,
+        "download " + task + " --force --backup dir",
+        "download " + task + " --backup",
+        "download " + task + " --yes",
+        "freetask",
+        "check",
+        "check " + task + " --fast",
+    };
+    for (const std::string& args : bad) {
+        SCOPED_TRACE(args);
+        const Run_Result r = Run_Vek(args);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("usage: vek [options]"), std::string::npos) << r.out;
+    }
+    // Files that cannot be downloaded at all are refused before the line.
+    for (const std::string args : {"download MISSING.TSK", "download --force /", "download --force TOOLONGNAME.TSK"}) {
+        SCOPED_TRACE(args);
+        if (args.find("TOOLONG") != std::string::npos) folder_.Write("TOOLONGNAME.TSK", Read_Whole(Sample_Path("small.tsk")));
+        const Run_Result r = Run_Vek(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+    }
+    EXPECT_EQ(server_->Sessions(), 0);
+    EXPECT_FALSE(folder_.Exists("dir"));
+
+    for (const char* sub : {"download", "freetask", "check"}) {
+        const Run_Result h = Run_Vek(std::string(sub) + " --help");
+        EXPECT_EQ(h.status, 0) << sub;
+        EXPECT_NE(h.out.find(std::string("usage: vek [options] ") + sub), std::string::npos) << h.out;
+    }
+    const Run_Result h = Run_Vek("--help");
+    for (const char* sub : {"download", "freetask", "check"}) EXPECT_NE(h.out.find(sub), std::string::npos) << sub;
+}
+
+}  // namespace
+}  // namespace vek::test
