@@ -23,7 +23,7 @@ def needs_download(test):
     return unittest.skipUnless(vek.exported("VEK_Download_File"), "library without the download functions")(test)
 
 
-class DownloadTestCase(SimTestCase):
+class DownloadHelpers:
     sim_settings = []  # a state folder: the terminal stores the task there
 
     def stored(self, name):
@@ -40,7 +40,7 @@ class DownloadTestCase(SimTestCase):
 
 
 @needs_download
-class DownloadFileTest(DownloadTestCase):
+class DownloadFileTest(DownloadHelpers, SimTestCase):
     def test_each_sample_arrives_byte_for_byte_with_progress(self):
         for name in TASK_SAMPLES:
             with self.subTest(name):
@@ -102,7 +102,7 @@ class DownloadFileTest(DownloadTestCase):
 
 
 @needs_download
-class FreeTaskTest(DownloadTestCase):
+class FreeTaskTest(DownloadHelpers, SimTestCase):
     def test_the_free_task_arrives_byte_for_byte_with_progress(self):
         calls = []
         self.link.free_task(sample(FREE_SAMPLE), progress=lambda done, total: calls.append((done, total)))
@@ -117,7 +117,7 @@ class FreeTaskTest(DownloadTestCase):
 
 
 @needs_download
-class DownloadStepsTest(DownloadTestCase):
+class DownloadStepsTest(DownloadHelpers, SimTestCase):
     def test_every_step_in_order(self):
         self.link.online()
         self.link.download_open(sample("full.tsk"))
