@@ -1,4 +1,4 @@
-// vek download, vek freetask, vek check.
+// vek download, vek freetask.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "download/task_check.h"
+#include "task_report.h"
 #include "upload_support.h"
 #include "vek/vek.h"
 
@@ -20,7 +20,6 @@ namespace {
 
 int Run_Download(const Global_Options& options, const Args& args);
 int Run_Freetask(const Global_Options& options, const Args& args);
-int Run_Check(const Global_Options& options, const Args& args);
 
 const Subcommand kDownloadSub = {
     "download", "download a task file into the terminal", "TASKFILE [--force | --backup DIR] [--no-check]",
@@ -56,12 +55,6 @@ const Subcommand kFreetaskSub = {
     "The file is checked first (as vek check --free does); a file with problems\n"
     "is not downloaded unless --no-check is given.\n",
     Run_Freetask};
-
-const Subcommand kCheckSub = {
-    "check", "check a task file (or with --free a free task file) without a terminal", "TASKFILE [--free]",
-    "Prints every problem as FILE:LINE: SECTION: WHAT. Exit status 0 when the\n"
-    "file is clean, 1 when it has problems or cannot be read. No port is used.\n",
-    Run_Check};
 
 struct Download_Options {
     std::string path;
@@ -127,34 +120,6 @@ bool Read_Counts(long counts[kDataFiles]) {
                      "nothing downloaded\n");
         return false;
     }
-    return true;
-}
-
-// The checker's findings as FILE:LINE: SECTION: WHAT; false when there are any.
-bool Print_Problems(const std::string& path, bool free_task, FILE* out) {
-    const std::vector<TaskProblem> problems = Check_Task_File(path.c_str(), free_task);
-    for (const TaskProblem& p : problems) {
-        std::fprintf(out, "%s:%ld: %s: %s\n", path.c_str(), p.line, p.section.c_str(), p.what.c_str());
-    }
-    return problems.empty();
-}
-
-bool Readable(const std::string& path, const char* sub) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "vek %s: cannot read %s: %s\n", sub, path.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "vek %s: %s is not a regular file\n", sub, path.c_str());
-        return false;
-    }
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        std::fprintf(stderr, "vek %s: cannot read %s: %s\n", sub, path.c_str(), std::strerror(errno));
-        return false;
-    }
-    std::fclose(f);
     return true;
 }
 
@@ -360,26 +325,8 @@ int Run_Freetask(const Global_Options& options, const Args& args) {
     return Run_Task_Download(kFreetaskSub, kKind, options, args);
 }
 
-int Run_Check(const Global_Options&, const Args& args) {
-    const Subcommand& sub = kCheckSub;
-    Args positional;
-    bool free_task = false;
-    for (const std::string& a : args) {
-        if (a == "--free") free_task = true;
-        else if (a.size() >= 2 && a[0] == '-') return Usage_Error(sub, "unknown option '" + a + "'");
-        else positional.push_back(a);
-    }
-    if (positional.size() != 1 || positional[0].empty()) return Usage_Error(sub, "needs TASKFILE");
-    const std::string& path = positional[0];
-    if (!Readable(path, "check")) return 1;
-    if (!Print_Problems(path, free_task, stdout)) return 1;
-    std::printf("%s: no problems\n", path.c_str());
-    return 0;
-}
-
 const Register_Subcommand kDownload(kDownloadSub);
 const Register_Subcommand kFreetask(kFreetaskSub);
-const Register_Subcommand kCheck(kCheckSub);
 
 }  // namespace
 }  // namespace vek::cli
