@@ -143,15 +143,26 @@ Device* Open(const char* name) {
     return d;
 }
 
+// Bytes still on their way: in the driver's queue, and, where the driver
+// can tell (a UART), in the transmitter itself.
+bool Output_Pending(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return false;
+    if (queued > 0) return true;
+    unsigned int lsr = 0;
+    return ::ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0;
+}
+
 // Lets what is queued for the line go out before the old speed comes back,
 // but never waits long for a line that does not drain.
 void Drain_Output(Device* d) {
     int queued = 0;
-    if (::ioctl(d->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-    const std::uint64_t line_ns =
-        static_cast<std::uint64_t>(queued) * d->char_bits * 1000000000ull / (d->baud ? d->baud : 1);
+    if (!Output_Pending(d->fd) || ::ioctl(d->fd, TIOCOUTQ, &queued) != 0) return;
+    // The queue plus a transmitter FIFO's worth, twice over, and a margin.
+    const std::uint64_t chars = static_cast<std::uint64_t>(queued > 0 ? queued : 0) + 64;
+    const std::uint64_t line_ns = chars * d->char_bits * 1000000000ull / (d->baud ? d->baud : 1);
     const std::int64_t deadline = Monotonic_Ns() + 100 * kNsPerMs + static_cast<std::int64_t>(2 * line_ns);
-    while (::ioctl(d->fd, TIOCOUTQ, &queued) == 0 && queued > 0 && Monotonic_Ns() < deadline) {
+    while (Output_Pending(d->fd) && Monotonic_Ns() < deadline) {
         Sleep_Until(Monotonic_Ns() + kNsPerMs);
     }
 }
