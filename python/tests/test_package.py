@@ -1,0 +1,145 @@
+"""The package as an installation sees it: where the library is found,
+the wheels the build backend makes, and paths on Windows (ANSI code page)."""
+
+import codecs
+import hashlib
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+import vek
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(vek.__file__)))  # python/
+
+
+def built_library():
+    path = os.environ.get("VEK_LIBRARY")
+    if not path:
+        raise unittest.SkipTest("VEK_LIBRARY is not set (path of the built libvek.so)")
+    return os.path.abspath(path)
+
+
+class LibraryLookupTest(unittest.TestCase):
+    """Each case runs a fresh interpreter on a copy of the package outside
+    the checkout, and asks which library it loaded."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="vek-lookup-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        shutil.copytree(os.path.join(SOURCE, "vek"), os.path.join(self.folder, "vek"),
+                        ignore=shutil.ignore_patterns("__pycache__", "libvek.so*"))
+
+    def loaded(self, **env_changes):
+        env = {k: v for k, v in os.environ.items() if k not in ("VEK_LIBRARY", "LD_LIBRARY_PATH")}
+        env.update(env_changes)
+        env["PYTHONPATH"] = self.folder
+        out = subprocess.run([sys.executable, "-c", "import vek; print(vek._lib.library_path)"],
+                             cwd=self.folder, env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout.strip()
+
+    def test_the_order_of_the_places(self):
+        library = built_library()
+        # the system's library path: by SONAME
+        self.assertEqual(self.loaded(LD_LIBRARY_PATH=os.path.dirname(library)), "libvek.so.0")
+        # a copy inside the package comes before it
+        copy = os.path.join(self.folder, "vek", "libvek.so.0")
+        shutil.copy(library, copy)
+        self.assertEqual(self.loaded(LD_LIBRARY_PATH=os.path.dirname(library)), copy)
+        # and VEK_LIBRARY before everything
+        self.assertEqual(self.loaded(VEK_LIBRARY=library), library)
+
+    def test_no_library_anywhere_is_a_clear_error(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("VEK_LIBRARY", "LD_LIBRARY_PATH")}
+        env["PYTHONPATH"] = self.folder
+        out = subprocess.run([sys.executable, "-c", "import vek"], cwd=self.folder, env=env,
+                             capture_output=True, text=True, timeout=60)
+        if out.returncode == 0:
+            self.skipTest("a libvek is installed on this machine")
+        self.assertIn("VEK_LIBRARY", out.stderr)
+
+
+class WheelTest(unittest.TestCase):
+    """The in-tree build backend: what its wheels hold."""
+
+    def build(self, with_library):
+        folder = tempfile.mkdtemp(prefix="vek-wheel-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        tree = os.path.join(folder, "python")
+        shutil.copytree(SOURCE, tree, ignore=shutil.ignore_patterns("__pycache__", "libvek.so*", "tests", "*.egg-info",
+                                                                    "build"))
+        if with_library:
+            shutil.copy(built_library(), os.path.join(tree, "vek", "libvek.so.0"))
+        out = os.path.join(folder, "dist")
+        os.mkdir(out)
+        code = ("import sys; sys.path.insert(0, 'build_backend'); import vek_build; "
+                "print(vek_build.build_wheel(sys.argv[1]))")
+        run = subprocess.run([sys.executable, "-c", code, out], cwd=tree, capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return zipfile.ZipFile(os.path.join(out, run.stdout.strip())), run.stdout.strip()
+
+    def check_record(self, wheel):
+        names = wheel.namelist()
+        record = [n for n in names if n.endswith(".dist-info/RECORD")]
+        self.assertEqual(len(record), 1)
+        rows = [line.split(",") for line in wheel.read(record[0]).decode().splitlines()]
+        self.assertEqual(sorted(r[0] for r in rows), sorted(names))
+        for name, digest, size in rows:
+            if name == record[0]:
+                continue
+            data = wheel.read(name)
+            expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            self.assertEqual((digest, int(size)), ("sha256=" + expected, len(data)), name)
+
+    def test_a_pure_wheel_and_one_that_carries_the_library(self):
+        wheel, name = self.build(with_library=False)
+        self.assertTrue(name.endswith("-py3-none-any.whl"), name)
+        self.assertIn("vek/py.typed", wheel.namelist())
+        self.assertIn("vek/__init__.py", wheel.namelist())
+        self.assertNotIn("vek/libvek.so.0", wheel.namelist())
+        metadata = wheel.read("vek-%s.dist-info/METADATA" % vek.version()).decode()
+        self.assertIn("Version: %s\n" % vek.version(), metadata)  # the package and the library agree
+        self.check_record(wheel)
+
+        wheel, name = self.build(with_library=True)
+        self.assertNotIn("-any.whl", name)
+        self.assertIn("vek/libvek.so.0", wheel.namelist())
+        self.assertIn("Root-Is-Purelib: false", wheel.read("vek-%s.dist-info/WHEEL" % vek.version()).decode())
+        self.check_record(wheel)
+
+
+def _fake_code_page(name):
+    # A code page of Latin-1's characters, under the name the binding uses
+    # on Windows (which has the real one).
+    if name != "mbcs":
+        return None
+    latin = codecs.lookup("latin-1")
+    return codecs.CodecInfo(latin.encode, latin.decode, name="mbcs")
+
+
+class WindowsPathTest(unittest.TestCase):
+    def setUp(self):
+        if os.name == "nt":
+            self.skipTest("the real code page is used on Windows")
+        codecs.register(_fake_code_page)
+        self.addCleanup(codecs.unregister, _fake_code_page)
+        self.addCleanup(setattr, vek, "_WINDOWS", vek._WINDOWS)
+        vek._WINDOWS = True
+
+    def test_paths_go_in_the_code_page_or_not_at_all(self):
+        self.assertEqual(vek._path("za\u00efre.csv", "path"), b"za\xefre.csv")  # not UTF-8's C3 AF
+        self.assertEqual(vek._path(b"raw\xef.csv", "path"), b"raw\xef.csv")
+        with self.assertRaises(ValueError) as caught:
+            vek._path("\u4e2d.csv", "path")
+        self.assertIn("ANSI code page", str(caught.exception))
+        with self.assertRaises(ValueError):
+            vek._path("a\0b", "path")
+
+
+if __name__ == "__main__":
+    unittest.main()
