@@ -93,7 +93,12 @@ typedef void(VEK_CALL* VEK_Trace_Handler)(void* ctx, int direction, const unsign
 VEK_API void VEK_CALL VEK_Set_Trace_Handler(VEK_Trace_Handler fn, void* ctx);
 
 /* Called by the one-call transfers with (done, total): VEK_Upload_File
- * after each record. NULL: none. */
+ * after each record; VEK_Download_File and VEK_Download_Freetask after each
+ * block the terminal acknowledged. A block is one counted block sent from
+ * the file: for a task file the announcement, the barcode settings, the
+ * amble block, and each section header and line (table cells included); for
+ * a free task the header and each line. The total is counted from the file
+ * before the first block is sent. NULL: none. */
 typedef void(VEK_CALL* VEK_Progress_Handler)(void* ctx, long done, long total);
 VEK_API void VEK_CALL VEK_Set_Progress_Handler(VEK_Progress_Handler fn, void* ctx);
 
@@ -162,18 +167,92 @@ VEK_API int VEK_CALL VEK_Upload_Resend(char* field);
 VEK_API int VEK_CALL VEK_Upload_Deletedata(const char* file);
 VEK_API int VEK_CALL VEK_Upload_File(const char* file, const char* output_path);
 
-/* ---- Download ---- */
+/* ---- Download ----
+ * A task file is a text file (LF or CR LF line ends): "###TASKFILE", the
+ * barcode settings line, two amble lines, then up to 8 form sections, one
+ * variable section, one constant section, up to 8 procedure and up to 8
+ * table sections, in that order. A line that is neither the next section's
+ * marker nor a later one ends the reading; everything from it on is ignored.
+ *
+ * path: the file to open; it may contain folders ('/', and '\' as well).
+ *   Its last component, at most 12 characters (an 8.3 name), is the task
+ *   name the terminal receives; a longer last component is refused (0, -20,
+ *   "Open file Error"), never cut.
+ *
+ * Driving a download step by step: VEK_Remot_Online, VEK_Download_Openfile,
+ * VEK_Download_Checkdata, VEK_Download_Deletedata, the six section
+ * transfers in the order below, VEK_Download_Finish, VEK_Remot_Offline.
+ *
+ * Section transfers: each reads its part from where the previous one left
+ * the open task file and sends it (command frame, header block, one block
+ * per line, each block retried on NAK up to 10 times), then reads the
+ * terminal's closing byte. 1 when every section found was acknowledged or
+ * the section is absent; 0 when a block failed (the failing exchange's code:
+ * -4 silence, -3 a byte could not be sent, -7 offline, or none), when the
+ * file ends before a section's header or counted lines (nothing of that
+ * section is sent), or when no task file is open (nothing sent).
+ * VEK_Download_Barcode: the announcement ("CGS"; the task name without its
+ *   last four characters), the barcode settings (as VEK_Put_Data "TC") and
+ *   the amble block ("BP"); 0 with nothing sent when the settings line or an
+ *   amble line is missing. Under the debug switch it shows "Initial Error",
+ *   "Download Barcode Error" or "Download PPamble Error" for the step that
+ *   failed. */
 VEK_API int VEK_CALL VEK_Download_Barcode(void);
+/* Up to 8 "###FORMFILE" sections, announced as "CF1" to "CF8". */
 VEK_API int VEK_CALL VEK_Download_Dataform(void);
+/* One "###VARIABLE" section ("CGV"). */
 VEK_API int VEK_CALL VEK_Download_Variable(void);
+/* One "###CONSTANT" section ("CGC"). */
 VEK_API int VEK_CALL VEK_Download_Constant(void);
+/* Up to 8 "###PCDFILE" sections ("CGP1" to "CGP8"). */
 VEK_API int VEK_CALL VEK_Download_Procdure(void);
+/* "CGF" (sent even when the file has no table), then up to 8 "###TBLFILE"
+ * sections, each announced by "CGT" and its name line's first character. */
 VEK_API int VEK_CALL VEK_Download_Table(void);
+/* The whole download in one call; the port must be open. Online, open and
+ * test the file, check the terminal (VEK_Download_Checkdata) and clear its
+ * nine data files (VEK_Download_Deletedata; records the terminal holds are
+ * deleted), the six section transfers, close the file, offline (ESC).
+ * 1 when every step succeeded. 0 when: the terminal does not come online
+ * (nothing opened); the file cannot be opened or is not a task file (-20;
+ * the terminal stays online, no ESC); the check or any clearing command
+ * fails (nothing of the task sent, file closed, ESC); a transfer fails (its
+ * message under the debug switch: "Download Barcode Error", "Download
+ * Dataform Error", "Download Variable Error", "Download Constant Error",
+ * "Download Procedure Error", "Download Table Error"; later transfers are
+ * not called; file closed, ESC). The error code is 0 afterwards unless a
+ * step after the check failed. Progress (VEK_Set_Progress_Handler) counts
+ * blocks. */
 VEK_API int VEK_CALL VEK_Download_File(const char* path);
+/* Closes a task file still open, then opens path: 1 when its first line is
+ * exactly "###TASKFILE" (the file stays open at its second line). 0 with -20
+ * when the name is too long or the file cannot be opened ("Open file Error"
+ * under the debug switch), or its first line is anything else (no message);
+ * no file is held open afterwards. */
 VEK_API int VEK_CALL VEK_Download_Openfile(const char* path);
+/* Clears the error code, reads the barcode settings ("RC", which sets the
+ * form the next settings write uses) and the terminal's status ("RX").
+ * 0 when either exchange recorded an error code or the status read failed;
+ * 2 when at least one of the nine data files holds a record; 1 when all are
+ * empty. */
 VEK_API int VEK_CALL VEK_Download_Checkdata(void);
+/* Sends "CK0" to "CK8", clearing the terminal's nine data files; all nine
+ * are sent even when one fails. 1 when all were acknowledged, else 0. */
 VEK_API int VEK_CALL VEK_Download_Deletedata(void);
+/* Closes the task file if one is open. Always 1. */
 VEK_API int VEK_CALL VEK_Download_Finish(void);
+/* A free task in one call; the port must be open. The file holds up to 16
+ * form field lines, no markers; the list ends at the end of the file, at a
+ * line that begins with a blank (an empty line, a space), after a line
+ * beginning "TIMESHOT" or "TIMELONG" (any case), or after 16 lines. Online,
+ * "CK0", "CF0", a 13-byte header (the name before its '.', the line count as
+ * two digits, the time line kind '0', '1' or '2'), each line as a 68-byte
+ * block, the closing byte, offline (ESC). 1 when the header and every line
+ * were acknowledged. 0 when: a task file opened by VEK_Download_Openfile is
+ * still open (-20, nothing sent, not even the handshake); the terminal does
+ * not come online; the name is too long or the file cannot be opened (-20,
+ * "Open file Error"; the terminal stays online, no ESC); a block failed
+ * (file closed, ESC). Progress counts blocks. */
 VEK_API int VEK_CALL VEK_Download_Freetask(const char* path);
 
 /* ---- RS-485 multi-drop ----

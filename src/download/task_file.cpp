@@ -119,6 +119,14 @@ bool Lines_Ahead(TaskReader& reader, std::uint64_t count, std::size_t limit) {
     return all;
 }
 
+bool Save_Position(TaskReader& reader) {
+    return reader.stream != nullptr && Save(reader, reader.saved, reader.saved_line);
+}
+
+void Back_To_Saved(TaskReader& reader) {
+    if (reader.stream != nullptr) Restore(reader, reader.saved, reader.saved_line);
+}
+
 void Trim_Columns(std::uint8_t* line, Columns columns) {
     if (columns == Columns::FormField) {
         Trim(line, kFormFieldColumns);

@@ -115,6 +115,11 @@ bool Match_Section_Marker(TaskReader& reader, std::uint8_t* line_area, const cha
 // found before anything of its section is sent.
 bool Lines_Ahead(TaskReader& reader, std::uint64_t count, std::size_t limit);
 
+// Remembers the current position as the saved position, and goes back to
+// it (the free task reads its file twice).
+bool Save_Position(TaskReader& reader);
+void Back_To_Saved(TaskReader& reader);
+
 // Any byte outside 0x21..0x7E: space, control characters, DEL, 0x80 and up.
 inline bool Is_Blank(std::uint8_t b) { return b < 0x21 || b > 0x7E; }
 
