@@ -1,5 +1,6 @@
 #include "download/task_check.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "download/task_file.h"
@@ -19,7 +20,16 @@ constexpr MarkerName kSectionMarkers[] = {
     {kProcedureMarker, "procedure"}, {kTableMarker, "table"},
 };
 
-std::string Numbered(const char* kind, int n) { return std::string(kind) + " " + std::to_string(n); }
+// Not std::to_string: its inline helpers would show up among the shared
+// library's exported symbols.
+template <class T>
+std::string Num(T v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v));
+    return text;
+}
+
+std::string Numbered(const char* kind, int n) { return std::string(kind) + " " + Num(n); }
 
 bool Is_Digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -119,7 +129,7 @@ bool Walker::Leading_Lines() {
         if (c == '\n') break;
         if (c < 0x30 || c > 0x3F) {
             Problem(at, "barcode settings",
-                    "position " + std::to_string(p) +
+                    "position " + Num(p) +
                         " is not one of 0-9 : ; < = > ?: only its low four bits are sent");
             break;
         }
@@ -153,8 +163,8 @@ bool Walker::Header(const std::string& section, std::uint8_t* area, std::size_t 
     }
     if (r.cut) {
         Problem(at, section,
-                "header longer than " + std::to_string(limit - 1) + " characters: cut after " +
-                    std::to_string(limit) + ", the rest is read as the next line");
+                "header longer than " + Num(limit - 1) + " characters: cut after " +
+                    Num(limit) + ", the rest is read as the next line");
     }
     ++blocks_;
     return true;
@@ -166,14 +176,14 @@ bool Walker::Body(const std::string& section, std::uint64_t count, std::size_t l
         const LineRead r = Read_Task_Line(reader_, line_, sizeof line_, limit);
         if (!r) {
             Problem(at, section,
-                    "the header counts " + std::to_string(count) + " lines but the file ends after " +
-                        std::to_string(i) + ": the download fails here");
+                    "the header counts " + Num(count) + " lines but the file ends after " +
+                        Num(i) + ": the download fails here");
             return false;
         }
         if (r.cut) {
             Problem(at, section,
-                    "line longer than " + std::to_string(limit - 1) + " characters: cut after " +
-                        std::to_string(limit) + ", the rest is read as the next line");
+                    "line longer than " + Num(limit - 1) + " characters: cut after " +
+                        Num(limit) + ", the rest is read as the next line");
         }
         ++blocks_;
     }
@@ -201,7 +211,7 @@ bool Walker::Procedure(int n) {
     const int count = Parse_Decimal(scratch_, header, kProcedureCountChars);
     if (Is_Digit(header[kProcedureCountChars - 1]) && Is_Digit(header[kProcedureCountChars])) {
         Problem(at, section,
-                "the count runs on past position 4: only positions 0-4 are read (" + std::to_string(count) +
+                "the count runs on past position 4: only positions 0-4 are read (" + Num(count) +
                     ")");
     }
     return Body(section, static_cast<std::uint64_t>(count), kProcedureLineLimit);
@@ -229,8 +239,8 @@ bool Walker::Table(int n) {
         while (p < kTableCountChars && Is_Digit(scratch_[p])) ++p;
         if (p > kTableColumnsAt) {
             Problem(at, section,
-                    "the rows number runs on into position 6: read as " + std::to_string(rows) + " rows and " +
-                        std::to_string(columns) + " columns");
+                    "the rows number runs on into position 6: read as " + Num(rows) + " rows and " +
+                        Num(columns) + " columns");
         }
     }
     const std::uint64_t cells =
@@ -279,7 +289,7 @@ void Walker::Stop_Line(int forms, int procedures, int tables) {
     const long rest = Count_Rest(r.cut);
     Problem(at, "end",
             what + ": reading stops here, so this line" +
-                (rest > 0 ? " and the " + std::to_string(rest) + " after it are" : " is") + " never read");
+                (rest > 0 ? " and the " + Num(rest) + " after it are" : " is") + " never read");
 }
 
 std::int64_t Walker::Task_File(const char* path) {
@@ -352,7 +362,7 @@ std::int64_t Walker::Free_Task(const char* path) {
         const long rest = (blank_line ? 1 : 0) + Count_Rest(blank_line && r.cut);
         if (rest > 0) {
             Problem(at, "free task",
-                    std::string(ended_by) + ": " + std::to_string(rest) + " line" + (rest == 1 ? " is" : "s are") +
+                    std::string(ended_by) + ": " + Num(rest) + " line" + (rest == 1 ? " is" : "s are") +
                         " never sent");
         }
     }
