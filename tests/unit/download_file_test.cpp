@@ -1,0 +1,275 @@
+// The one-call download and its steps: the whole conversation of a small
+// task file byte for byte, and every way the download stops.
+#include <string>
+
+#include "support/download_fixture.h"
+
+namespace vek::test {
+namespace {
+
+const std::string kSettingsLine = "S0123456789:;<=>?0123456789:;<=>?01E\n";
+const std::string kTaskText = "###TASKFILE\n" + kSettingsLine +
+                              "PREAMBLE:  HELLO\n"
+                              "POSTAMBLE: BYE\n"
+                              "###FORMFILE\n"
+                              "FORM1    2  xyz\n"
+                              "AB       X  \n"
+                              "F2\n"
+                              "###VARIABLE\n"
+                              "1\n"
+                              "V1 x\n"
+                              "###CONSTANT\n"
+                              "1\n"
+                              "CONST1\n"
+                              "###PCDFILE\n"
+                              "1\n"
+                              "PROC LINE\n"
+                              "###TBLFILE\n"
+                              "A\n"
+                              "    1  2\n"
+                              "c1\n"
+                              "c2\n";
+
+const Bytes kSettingsBlock = B({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB,
+                                0xCD, 0xEF, 0x01});
+const Bytes kAmble = Cat({B({5}), Pad("HELLO", 10), B({3}), Pad("BYE", 10), B({0})});
+
+// One section the way both sides see it: command, header, lines, closing byte.
+struct Section {
+    std::string command;
+    Bytes header;
+    std::vector<Bytes> lines;
+};
+
+const std::vector<Section> kSections = {
+    {"CF1", Pad("FORM1    2  xyz", 19),
+     {Cat({B("AB"), Bytes(7, 0), B("X"), Bytes(58, 0)}), Pad("F2", 68)}},
+    {"CGV", Pad("1", 13), {Pad("V1 x", 42)}},
+    {"CGC", Pad("1", 13), {Pad("CONST1", 20)}},
+    {"CGP1", Pad("1", 37), {Pad("PROC LINE", 30)}},
+};
+const Section kTable = {"CGTA", Pad("    1  2", 10), {Pad("c1", 3), Pad("c2", 3)}};
+
+// The barcode step on the host side and on the terminal side.
+Bytes Host_Barcode(const Bytes& announcement) {
+    return Cat({Frame("CGS"), Block_Sent(announcement), Settings_Request(), Frame("BF"), Counted(kSettingsBlock),
+                Frame("BP"), Counted(kAmble)});
+}
+Bytes Terminal_Barcode() { return Cat({kAccept, Block_Taken(), B({'b'}), Settings_Answer(), kAccept, B({0x06}), kAccept, B({0x06})}); }
+
+Bytes Host_Section(const Section& s) {
+    Bytes out = Cat({Frame(s.command), Block_Sent(s.header)});
+    for (const Bytes& l : s.lines) out = Cat({out, Block_Sent(l)});
+    return out;
+}
+// fail: the answer to the header block ('x': neither ACK nor NAK), or 0.
+Bytes Terminal_Section(const Section& s, std::uint8_t fail = 0) {
+    if (fail != 0) return Cat({kAccept, B({'p', fail})});
+    Bytes out = Cat({kAccept, Block_Taken()});
+    for (std::size_t i = 0; i < s.lines.size(); ++i) out = Cat({out, Block_Taken()});
+    return Cat({out, B({'c'})});
+}
+
+Bytes Host_Start() { return Cat({Handshake(), Settings_Request(), Status_Request()}); }
+Bytes Terminal_Start(const std::string& status) { return Cat({Handshake_Answer(), Settings_Answer(), Status_Answer(status)}); }
+Bytes Host_Clear() {
+    Bytes out;
+    for (char c = '0'; c <= '8'; ++c) out = Cat({out, Frame(std::string("CK") + c)});
+    return out;
+}
+Bytes Terminal_Clear() {
+    Bytes out;
+    for (int i = 0; i < 9; ++i) out = Cat({out, kAccept});
+    return out;
+}
+const std::string kEmpty = Status_Text({});
+const Bytes kOrdersAnnouncement = Cat({Pad("ORDERS", 8), B("SE")});
+
+Bytes Host_Whole(const Bytes& announcement) {
+    Bytes out = Cat({Host_Start(), Host_Clear(), Host_Barcode(announcement)});
+    for (const Section& s : kSections) out = Cat({out, Host_Section(s)});
+    return Cat({out, Frame("CGF"), Host_Section(kTable), B({0x1B})});
+}
+Bytes Terminal_Whole(const std::string& status) {
+    Bytes out = Cat({Terminal_Start(status), Terminal_Clear(), Terminal_Barcode()});
+    for (const Section& s : kSections) out = Cat({out, Terminal_Section(s)});
+    return Cat({out, kAccept, Terminal_Section(kTable)});
+}
+
+using DownloadFileTest = DownloadTest;
+
+TEST_F(DownloadFileTest, WholeDownloadOfASmallTaskFile) {
+    std::string crlf;
+    for (char c : kTaskText) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"LF, empty terminal", kTaskText, kEmpty},
+        {"CR LF, terminal holding records", crlf, Status_Text(One_File(3, 120, 4))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ProgressLog progress;
+        VEK_Set_Progress_Handler(&ProgressLog::On_Progress, &progress);
+        const std::string path = Write("ORDERS.TXT", c.text);
+        Open();
+        Push(Terminal_Whole(c.status));
+        EXPECT_EQ(VEK_Download_File(path.c_str()), 1);
+        EXPECT_EQ(Sent(), Host_Whole(kOrdersAnnouncement));
+        EXPECT_EQ(dev().Pending(), 0u);
+        EXPECT_EQ(VEK_Get_Last_Error(), 0);
+        EXPECT_TRUE(log.texts.empty());
+        EXPECT_FALSE(Link().online);
+        // Announcement, settings, amble; 3 + 2 + 2 + 2 + 3 section blocks.
+        std::vector<std::pair<long, long>> expected;
+        for (long i = 1; i <= 15; ++i) expected.emplace_back(i, 15);
+        EXPECT_EQ(progress.calls, expected);
+        TearDown();
+    }
+}
+
+TEST_F(DownloadFileTest, PathWithFoldersIsOpenedWholeAndNamedByItsLastComponent) {
+    std::filesystem::create_directories(folder.path() / "a long folder name");
+    const std::string path = Write("a long folder name/ORDERS.TXT", kTaskText);
+    Open();
+    Push(Terminal_Whole(kEmpty));
+    EXPECT_EQ(VEK_Download_File(path.c_str()), 1);
+    EXPECT_EQ(Sent(), Host_Whole(kOrdersAnnouncement));
+}
+
+// Where a download stops, what it shows and what it leaves.
+TEST_F(DownloadFileTest, FailuresAndMessages) {
+    struct Case {
+        const char* name;
+        int failing;  // index into the transfers: 0 barcode ... 5 table
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"barcode", 0, {"Initial Error", "Download Barcode Error"}},
+        {"forms", 1, {"Download Dataform Error"}},
+        {"variables", 2, {"Download Variable Error"}},
+        {"constants", 3, {"Download Constant Error"}},
+        {"procedures", 4, {"Download Procedure Error"}},
+        {"tables", 5, {"Download Table Error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        log = MessageLog{};
+        VEK_Remot_Set_Debug_On();
+        const std::string path = Write("ORDERS.TXT", kTaskText);
+        Open();
+        Bytes terminal = Cat({Terminal_Start(kEmpty), Terminal_Clear()});
+        Bytes host = Cat({Host_Start(), Host_Clear()});
+        if (c.failing == 0) {
+            terminal = Cat({terminal, kAccept, B({'p', 'x', 'b'})});
+            host = Cat({host, Frame("CGS"), Block_Sent(kOrdersAnnouncement)});
+        } else {
+            terminal = Cat({terminal, Terminal_Barcode()});
+            host = Cat({host, Host_Barcode(kOrdersAnnouncement)});
+        }
+        for (int i = 1; i < c.failing && i <= 4; ++i) {
+            const Section& s = kSections[static_cast<std::size_t>(i - 1)];
+            const bool fails = i == c.failing;
+            terminal = Cat({terminal, Terminal_Section(s, fails ? 'x' : 0)});
+            host = Cat({host, fails ? Cat({Frame(s.command), Block_Sent(s.header)}) : Host_Section(s)});
+        }
+        if (c.failing >= 1 && c.failing <= 4) {
+            const Section& s = kSections[static_cast<std::size_t>(c.failing - 1)];
+            terminal = Cat({terminal, Terminal_Section(s, 'x')});
+            host = Cat({host, Frame(s.command), Block_Sent(s.header)});
+        }
+        if (c.failing == 5) {
+            terminal = Cat({terminal, kAccept, Terminal_Section(kTable, 'x')});
+            host = Cat({host, Frame("CGF"), Frame("CGTA"), Block_Sent(kTable.header)});
+        }
+        Push(terminal);
+        EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
+        EXPECT_EQ(Sent(), Cat({host, B({0x1B})}));
+        EXPECT_EQ(log.texts, c.messages);
+        EXPECT_EQ(dev().Pending(), 0u);
+        EXPECT_EQ(VEK_Download_Finish(), 1);
+        TearDown();
+    }
+}
+
+TEST_F(DownloadFileTest, StopsBeforeTheFile) {
+    struct Case {
+        const char* name;
+        std::string file;  // empty: no file
+        bool handshake_ok;
+        int code;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"handshake fails", kTaskText, false, -4, {"Read Time Out"}},
+        {"file missing", "", true, -20, {"Open file Error"}},
+        {"first line with a space behind", "###TASKFILE \n" + kSettingsLine, true, -20, {}},
+        {"first line lower case", "###taskfile\n", true, -20, {}},
+        {"first line without LF", "###TASKFILE", true, -20, {}},
+        {"empty file", "<empty>", true, -20, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        log = MessageLog{};
+        VEK_Remot_Set_Debug_On();
+        const std::string path = c.file.empty() ? (folder.path() / "NONE.TXT").string()
+                                                : Write("T.TXT", c.file == "<empty>" ? "" : c.file);
+        Open();
+        if (c.handshake_ok) Push(Handshake_Answer());
+        EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
+        EXPECT_EQ(Sent(), c.handshake_ok ? Handshake() : B({0x05, 0x0D}));  // no ESC
+        EXPECT_EQ(Link().online, c.handshake_ok);
+        EXPECT_EQ(VEK_Get_Last_Error(), c.code);
+        EXPECT_EQ(log.texts, c.messages);
+        TearDown();
+    }
+}
+
+// The check or the clearing fails: nothing of the task is sent, the file is
+// closed and the terminal taken offline.
+TEST_F(DownloadFileTest, FailedCheckOrClearingSendsNoTask) {
+    struct Case {
+        const char* name;
+        Bytes before_silence;  // what the terminal sends, then a silence,
+        Bytes after_silence;   // then this (empty: no silence)
+        Bytes host;
+        int code;
+    };
+    const Bytes refused_ck3 =
+        Cat({kAccept, kAccept, kAccept, B({'x', 0x15}), kAccept, kAccept, kAccept, kAccept, kAccept});
+    const Case cases[] = {
+        // A frame that times out after the byte for its ENQ ends there.
+        {"settings read times out", Cat({Handshake_Answer(), B({'x'})}), Status_Answer(kEmpty),
+         Cat({Handshake(), Frame("RC"), Status_Request()}), -4},
+        {"status read times out", Cat({Handshake_Answer(), Settings_Answer(), B({'x', 0x06})}), {}, Host_Start(), -4},
+        {"status read refused", Cat({Handshake_Answer(), Settings_Answer(), B({'x', 0x15})}), {},
+         Cat({Handshake(), Settings_Request(), Frame("RX")}), 0},
+        {"one clearing refused", Cat({Terminal_Start(kEmpty), refused_ck3}), {}, Cat({Host_Start(), Host_Clear()}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::string path = Write("ORDERS.TXT", kTaskText);
+        Open();
+        Push(c.before_silence);
+        if (!c.after_silence.empty()) {
+            dev().Push_Silence();
+            Push(c.after_silence);
+        }
+        EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
+        EXPECT_EQ(Sent(), Cat({c.host, B({0x1B})}));
+        EXPECT_EQ(VEK_Get_Last_Error(), c.code);
+        EXPECT_FALSE(Link().online);
+        EXPECT_EQ(dev().Pending(), 0u);
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace vek::test
