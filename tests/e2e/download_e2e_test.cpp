@@ -66,12 +66,27 @@ std::size_t Line_Of(const std::string& text, const std::string& line, int nth = 
 
 struct Wire {
     std::vector<unsigned char> out;
+    // Blocks given up: a DC3 sent right after a NAK came in. (0x13 also
+    // travels as data: a form header block's length is 19.)
+    std::size_t give_ups = 0;
+    // Blocks asked again: an ENQ sent right after a NAK came in.
+    std::size_t retries = 0;
+    int last_direction = -1;
+    unsigned char last_in = 0;
     std::size_t Count_Out(unsigned char b) const { return static_cast<std::size_t>(std::count(out.begin(), out.end(), b)); }
 };
 
 void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, size_t count, uint64_t) {
     auto* w = static_cast<Wire*>(ctx);
-    if (direction == VEK_TRACE_OUT) w->out.insert(w->out.end(), bytes, bytes + count);
+    if (count == 0) return;
+    if (direction == VEK_TRACE_OUT) {
+        if (w->last_direction == VEK_TRACE_IN && w->last_in == kNak && bytes[0] == kDc3) ++w->give_ups;
+        if (w->last_direction == VEK_TRACE_IN && w->last_in == kNak && bytes[0] == kEnq) ++w->retries;
+        w->out.insert(w->out.end(), bytes, bytes + count);
+    } else {
+        w->last_in = bytes[count - 1];
+    }
+    w->last_direction = direction;
 }
 
 void VEK_CALL On_Progress(void* ctx, long done, long total) {
@@ -165,7 +180,7 @@ TEST_F(DownloadE2eTest, EverySampleArrivesByteForByte) {
         EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path(name)));
         for (int i = 0; i < 9; ++i) EXPECT_EQ(Records(i), 0u) << "data file " << i;
         EXPECT_EQ(wire_.Count_Out(kNak), 0u);
-        EXPECT_EQ(wire_.Count_Out(kDc3), 0u);
+        EXPECT_EQ(wire_.give_ups, 0u);
         EXPECT_TRUE(Last_Sent_Is_Esc());
         EXPECT_TRUE(Eventually([&] { return !Terminal_Online(); }));
 
@@ -223,17 +238,15 @@ TEST_F(DownloadE2eTest, NaksAreRecovered) {
         {{"nak@block:CGS.0"}, 1},
         {{"nak@block:CF3.0", "nak@block:CF3.2#1-3", "nak@block:CF8.1"}, 5},
         {{"nak@block:CGV.1#1-9"}, 9},  // one short of giving up
-        {{"nak@block:CGC.0", "nak@block:CGP4.3#1-2", "nak@block:CGTB.1", "nak@block:CGTC.0", "nak@block:CGTR.8"}, 5},
+        {{"nak@block:CGC.0", "nak@block:CGP4.3#1-2", "nak@block:CGTB.1", "nak@block:CGTC.0", "nak@block:CGTR.8"}, 6},
     };
-    std::size_t clean_enqs = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.naks);
         Start({Holding_State(), c.faults});
         ASSERT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 1);
         EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
-        EXPECT_EQ(wire_.Count_Out(kDc3), 0u);
-        if (c.faults.empty()) clean_enqs = wire_.Count_Out(kEnq);
-        EXPECT_EQ(wire_.Count_Out(kEnq), clean_enqs + c.naks);
+        EXPECT_EQ(wire_.give_ups, 0u);
+        EXPECT_EQ(wire_.retries, c.naks);
     }
 }
 
@@ -243,7 +256,7 @@ TEST_F(DownloadE2eTest, TenNaksFailTheSection) {
     Start({Holding_State(), {"nak@block:CF2.1#*"}});
     EXPECT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 0);
     EXPECT_EQ(wire_.Count_Out(kNak), 0u);
-    EXPECT_EQ(wire_.Count_Out(kDc3), 1u);
+    EXPECT_EQ(wire_.give_ups, 1u);
     EXPECT_FALSE(Sent_Command("CF3"));
     EXPECT_FALSE(Sent_Command("CGV"));
     EXPECT_EQ(Sections_Held(), 1u);  // form 1; form 2 was dropped
