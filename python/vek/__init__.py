@@ -433,6 +433,56 @@ class Link:
         self._require_open()
         self._check("VEK_Remot_Offline")
 
+    # ---- RS-485 multi-drop ----
+
+    def multidrop_start(self) -> None:
+        """Sends the start sequence that wakes every terminal on a shared
+        RS-485 line (SYN 'M' 'D' at space parity). The library closes the
+        port for it; the link opens it again afterwards, at space parity."""
+        self._require_open()
+        with _lock:
+            try:
+                self._check("VEK_Rs485_MDropStart")
+            finally:
+                self._reopen()
+
+    def select(self, id: Text) -> None:
+        """Selects the terminal with identifier ``id`` on a shared RS-485
+        line: the start sequence, then the selection frame at mark parity
+        (only the first 8 characters of ``id`` are sent). Afterwards the
+        port is open again and everything that follows (online(),
+        upload_file() ...) talks to the selected terminal, at mark parity.
+
+        Raises VekError when no terminal took the selection:
+        ERR_READ_TIMEOUT no answer, ERR_PARITY a parity error, code 0 an
+        answer other than ACK."""
+        ident = _text(id, "id")
+        self._require_open()
+        with _lock:
+            try:
+                self._check("VEK_Rs485_MDropStart")
+                self._check("VEK_Rs485_CheckID", ident,
+                            refused="the terminal answered the selection of %r, but not with ACK" % (id,))
+            finally:
+                self._reopen()
+
+    def _reopen(self) -> None:
+        """Opens the port again after a multi-drop call closed it (or left it
+        as a failure did), with the parity that call left; the link is
+        closed when that fails."""
+        global _active
+        lib.VEK_Remot_Close_Comm()
+        _, code, messages = self._run("VEK_Remot_Open_Comm")
+        if code == 0:
+            result, code, messages = self._run("VEK_Wait_Time", int(self.wait_ms) & 0xFFFFFFFF)
+            if result == 1:
+                return
+        lib.VEK_Remot_Close_Comm()
+        self._open = False
+        _active = None
+        self._release()
+        raise self._error("VEK_Remot_Open_Comm", code, messages, "the port cannot be opened again")
+
     # ---- terminal commands ----
 
     def get(self, code: Text) -> bytes:

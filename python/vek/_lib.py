@@ -110,7 +110,7 @@ _PROTOTYPES = {
     # RS-485 multi-drop
     "VEK_Rs485_Set_Comm": (_int, (_char_p, _int, _int, _int, _int)),
     "VEK_Rs485_MDropStart": (_int, ()),
-    "VEK_Rs485_CheckID": (_int, (_out_area,)),
+    "VEK_Rs485_CheckID": (_int, (_char_p,)),  # declared char*, but only read
 }
 
 
