@@ -11,6 +11,9 @@ namespace vek {
 namespace {
 
 constexpr std::uint8_t kStartSequence[] = {ctl::SYN, 'M', 'D'};
+// The last byte of a frame keeps the line's parity for one pacing gap
+// before closing changes the port's settings back.
+constexpr std::uint32_t kLastByteHoldMs = 25;
 
 // The selection runs under its own answer window; the host's wait time is
 // back in place however the call ends.
@@ -51,6 +54,7 @@ int Rs485_MDropStart() {
     Set_Parity_Setting(kParitySpace);
     if (!Reopen_Port()) return 0;
     const int written = Send_Paced(kStartSequence, sizeof kStartSequence);
+    Hold_Line(kLastByteHoldMs);
     Close_Port();
     return written;
 }
@@ -78,6 +82,7 @@ int Rs485_CheckID(const char* id) {
         // stays the reported cause even if the CR cannot be written.
         const KeepErrorCode keep;
         Send_Control(ctl::CR);
+        Hold_Line(kLastByteHoldMs);
         Close_Port();
         return Selection_Failed();
     }

@@ -30,5 +30,6 @@ void Open_Port() { Remot_Open_Comm(); }
 void Close_Port() { Remot_Close_Comm(); }
 int Apply_Read_Timeouts(std::uint32_t ms) { return Set_Read_Timeouts(ms); }
 int Send_Paced(const std::uint8_t* bytes, std::size_t n) { return Write_Paced(bytes, n); }
+void Hold_Line(std::uint32_t ms) { Delay_Ms(ms); }
 
 }  // namespace vek

@@ -59,5 +59,10 @@ void Close_Port();
 int Apply_Read_Timeouts(std::uint32_t ms);
 // Each byte alone, 25 ms after the previous one; 1 when all were written.
 int Send_Paced(const std::uint8_t* bytes, std::size_t n);
+// Writes what is queued, then keeps the port as it is for ms: closing puts
+// the port's own settings back at once, and the last bytes must still reach
+// the line with the settings they were sent under (a drain can return while
+// an adapter or a pseudo-terminal's peer has yet to take them).
+void Hold_Line(std::uint32_t ms);
 
 }  // namespace vek

@@ -113,6 +113,10 @@ TEST_F(MultiDropTest, StartSequenceIsPacedAtSpaceParityOnAPortOpenedForIt) {
     EXPECT_EQ(Link().settings.parity, 4);
     EXPECT_EQ(Port_State(), PortAfter::Closed);
     EXPECT_FALSE(dev().is_open);
+    // 'D' keeps the line for one gap before the close puts the settings back.
+    ASSERT_FALSE(dev().Events().empty());
+    EXPECT_EQ(dev().Events().back().kind, mem::EventKind::Delay);
+    EXPECT_GE(dev().Events().back().ms, 25u);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
 }
 
@@ -237,6 +241,13 @@ TEST_F(MultiDropTest, SelectionOutcomes) {
             EXPECT_EQ(dev().timeouts.interval, 1500u);
             EXPECT_EQ(dev().timeouts.total_multiplier, 10u);
             EXPECT_EQ(dev().timeouts.total_constant, 1490u);
+            if (c.sent == B({CR})) {  // the CR keeps the line for one gap before the close
+                const auto& ev = dev().Events();
+                ASSERT_GE(ev.size(), 2u);
+                EXPECT_EQ(ev[ev.size() - 2].bytes, B({CR}));
+                EXPECT_EQ(ev.back().kind, mem::EventKind::Delay);
+                EXPECT_GE(ev.back().ms, 25u);
+            }
         } else if (c.result == 0) {
             EXPECT_TRUE(Sent().empty());
         }

@@ -2,15 +2,21 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pty_server.h"
 #include "terminal.h"
+#include "terminal_line.h"
 #include "terminal_state.h"
 
 namespace vek::cli {
 namespace {
 
 std::unique_ptr<sim::PtyServer> g_server;
+
+constexpr const char* kBuiltinIdentifiers[] = {"SIM01", "SIM02", "SIM03"};
 
 // A small terminal worth looking at: names, values, records in two files.
 sim::TerminalState Builtin_State() {
@@ -37,15 +43,33 @@ std::string Start_Builtin_Terminal(const Global_Options& options) {
     format.parity = options.parity;
     sim::PtyOptions pty_options;
     pty_options.line_time = true;  // as slow as the real line would be
-    g_server = std::make_unique<sim::PtyServer>(sim::Terminal(Builtin_State(), format), pty_options);
+    if (options.multi_drop) {
+        // A shared line of three terminals, so that a selection has others
+        // to pass over; each holds its own identifier and order file.
+        std::vector<sim::Terminal> terminals;
+        for (const char* id : kBuiltinIdentifiers) {
+            sim::TerminalState state = Builtin_State();
+            state.identifier = id;
+            state.files[0].name = std::string("ORD") + id;
+            terminals.emplace_back(state, format);
+        }
+        g_server = std::make_unique<sim::PtyServer>(sim::TerminalLine::Multi_Drop(std::move(terminals)), pty_options);
+    } else {
+        g_server = std::make_unique<sim::PtyServer>(sim::Terminal(Builtin_State(), format), pty_options);
+    }
     std::string error;
     if (!g_server->Start(&error)) {
         std::fprintf(stderr, "vek: cannot start the built-in simulated terminal: %s\n", error.c_str());
         g_server.reset();
         return {};
     }
-    std::fprintf(stderr, "vek: no --port given; using the built-in simulated terminal on %s\n",
-                 g_server->Slave_Path().c_str());
+    if (options.multi_drop) {
+        std::fprintf(stderr, "vek: no --port given; using the built-in multi-drop line (terminals SIM01, SIM02, SIM03) on %s\n",
+                     g_server->Slave_Path().c_str());
+    } else {
+        std::fprintf(stderr, "vek: no --port given; using the built-in simulated terminal on %s\n",
+                     g_server->Slave_Path().c_str());
+    }
     return g_server->Slave_Path();
 }
 

@@ -17,7 +17,15 @@ struct Global_Options {
     unsigned wait_ms = 1000;
     bool trace = false;
     bool debug = false;
+    // Multi-drop: the terminal selected on a shared line before the
+    // subcommand runs; empty for a point-to-point line.
+    std::string id;
+    // The built-in terminal is a multi-drop line (--id, vek select).
+    bool multi_drop = false;
 };
+
+// Longest terminal identifier a selection frame carries.
+inline constexpr std::size_t kIdentifierMax = 8;
 
 using Args = std::vector<std::string>;
 
@@ -54,10 +62,16 @@ public:
     void Offline();
     // Ends the session without the offline byte (vek online).
     void Stay_Online() { online_ = false; }
+    // Multi-drop: the start sequence and the selection of terminal id, then
+    // the port opened again with the parity the selection left; false after
+    // printing the failure (the port may then be closed).
+    bool Select(const std::string& id);
 
 private:
     bool ok_ = false;
     bool online_ = false;
+    unsigned wait_ms_ = 1000;
+    std::string port_;
 };
 
 // The last failure message the library showed (the debug switch is kept on

@@ -19,6 +19,8 @@ const char kGlobalHelp[] =
     "  --stop-bits N    1, 1.5 or 2 (default 1)\n"
     "  --parity P       none, odd, even, mark, space (or n/o/e/m/s, 0-4)\n"
     "  --wait MS        read wait time in ms (default 1000; 0 = no limit)\n"
+    "  --id ID          RS-485 multi-drop: select terminal ID (at most 8 characters)\n"
+    "                   on the shared line before the subcommand runs\n"
     "  --trace          hex dump of every byte on stderr, with direction and time\n"
     "  --debug          print every failure message of the library\n"
     "  --help           help (vek SUBCOMMAND --help for one subcommand)\n";
@@ -91,6 +93,14 @@ int Take_Global(int argc, char** argv, int* i, Global_Options& o) {
     }
     if (a == "--parity") {
         if (!value(&v) || !Parse_Parity(v, &o.parity)) return bad("--parity");
+        return 1;
+    }
+    if (a == "--id") {
+        // Longer identifiers would be cut to 8 characters and could select
+        // another terminal; they are refused instead.
+        if (!value(&v) || v.empty() || v.size() > vek::cli::kIdentifierMax) return bad("--id");
+        o.id = v;
+        o.multi_drop = true;
         return 1;
     }
     if (a == "--wait") {

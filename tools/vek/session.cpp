@@ -133,7 +133,32 @@ Port_Session::Port_Session(const Global_Options& options) {
         return;
     }
     VEK_Wait_Time(options.wait_ms);
-    ok_ = true;
+    wait_ms_ = options.wait_ms;
+    port_ = port;
+    ok_ = options.id.empty() || Select(options.id);
+}
+
+bool Port_Session::Select(const std::string& id) {
+    Clear_Last_Message();
+    if (VEK_Rs485_MDropStart() != 1) {
+        Fail("cannot send the multi-drop start sequence on " + port_);
+        return false;
+    }
+    Clear_Last_Message();
+    if (VEK_Rs485_CheckID(const_cast<char*>(id.c_str())) != 1) {  // only read
+        Fail("terminal " + id + " did not take the selection");
+        return false;
+    }
+    // The selection closed the port; the conversation goes on at the parity
+    // it left (mark), with the wait time the user asked for.
+    Clear_Last_Message();
+    VEK_Remot_Open_Comm();
+    if (VEK_Get_Last_Error() != 0) {
+        Fail("cannot open port " + port_ + " again after the selection");
+        return false;
+    }
+    VEK_Wait_Time(wait_ms_);
+    return true;
 }
 
 Port_Session::~Port_Session() {

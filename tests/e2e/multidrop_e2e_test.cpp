@@ -1,0 +1,216 @@
+// RS-485 multi-drop against simulated terminals sharing one pseudo-terminal:
+// each selected in turn and uploaded from (every terminal holds other data),
+// an identifier nobody answers to, and the tool's --id and select.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pty_server.h"
+#include "support/run_command.h"
+#include "support/temp_folder.h"
+#include "support/upload_expect.h"
+#include "terminal.h"
+#include "terminal_line.h"
+#include "terminal_state.h"
+#include "vek/vek.h"
+
+namespace vek::test {
+namespace {
+
+constexpr std::uint8_t SYN = 0x16, ENQ = 0x05, CR = 0x0D;
+const char* const kIds[] = {"A1", "B7", "C3"};
+
+// Each terminal's data file 0 names its owner in every field, and the three
+// differ in size, so an upload from the wrong one cannot pass.
+sim::TerminalState Terminal_State(const std::string& id, std::size_t records) {
+    sim::TerminalState state = sim::Sample_State(records, 3);
+    state.identifier = id;
+    state.files[0].name = "FROM" + id;
+    for (std::size_t r = 0; r < state.files[0].records.size(); ++r) {
+        for (std::size_t f = 0; f < state.files[0].records[r].size(); ++f) {
+            state.files[0].records[r][f] = id + "R" + std::to_string(r + 1) + "F" + std::to_string(f + 1);
+        }
+    }
+    return state;
+}
+
+// A host byte as the line saw it.
+struct LineByte {
+    std::uint8_t value;
+    sim::Parity parity;
+};
+
+// Host bytes as the library's trace saw them, with their time stamps.
+struct HostWrites {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint64_t> time_ns;
+};
+
+void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, size_t count, uint64_t time_ns) {
+    if (direction != VEK_TRACE_OUT) return;
+    auto* w = static_cast<HostWrites*>(ctx);
+    for (size_t i = 0; i < count; ++i) {
+        w->bytes.push_back(bytes[i]);
+        w->time_ns.push_back(time_ns);
+    }
+}
+
+class MultiDropE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<sim::Terminal> terminals;
+        for (std::size_t i = 0; i < 3; ++i) {
+            states_.push_back(Terminal_State(kIds[i], 4 + 3 * i));
+            terminals.emplace_back(states_.back());
+        }
+        sim::PtyOptions options;
+        options.trace = [this](const sim::TraceByte& b) {
+            if (!b.from_host) return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            line_.push_back(LineByte{b.value, b.parity});
+        };
+        server_ = std::make_unique<sim::PtyServer>(sim::TerminalLine::Multi_Drop(std::move(terminals)), options);
+        std::string error;
+        ASSERT_TRUE(server_->Start(&error)) << error;
+        VEK_Get_Last_Error();
+        ASSERT_EQ(VEK_Rs485_Set_Comm(server_->Slave_Path().c_str(), 9600, 8, 0, 0), 1);
+        VEK_Set_Trace_Handler(&On_Trace, &host_);
+    }
+    void TearDown() override {
+        VEK_Set_Trace_Handler(nullptr, nullptr);
+        VEK_Remot_Close_Comm();
+        VEK_Remot_Set_Comm("COM1", 9600, 8, 0, 0);
+        VEK_Get_Last_Error();
+        if (server_) server_->Stop();
+    }
+
+    std::vector<LineByte> Line() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return line_;
+    }
+
+    // The wire bytes the host wrote from index `from` were paced: each one
+    // at least 25 ms after the one before.
+    void Expect_Paced(std::size_t from, std::size_t n) {
+        ASSERT_LE(from + n, host_.bytes.size());
+        for (std::size_t i = from + 1; i < from + n; ++i) {
+            EXPECT_GE(host_.time_ns[i] - host_.time_ns[i - 1], 25'000'000u) << "byte " << i;
+        }
+    }
+
+    std::vector<sim::TerminalState> states_;
+    std::unique_ptr<sim::PtyServer> server_;
+    std::mutex mutex_;
+    std::vector<LineByte> line_;
+    HostWrites host_;
+};
+
+TEST_F(MultiDropE2eTest, EachTerminalSelectedInTurnUploadsItsOwnData) {
+    TempFolder folder;  // no UPLOAD.SET: ',' CR and a header line
+    const Upload_Format_Bytes format;
+    ASSERT_EQ(VEK_Wait_Time(500), 1);
+    for (int pass = 0; pass < 2; ++pass) {  // back to the first after the last
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(kIds[i]);
+            const std::size_t start = host_.bytes.size();
+            ASSERT_EQ(VEK_Rs485_MDropStart(), 1);
+            ASSERT_EQ(VEK_Rs485_CheckID(const_cast<char*>(kIds[i])), 1);
+            EXPECT_EQ(VEK_Get_Last_Error(), 0);
+            const std::vector<std::uint8_t> frames{SYN, 'M', 'D', SYN, ENQ, static_cast<std::uint8_t>(kIds[i][0]),
+                                                   static_cast<std::uint8_t>(kIds[i][1])};
+            ASSERT_GE(host_.bytes.size(), start + frames.size());
+            EXPECT_EQ(std::vector<std::uint8_t>(host_.bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                                host_.bytes.end()),
+                      frames);
+            Expect_Paced(start, 3);
+            Expect_Paced(start + 3, 4);
+            EXPECT_EQ(server_->With_Line([](sim::TerminalLine& l) { return l.Selected(); }), static_cast<int>(i));
+
+            VEK_Remot_Open_Comm();  // at the mark parity the selection left
+            ASSERT_EQ(VEK_Get_Last_Error(), 0);
+            const std::string out = std::string("upload_") + kIds[i] + ".csv";
+            ASSERT_EQ(VEK_Upload_File("0", out.c_str()), 1);
+            EXPECT_EQ(folder.Read(out), Expected_Output(states_[i].files[0], format));
+            VEK_Remot_Close_Comm();
+        }
+    }
+
+    // The line saw every start sequence at space parity and everything else
+    // (selections and the whole conversations) at mark parity. The ESC that
+    // ends a conversation is the last byte before the port closes and may
+    // reach the line after the close put the port's own settings back.
+    const auto line = Line();
+    constexpr std::uint8_t kStart[] = {SYN, 'M', 'D'};
+    constexpr std::uint8_t kEsc = 0x1B;
+    std::size_t space = 0;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        if (line[k].parity == sim::Parity::Space) {
+            ++space;
+            EXPECT_EQ(line[k].value, kStart[(space - 1) % 3]) << k;
+        } else if (!(line[k].value == kEsc && line[k].parity == sim::Parity::None)) {
+            EXPECT_EQ(line[k].parity, sim::Parity::Mark) << "host byte " << k;
+        }
+    }
+    EXPECT_EQ(space, 2u * 3u * 3u);
+}
+
+TEST_F(MultiDropE2eTest, IdentifierNobodyAnswersToTimesOutAndEndsWithCr) {
+    ASSERT_EQ(VEK_Wait_Time(200), 1);
+    ASSERT_EQ(VEK_Rs485_MDropStart(), 1);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(VEK_Rs485_CheckID(const_cast<char*>("Z9")), 0);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+    // The 1500 ms answer window, not the wait time of 200 ms.
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(6000));
+
+    const std::vector<std::uint8_t> frame{SYN, ENQ, 'Z', '9', CR};
+    ASSERT_GE(host_.bytes.size(), frame.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(host_.bytes.end() - 5, host_.bytes.end()), frame);
+    EXPECT_EQ(server_->With_Line([](sim::TerminalLine& l) { return l.Selected(); }), -1);
+
+    // Nobody selected: the handshake goes unanswered, within the wait time
+    // that was set before the selection.
+    VEK_Remot_Open_Comm();
+    ASSERT_EQ(VEK_Get_Last_Error(), 0);
+    const auto online = std::chrono::steady_clock::now();
+    EXPECT_EQ(VEK_Remot_Online(), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+    EXPECT_LT(std::chrono::steady_clock::now() - online, std::chrono::milliseconds(1400));
+}
+
+#ifdef VEK_CLI_EXE
+TEST_F(MultiDropE2eTest, ToolSelectsBeforeTheSubcommand) {
+    TempFolder folder;
+    const std::string port = "--port " + server_->Slave_Path() + " --wait 500";
+    Run_Result r = Run_Vek(port + " --id C3 upload 0 c3.csv");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(folder.Read("c3.csv"), Expected_Output(states_[2].files[0], Upload_Format_Bytes{}));
+
+    r = Run_Vek(port + " --id A1 upload 0 a1.csv");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(folder.Read("a1.csv"), Expected_Output(states_[0].files[0], Upload_Format_Bytes{}));
+
+    r = Run_Vek(port + " select B7");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("terminal B7 selected"), std::string::npos) << r.out;
+    EXPECT_EQ(server_->With_Line([](sim::TerminalLine& l) { return l.Selected(); }), 1);
+
+    r = Run_Vek(port + " --id Z9 status");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("terminal Z9 did not take the selection: Read Time Out (error -4)"), std::string::npos)
+        << r.out;
+
+    r = Run_Vek(port + " --id ABCDEFGHI status");
+    EXPECT_EQ(r.status, 2) << r.out;
+}
+#endif
+
+}  // namespace
+}  // namespace vek::test
