@@ -204,8 +204,13 @@ int main(int argc, char** argv) {
 
     if (trace) {
         options.trace = [](const TraceByte& t) {
-            std::fprintf(stderr, "%10.6f %s %02X%s\n", static_cast<double>(t.time_ns) / 1e9,
-                         t.from_host ? "host->term" : "term->host", t.value, t.parity_error ? " (parity error)" : "");
+            // Host bytes show the parity the host's port had (mark, space
+            // and odd can be told on a pty; even reads as none).
+            static const char* const kParity[] = {"", " none", " odd", " even", " mark", " space"};
+            const char* parity = t.from_host ? kParity[static_cast<int>(t.parity)] : "";
+            std::fprintf(stderr, "%10.6f %s %02X%s%s\n", static_cast<double>(t.time_ns) / 1e9,
+                         t.from_host ? "host->term" : "term->host", t.value, parity,
+                         t.parity_error ? " (parity error)" : "");
         };
     }
 

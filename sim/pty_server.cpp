@@ -235,10 +235,34 @@ bool PtyServer::Perform(const Actions& actions) {
     return flush();
 }
 
+int PtyServer::Serve_Bytes(Parity parity, bool drain, LineClock& clock, std::int64_t& last_host_byte) {
+    std::uint8_t buf[512];
+    int served = 0;
+    do {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return served;
+        if (n <= 0) return -1;
+        session_talked_ = true;
+        for (ssize_t i = 0; i < n; ++i) {
+            std::int64_t now = Now_Ns();
+            last_host_byte = now;
+            clock.Host_Byte(now);
+            Trace(true, buf[i], false, parity);
+            Actions out;
+            {
+                std::lock_guard<std::mutex> lock(terminal_mutex_);
+                line_.Feed(buf[i], parity, out);
+            }
+            if (!Perform(out)) return -1;
+            ++served;
+        }
+    } while (drain);
+    return served;
+}
+
 void PtyServer::Run() {
     LineClock clock(line_.Format().Char_Time_Ns());
     clock_ = &clock;
-    std::uint8_t buf[512];
     bool go = true;
     std::int64_t last_host_byte = 0;
     const std::int64_t gap_ns = static_cast<std::int64_t>(kFrameGapMs) * 1000000;
@@ -270,28 +294,29 @@ void PtyServer::Run() {
             continue;
         }
         if (p[1].revents) break;
+        if (p[0].revents & (POLLERR | POLLNVAL)) break;
+        const bool data = (p[0].revents & (POLLIN | POLLHUP)) != 0;
+        bool session_change = notify_ >= 0 && (p[2].revents & POLLIN);
+        if (line_.Is_Multi_Drop() && data && !session_change && notify_ >= 0) {
+            pollfd q{notify_, POLLIN, 0};
+            session_change = ::poll(&q, 1, 0) == 1;
+        }
+        if (line_.Is_Multi_Drop() && data && session_change) {
+            // A multi-drop host closes its port after each frame and opens
+            // it again at another parity; bytes still waiting here were
+            // sent before that, at the parity last seen. They go first.
+            if (parity_ == Parity::Unknown) parity_ = Host_Parity();
+            int served = Serve_Bytes(parity_, true, clock, last_host_byte);
+            if (served < 0) break;
+            if (!Handle_Notify()) break;
+            continue;
+        }
         // Session events first: they were queued before the bytes the new
         // session sends.
-        if (notify_ >= 0 && (p[2].revents & POLLIN) && !Handle_Notify()) break;
-        if (p[0].revents & (POLLERR | POLLNVAL)) break;
-        if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n > 0) session_talked_ = true;
-        const Parity parity = Host_Parity();
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n && go; ++i) {
-            std::int64_t now = Now_Ns();
-            last_host_byte = now;
-            clock.Host_Byte(now);
-            Trace(true, buf[i], false, parity);
-            Actions out;
-            {
-                std::lock_guard<std::mutex> lock(terminal_mutex_);
-                line_.Feed(buf[i], parity, out);
-            }
-            go = Perform(out);
-        }
+        if (session_change && !Handle_Notify()) break;
+        if (!data) continue;
+        parity_ = Host_Parity();
+        if (Serve_Bytes(parity_, false, clock, last_host_byte) < 0) break;
     }
     clock_ = nullptr;
     // The master's close is what the host sees as the line going away.

@@ -105,6 +105,9 @@ private:
     void Trace(bool from_host, std::uint8_t b, bool parity_error, Parity parity = Parity::Unknown);
     void Close_All();
     Parity Host_Parity() const;
+    // Reads what the host sent (all of it with `drain`) and serves it;
+    // -1 when serving ends (line gone, hung up, stopping).
+    int Serve_Bytes(Parity parity, bool drain, LineClock& clock, std::int64_t& last_host_byte);
 
     TerminalLine line_;
     PtyOptions options_;
@@ -126,6 +129,7 @@ private:
     bool done_ = false;
     bool started_ = false;
     LineClock* clock_ = nullptr;  // the server thread's, while it runs
+    Parity parity_ = Parity::Unknown;  // the host's port, when last looked at
 };
 
 }  // namespace vek::sim

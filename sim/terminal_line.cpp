@@ -76,16 +76,20 @@ void TerminalLine::Feed(std::uint8_t byte, Parity parity, Actions& out) {
     switch (scan_) {
     case Scan::None:
         break;
+    // The start sequence is told by its SYN at space parity. The host
+    // closes its port right after 'D' and opens it again at mark parity for
+    // the selection, so by the time a transport looks, the port may already
+    // say mark for bytes that went out at space: they are taken as sent.
     case Scan::StartM:
         scan_ = Scan::None;
-        if (parity == Parity::Space && b == 'M') {
+        if (b == 'M') {
             scan_ = Scan::StartD;
             return;
         }
         break;
     case Scan::StartD:
         scan_ = Scan::None;
-        if (parity == Parity::Space && b == 'D') {
+        if (b == 'D') {
             // Woken: whoever talked is deselected, all listen for a selection.
             awake_ = true;
             selected_ = -1;

@@ -10,7 +10,9 @@
 // the answer). The terminal whose identifier (the first 8 characters of its
 // current one, which "CI" can change) matches answers ACK and is selected;
 // no match, no answer. The selected terminal then talks as on a point-to-
-// point line, whatever the parity. Frames with the wrong parity, a
+// point line, whatever the parity. The start sequence is told by its SYN
+// (the host reconfigures its port right after 'D'). Frames with the wrong
+// parity, a
 // selection before the line was woken, and SYN in the middle of a command
 // text or block are not frames: a real line would garble them. A new start
 // sequence deselects; a further selection needs one.

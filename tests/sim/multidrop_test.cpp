@@ -98,11 +98,16 @@ TEST(MultiDrop, FramesWithTheWrongParityAreIgnored) {
         EXPECT_TRUE(gap.empty());
         EXPECT_EQ(line.Selected(), -1);
     }
-    // A start sequence with one byte at the wrong parity is no start.
+    // The start is told by its SYN; the host may have set mark parity for
+    // the selection before its last bytes are looked at.
     TerminalLine line = Line({"A1"});
-    Feed(line, {ctl::SYN, 'M'}, Parity::Space);
-    Feed(line, {'D'}, Parity::Mark);
-    EXPECT_FALSE(line.Awake());
+    Feed(line, {ctl::SYN}, Parity::Space);
+    Feed(line, {'M', 'D'}, Parity::Mark);
+    EXPECT_TRUE(line.Awake());
+    TerminalLine other = Line({"A1"});
+    Feed(other, {ctl::SYN}, Parity::Mark);
+    Feed(other, {'M', 'D'}, Parity::Space);
+    EXPECT_FALSE(other.Awake());
 }
 
 TEST(MultiDrop, UnknownIdentifierIsSilentAndTheLineStaysAwake) {

@@ -244,12 +244,25 @@ TEST(PtyServer, MultiDropSeesTheHostsParityAndTheQuietLine) {
     PtyServer server(vek::sim::TerminalLine::Multi_Drop(std::move(terminals)), opt);
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
+    {
+        // As the library does: open at space parity, a pause, the start
+        // sequence, close, and at once open again at mark parity. The last
+        // bytes may still wait in the pty when the settings change; they
+        // were sent at space parity all the same.
+        Host wake(server.Slave_Path());
+        ASSERT_GE(wake.fd, 0);
+        Set_Parity(wake.fd, false);
+        wake.Send({ctl::SYN});
+        ASSERT_TRUE(Wait_Until([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return !seen.empty();
+        }));
+        wake.Send({'M', 'D'});
+    }
     Host host(server.Slave_Path());
     ASSERT_GE(host.fd, 0);
-    Set_Parity(host.fd, false);
-    host.Send({ctl::SYN, 'M', 'D'});
-    ASSERT_TRUE(Wait_Until([&] { return server.With_Line([](vek::sim::TerminalLine& l) { return l.Awake(); }); }));
     Set_Parity(host.fd, true);
+    ASSERT_TRUE(Wait_Until([&] { return server.Sessions() == 2; }));
     // No terminator: the quiet line after the identifier ends the frame.
     EXPECT_EQ(host.Talk({ctl::SYN, ctl::ENQ, 'B', '7'}, 1), B{ctl::ACK});
     EXPECT_EQ(host.Talk({ctl::ENQ, 'U', 'T'}, 3), HANDSHAKE_ANSWER);
@@ -257,6 +270,8 @@ TEST(PtyServer, MultiDropSeesTheHostsParityAndTheQuietLine) {
     server.Stop();
     using vek::sim::Parity;
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(seen, (std::vector<Parity>{Parity::Space, Parity::Space, Parity::Space, Parity::Mark, Parity::Mark,
-                                         Parity::Mark, Parity::Mark, Parity::Mark, Parity::Mark, Parity::Mark}));
+    // 'M' and 'D' may be read after the host switched to mark parity.
+    ASSERT_EQ(seen.size(), 10u);
+    EXPECT_EQ(seen[0], Parity::Space);
+    EXPECT_EQ(std::vector<Parity>(seen.begin() + 3, seen.end()), std::vector<Parity>(7, Parity::Mark));
 }
