@@ -1,0 +1,366 @@
+// The section transfers on an open task file, one call at a time: exact
+// blocks, NAK recovery, absent and repeated sections, and what a file that
+// ends too early or a missing task file does.
+#include <string>
+
+#include "download/task_file.h"
+#include "link/link.h"
+#include "support/download_fixture.h"
+
+namespace vek::test {
+namespace {
+
+class SectionTest : public DownloadTest {
+protected:
+    // Online, and the task file open behind its first line.
+    void Start(const std::string& body, const std::string& name = "ORDERS.TXT") {
+        Online();
+        const std::string path = Write(name, "###TASKFILE\n" + body);
+        ASSERT_EQ(VEK_Download_Openfile(path.c_str()), 1);
+    }
+};
+
+constexpr std::uint8_t kNak = 0x15;
+
+TEST_F(SectionTest, NaksAreAnsweredWithEnqAndTheBlockSentAgain) {
+    Start("###FORMFILE\nFORM1    1\nL1\n");
+    Push(Cat({kAccept, B({'p', kNak, 'p', kNak, 'p', 0x06}), Block_Taken(), B({'c'})}));
+    EXPECT_EQ(VEK_Download_Dataform(), 1);
+    const Bytes header = Block_Sent(Pad("FORM1    1", 19));
+    EXPECT_EQ(Sent(), Cat({Frame("CF1"), header, B({0x05}), header, B({0x05}), header, Block_Sent(Pad("L1", 68))}));
+    EXPECT_EQ(dev().Pending(), 0u);
+}
+
+TEST_F(SectionTest, TenNaksGiveTheBlockUpAndFailTheSection) {
+    Start("###FORMFILE\nFORM1    1\nL1\n###VARIABLE\n0\n");
+    Bytes terminal = Cat({kAccept, Block_Taken()});
+    Bytes host = Cat({Frame("CF1"), Block_Sent(Pad("FORM1    1", 19))});
+    for (int i = 0; i < 10; ++i) {
+        terminal = Cat({terminal, B({'p', kNak})});
+        host = Cat({host, Block_Sent(Pad("L1", 68)), B({static_cast<std::uint8_t>(i < 9 ? 0x05 : 0x13)})});
+    }
+    Push(terminal);
+    EXPECT_EQ(VEK_Download_Dataform(), 0);
+    EXPECT_EQ(Sent(), host);  // no closing byte read
+    EXPECT_EQ(dev().Pending(), 0u);
+}
+
+TEST_F(SectionTest, AbsentSectionSendsNothingAndLeavesItsLine) {
+    Start("###VARIABLE\n1\nV1\n");
+    EXPECT_EQ(VEK_Download_Dataform(), 1);
+    EXPECT_TRUE(Sent().empty());
+    Push(Cat({kAccept, Block_Taken(), Block_Taken(), B({'c'})}));
+    EXPECT_EQ(VEK_Download_Variable(), 1);
+    EXPECT_EQ(Sent(), Cat({Frame("CGV"), Block_Sent(Pad("1", 13)), Block_Sent(Pad("V1", 42))}));
+}
+
+TEST_F(SectionTest, CountOfZeroSendsTheHeaderAndReadsTheClosingByte) {
+    Start("###FORMFILE\nFORM1    0\n###TBLFILE\nZ\n    0  3\n");
+    Push(Cat({kAccept, Block_Taken(), B({'c'})}));
+    EXPECT_EQ(VEK_Download_Dataform(), 1);
+    EXPECT_EQ(Sent(), Cat({Frame("CF1"), Block_Sent(Pad("FORM1    0", 19))}));
+    dev().Clear_Written();
+    Push(Cat({kAccept, kAccept, Block_Taken(), B({'c'})}));
+    EXPECT_EQ(VEK_Download_Table(), 1);
+    EXPECT_EQ(Sent(), Cat({Frame("CGF"), Frame("CGTZ"), Block_Sent(Pad("    0  3", 10))}));
+    EXPECT_EQ(dev().Pending(), 0u);
+}
+
+TEST_F(SectionTest, NinthFormStopsEveryLaterReader) {
+    std::string body;
+    Bytes terminal;
+    Bytes host;
+    for (int n = 1; n <= 9; ++n) {
+        const std::string header = "FORM" + std::to_string(n) + "    0";
+        body += "###FORMFILE\n" + header + "\n";
+        if (n <= 8) {
+            terminal = Cat({terminal, kAccept, Block_Taken(), B({'c'})});
+            host = Cat({host, Frame("CF" + std::to_string(n)), Block_Sent(Pad(header, 19))});
+        }
+    }
+    Start(body + "###VARIABLE\n0\n###TBLFILE\nT\n    0  0\n");
+    Push(terminal);
+    EXPECT_EQ(VEK_Download_Dataform(), 1);
+    EXPECT_EQ(Sent(), host);
+    dev().Clear_Written();
+    EXPECT_EQ(VEK_Download_Variable(), 1);
+    EXPECT_EQ(VEK_Download_Constant(), 1);
+    EXPECT_EQ(VEK_Download_Procdure(), 1);
+    EXPECT_TRUE(Sent().empty());
+    Push(kAccept);
+    EXPECT_EQ(VEK_Download_Table(), 1);
+    EXPECT_EQ(Sent(), Frame("CGF"));
+}
+
+TEST_F(SectionTest, TableCellsRowByRowEachWithItsZeroByte) {
+    Start("###TBLFILE\nTABLE ONE\n    2  3\na\nbb\n\nd\ne\n" + std::string(32, 'f') + "\n");
+    Bytes terminal = Cat({kAccept, kAccept, Block_Taken()});
+    for (int i = 0; i < 6; ++i) terminal = Cat({terminal, Block_Taken()});
+    Push(Cat({terminal, B({'c'})}));
+    EXPECT_EQ(VEK_Download_Table(), 1);
+    EXPECT_EQ(Sent(), Cat({Frame("CGF"), Frame("CGTT"), Block_Sent(Pad("    2  3", 10)), Block_Sent(Pad("a", 2)),
+                           Block_Sent(Pad("bb", 3)), Block_Sent(B({0})), Block_Sent(Pad("d", 2)), Block_Sent(Pad("e", 2)),
+                           Block_Sent(Pad(std::string(32, 'f'), 33))}));
+}
+
+TEST_F(SectionTest, FailedLineVariablesReadTheClosingByteProceduresDoNot) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int (*transfer)();
+        std::string command;
+        Bytes header;
+        Bytes first_line;
+        Bytes second_line;
+        bool reads_closing;
+    };
+    const Case cases[] = {
+        {"variable", "###VARIABLE\n2\nV1\nV2\n", VEK_Download_Variable, "CGV", Pad("2", 13), Pad("V1", 42),
+         Pad("V2", 42), true},
+        {"constant", "###CONSTANT\n2\nC1\nC2\n", VEK_Download_Constant, "CGC", Pad("2", 13), Pad("C1", 20),
+         Pad("C2", 20), true},
+        {"procedure", "###PCDFILE\n2\nP1\nP2\n", VEK_Download_Procdure, "CGP1", Pad("2", 37), Pad("P1", 30),
+         Pad("P2", 30), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Start(c.body);
+        Push(Cat({kAccept, Block_Taken(), Block_Taken(), B({'p', 'x'})}));
+        if (c.reads_closing) Push(B({'c'}));
+        EXPECT_EQ(c.transfer(), 0);
+        EXPECT_EQ(Sent(), Cat({Frame(c.command), Block_Sent(c.header), Block_Sent(c.first_line),
+                               Block_Sent(c.second_line)}));
+        EXPECT_EQ(dev().Pending(), 0u);
+        TearDown();
+    }
+}
+
+// A file that ends before a section has its header or its counted lines
+// fails that section before anything of it is sent.
+TEST_F(SectionTest, FileEndingEarlyFailsTheSectionWithNothingSent) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int (*transfer)();
+        Bytes sent;  // what goes out all the same
+    };
+    const Case cases[] = {
+        {"form count past the end", "###FORMFILE\nFORM1    3\nF1\nF2\n", VEK_Download_Dataform, {}},
+        {"huge form count", "###FORMFILE\nFORM1    65535\nF1\n", VEK_Download_Dataform, {}},
+        {"form header missing", "###FORMFILE\n", VEK_Download_Dataform, {}},
+        {"variable count past the end", "###VARIABLE\n2\nV1", VEK_Download_Variable, {}},
+        {"constant header missing", "###CONSTANT\n", VEK_Download_Constant, {}},
+        {"procedure count past the end", "###PCDFILE\n00009\nP\n", VEK_Download_Procdure, {}},
+        {"table cells past the end", "###TBLFILE\nT\n    2  2\na\nb\nc\n", VEK_Download_Table, Frame("CGF")},
+        {"table of 65535 by 65535", "###TBLFILE\nT\n65535 65535\na\n", VEK_Download_Table, Frame("CGF")},
+        {"table header missing", "###TBLFILE\nT\n", VEK_Download_Table, Frame("CGF")},
+        {"table name missing", "###TBLFILE\n", VEK_Download_Table, Frame("CGF")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Start(c.body);
+        if (!c.sent.empty()) Push(kAccept);
+        EXPECT_EQ(c.transfer(), 0);
+        EXPECT_EQ(Sent(), c.sent);
+        TearDown();
+    }
+}
+
+TEST_F(SectionTest, LastLineWithoutLfLosesItsLastCharacter) {
+    Start("###CONSTANT\n1\nCONST1");
+    Push(Cat({kAccept, Block_Taken(), Block_Taken(), B({'c'})}));
+    EXPECT_EQ(VEK_Download_Constant(), 1);
+    EXPECT_EQ(Sent(), Cat({Frame("CGC"), Block_Sent(Pad("1", 13)), Block_Sent(Pad("CONST", 20))}));
+}
+
+TEST_F(SectionTest, NoTaskFileOpenSendsNothing) {
+    Online();
+    int (*const transfers[])() = {VEK_Download_Barcode,  VEK_Download_Dataform, VEK_Download_Variable,
+                                  VEK_Download_Constant, VEK_Download_Procdure, VEK_Download_Table};
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "before opening" : "after finishing");
+        for (auto transfer : transfers) EXPECT_EQ(transfer(), 0);
+        EXPECT_TRUE(Sent().empty());
+        EXPECT_EQ(VEK_Get_Last_Error(), 0);
+        const std::string path = Write("T.TXT", "###TASKFILE\n###FORMFILE\nF\n");
+        ASSERT_EQ(VEK_Download_Openfile(path.c_str()), 1);
+        EXPECT_EQ(VEK_Download_Finish(), 1);
+        EXPECT_EQ(VEK_Download_Finish(), 1);
+    }
+}
+
+// ---- The barcode step ----
+
+const std::string kSettings = "S" + [] {
+    std::string s;
+    for (int i = 0; i < 17; ++i) s += "12";
+    return s;
+}() + "E\n";
+
+Bytes Terminal_Barcode() {
+    return Cat({kAccept, Block_Taken(), B({'b'}), Settings_Answer(), kAccept, B({0x06}), kAccept, B({0x06})});
+}
+Bytes Host_Barcode(const Bytes& announcement, const Bytes& amble) {
+    return Cat({Frame("CGS"), Block_Sent(announcement), Settings_Request(), Frame("BF"), Counted(Bytes(17, 0x12)),
+                Frame("BP"), Counted(amble)});
+}
+
+TEST_F(SectionTest, BarcodeAnnouncementAndAmbles) {
+    struct Case {
+        const char* name;
+        std::string file_name;
+        std::string ambles;
+        Bytes announcement_name;  // bytes 0-7
+        Bytes amble;
+    };
+    const Bytes empty_amble(23, 0);
+    const Case cases[] = {
+        {"8.3 name", "ORDERS.TXT", "P\nQ\n", Pad("ORDERS", 8), empty_amble},
+        {"short extension", "AB.TX", "P\nQ\n", Pad("A", 8), empty_amble},
+        {"four characters", "ABCD", "P\nQ\n", Bytes(8, 0), empty_amble},
+        {"twelve without a dot", "ABCDEFGHIJKL", "P\nQ\n", Pad("ABCDEFGH", 8), empty_amble},
+        {"ambles of five and three", "T.TXT", "PREAMBLE:  HELLO\nPOSTAMBLE: BYE\n", Pad("T", 8),
+         Cat({B({5}), Pad("HELLO", 10), B({3}), Pad("BYE", 10), B({0})})},
+        {"ambles of ten, longer lines cut", "T.TXT", "0123456789A0123456789XYZ\n0123456789Babcdefghij\n",
+         Pad("T", 8), Cat({B({10}), B("0123456789"), B({10}), B("abcdefghij"), B({0})})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Start(kSettings + c.ambles, c.file_name);
+        Push(Terminal_Barcode());
+        EXPECT_EQ(VEK_Download_Barcode(), 1);
+        EXPECT_EQ(Sent(), Host_Barcode(Cat({c.announcement_name, B("SE")}), c.amble));
+        EXPECT_EQ(dev().Pending(), 0u);
+        TearDown();
+    }
+}
+
+TEST_F(SectionTest, BarcodeFailures) {
+    struct Case {
+        const char* name;
+        std::string body;
+        Bytes terminal;
+        std::vector<std::string> messages;
+        int code;
+    };
+    const Bytes ann = Cat({Pad("ORDERS", 8), B("SE")});
+    const Case cases[] = {
+        {"no settings line", "", {}, {}, 0},
+        {"no second amble line", kSettings + "P\n", {}, {}, 0},
+        {"announcement refused", kSettings + "P\nQ\n", Cat({kAccept, B({'p', 'x', 'b'})}), {"Initial Error"}, 0},
+        {"silence after the announcement", kSettings + "P\nQ\n", Cat({kAccept, Block_Taken()}), {"Read Time Out"}, -4},
+        {"settings write refused", kSettings + "P\nQ\n", Cat({kAccept, Block_Taken(), B({'b'}), B({'x', 0x15})}),
+         {"Download Barcode Error"}, 0},
+        {"amble block refused", kSettings + "P\nQ\n",
+         Cat({kAccept, Block_Taken(), B({'b'}), Settings_Answer(), kAccept, B({0x06}), kAccept, B({kNak})}),
+         {"Download PPamble Error"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        log = MessageLog{};
+        VEK_Remot_Set_Debug_On();
+        Start(c.body);
+        Push(c.terminal);
+        EXPECT_EQ(VEK_Download_Barcode(), 0);
+        EXPECT_EQ(log.texts, c.messages);
+        EXPECT_EQ(VEK_Get_Last_Error(), c.code);
+        EXPECT_EQ(dev().Pending(), 0u);
+        if (c.terminal.empty()) {
+            EXPECT_TRUE(Sent().empty());
+        }
+        TearDown();
+    }
+}
+
+TEST_F(SectionTest, AmbleChecksumIsMaskedOnASevenBitLine) {
+    Online_With(7);
+    const std::string path = Write("T.TXT", "###TASKFILE\n" + kSettings + "PREAMBLE:  \xC1\xC2\xC3\nQ\n");
+    ASSERT_EQ(VEK_Download_Openfile(path.c_str()), 1);
+    Push(Terminal_Barcode());
+    EXPECT_EQ(VEK_Download_Barcode(), 1);
+    const Bytes amble = Cat({B({3}), Pad("\xC1\xC2\xC3", 10), B({0}), Bytes(10, 0), B({0})});
+    const Bytes sent = Sent();
+    ASSERT_GE(sent.size(), 25u);
+    EXPECT_EQ(Bytes(sent.end() - 25, sent.end()), Counted(amble, true));
+}
+
+// ---- The steps ----
+
+TEST_F(SectionTest, OpenfileClosesAStreamStillOpenAndRefusesLongNames) {
+    const std::string a = Write("A.TXT", "###TASKFILE\n###FORMFILE\nFORM1    0\n");
+    const std::string b = Write("B.TXT", "###TASKFILE\n###VARIABLE\n0\n");
+    Online();
+    ASSERT_EQ(VEK_Download_Openfile(a.c_str()), 1);
+    ASSERT_EQ(VEK_Download_Openfile(b.c_str()), 1);
+    EXPECT_STREQ(Task_File().name, "B.TXT");
+    EXPECT_EQ(VEK_Download_Dataform(), 1);  // reads B: no form there
+    EXPECT_TRUE(Sent().empty());
+
+    const std::string long_name = Write("ABCDEFGHI.TXT", "###TASKFILE\n");
+    EXPECT_EQ(VEK_Download_Openfile(long_name.c_str()), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -20);
+    EXPECT_FALSE(Task_Stream_Open(Task_File().reader));
+    EXPECT_STREQ(Task_File().name, "B.TXT");
+
+    const std::string empty = Write("EMPTY.TXT", "");
+    EXPECT_EQ(VEK_Download_Openfile(empty.c_str()), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -20);
+    EXPECT_STREQ(Task_File().name, "B.TXT");  // nothing read: the name stays
+    const std::string wrong = Write("WRONG.TXT", "###TASKFILE \n");
+    EXPECT_EQ(VEK_Download_Openfile(wrong.c_str()), 0);
+    EXPECT_STREQ(Task_File().name, "WRONG.TXT");
+    EXPECT_FALSE(Task_Stream_Open(Task_File().reader));
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(SectionTest, CheckdataResults) {
+    struct Case {
+        const char* name;
+        Bytes terminal;
+        int result;
+        int code;
+    };
+    const Case cases[] = {
+        {"empty terminal", Cat({Settings_Answer(), Status_Answer(Status_Text({}))}), 1, 0},
+        {"records in one file", Cat({Settings_Answer(), Status_Answer(Status_Text(One_File(8, 1, 1)))}), 2, 0},
+        {"settings read refused", Cat({B({'x', 0x15}), Status_Answer(Status_Text({}))}), 1, 0},
+        {"status read refused", Cat({Settings_Answer(), B({'x', 0x15})}), 0, 0},
+        {"status read silent", Settings_Answer(), 0, -4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Online();
+        Set_Last_Error(-4);  // cleared by the check
+        Push(c.terminal);
+        EXPECT_EQ(VEK_Download_Checkdata(), c.result);
+        EXPECT_EQ(VEK_Get_Last_Error(), c.code);
+        TearDown();
+    }
+}
+
+TEST_F(SectionTest, DeletedataSendsAllNineAndFailsWhenAnyFails) {
+    Online();
+    Bytes host;
+    for (char c = '0'; c <= '8'; ++c) {
+        host = Cat({host, Frame(std::string("CK") + c)});
+        if (c == '3') {
+            Push(B({'x'}));
+            dev().Push_Silence();
+        } else {
+            Push(kAccept);
+        }
+    }
+    EXPECT_EQ(VEK_Download_Deletedata(), 0);
+    EXPECT_EQ(Sent(), host);
+    dev().Clear_Written();
+    for (int i = 0; i < 9; ++i) Push(kAccept);
+    EXPECT_EQ(VEK_Download_Deletedata(), 1);
+}
+
+}  // namespace
+}  // namespace vek::test
