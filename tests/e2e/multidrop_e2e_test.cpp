@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pty_server.h"
+#include "support/eventually.h"
 #include "support/run_command.h"
 #include "support/temp_folder.h"
 #include "support/upload_expect.h"
@@ -176,6 +177,11 @@ TEST_F(MultiDropE2eTest, IdentifierNobodyAnswersToTimesOutAndEndsWithCr) {
     ASSERT_GE(host_.bytes.size(), frame.size());
     EXPECT_EQ(std::vector<std::uint8_t>(host_.bytes.end() - 5, host_.bytes.end()), frame);
     EXPECT_EQ(server_->With_Line([](sim::TerminalLine& l) { return l.Selected(); }), -1);
+    // The line carried the frame and then the CR (the terminals' view).
+    ASSERT_TRUE(Eventually([&] { return !Line().empty() && Line().back().value == CR; }));
+    const auto line = Line();
+    ASSERT_GE(line.size(), frame.size());
+    for (std::size_t k = 0; k < frame.size(); ++k) EXPECT_EQ(line[line.size() - frame.size() + k].value, frame[k]) << k;
 
     // Nobody selected: the handshake goes unanswered, within the wait time
     // that was set before the selection.
