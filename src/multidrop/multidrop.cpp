@@ -1,7 +1,5 @@
 #include "multidrop/multidrop.h"
 
-#include <cstring>
-
 #include "link/errors.h"
 #include "link/link.h"
 #include "protocol/control_chars.h"
@@ -37,8 +35,8 @@ bool Reopen_Port() {
     return Last_Error() == 0;
 }
 
-// A failed selection leaves the line as the start sequence left it, so
-// the next start sequence and selection find it as they expect.
+// Nobody was selected: the parity goes back to space, as the start
+// sequence left it, instead of carrying on at the selection's mark.
 int Selection_Failed() {
     Set_Parity_Setting(kParitySpace);
     return 0;
