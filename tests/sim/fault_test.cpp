@@ -27,7 +27,8 @@ TEST(FaultParse, RejectsMalformedRules) {
     for (const char* bad : {"", "explode@online", "silent", "silent@", "silent@nowhere", "silent@online:x", "silent@online:1",
                             "silent@online#0", "silent@online#", "silent@online#2x", "nak=3@command",
                             "wrongbyte=1FF@online", "slow=abc@command", "hold@online", "hold=x",
-                            "silent@command:", "silent@terminate:1", "parity=-1@field"}) {
+                            "silent@command:", "silent@terminate:1", "parity=-1@field", "nak@block#3-1",
+                            "nak@block#0-2", "nak@block#1-", "nak@block:CF1.x", "nak@prompt:.3", "silent@closing#-2"}) {
         SCOPED_TRACE(bad);
         vek::sim::FaultPlan plan;
         std::string err;
@@ -71,6 +72,7 @@ TEST(Faults, OccurrenceSelectsWhichExchange) {
         {"nak@command:RD#2", {false, true, false, false}},
         {"nak@command:RD#3+", {false, false, true, true}},
         {"nak@command:RD#*", {true, true, true, true}},
+        {"nak@command:RD#2-3", {false, true, true, false}},
         {"nak@command:RT", {false, false, false, false}},
     };
     for (const auto& c : cases) {
@@ -85,6 +87,35 @@ TEST(Faults, OccurrenceSelectsWhichExchange) {
                 Feed(t, ctl::ACK);
             }
         }
+    }
+}
+
+TEST(Faults, DownloadBlockKeysNameOneBlockOrACommandPrefix) {
+    // Which of the 12 lines of form 1 a rule refuses (index 1 = first line).
+    struct Case { const char* rule; std::vector<std::size_t> refused; } cases[] = {
+        {"nak@block:CF1.1", {1}},
+        {"nak@block:CF1.01", {1}},    // the same block
+        {"nak@block:CF1.10", {10}},   // not 1 as a prefix
+        {"nak@block:CF1#2", {1}},     // a prefix: every block of CF1, the 2nd one
+        {"nak@block:CF2", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Terminal t = Online({}, {}, Plan({c.rule}));
+        B header(19, 0);
+        header[9] = '1';
+        header[10] = '2';
+        ASSERT_EQ(Feed(t, Cat({Frame("CF1"), Block(header)})).back(), Terminal::kPromptByte);
+        std::vector<std::size_t> refused;
+        for (std::size_t i = 1; i <= 12; ++i) {
+            if (Feed(t, Block(B(68, 'x')))[0] == ctl::NAK) {
+                refused.push_back(i);
+                Feed(t, ctl::ENQ);
+                ASSERT_EQ(Feed(t, Block(B(68, 'x')))[0], ctl::ACK);
+            }
+        }
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(t.State().task.sections.size(), 1u);
     }
 }
 
