@@ -113,6 +113,32 @@ class WheelTest(unittest.TestCase):
         self.check_record(wheel)
 
 
+class SourceArchiveTest(unittest.TestCase):
+    def test_the_source_archive_can_build_its_wheel(self):
+        try:
+            import setuptools  # noqa: F401  (the source archive comes from setuptools)
+        except ImportError:
+            self.skipTest("setuptools is not installed for this interpreter")
+        import tarfile
+
+        folder = tempfile.mkdtemp(prefix="vek-sdist-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        tree = os.path.join(folder, "python")
+        shutil.copytree(SOURCE, tree, ignore=shutil.ignore_patterns("__pycache__", "libvek.so*", "tests", "*.egg-info",
+                                                                    "build"))
+        code = ("import sys; sys.path.insert(0, 'build_backend'); import vek_build; "
+                "print(vek_build.build_sdist(sys.argv[1]))")
+        run = subprocess.run([sys.executable, "-c", code, folder], cwd=tree, capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        archive = os.path.join(folder, run.stdout.strip().splitlines()[-1])
+        with tarfile.open(archive) as tar:
+            names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
+        # pyproject.toml names the backend by its path: without it no wheel.
+        for name in ("pyproject.toml", "build_backend/vek_build.py", "vek/__init__.py", "vek/_lib.py", "vek/py.typed"):
+            self.assertIn(name, names)
+
+
 def _fake_code_page(name):
     # A code page of Latin-1's characters, under the name the binding uses
     # on Windows (which has the real one).
