@@ -218,6 +218,15 @@ TEST_F(MultiDropE2eTest, ToolSelectsBeforeTheSubcommand) {
     r = Run_Vek(port + " --id ABCDEFGHI status");
     EXPECT_EQ(r.status, 2) << r.out;
 }
+
+TEST(MultiDropToolTest, BuiltInTerminalBecomesALineOfThree) {
+    Run_Result r = Run_Vek("--id SIM02 status");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ORDSIM02"), std::string::npos) << r.out;
+    r = Run_Vek("select SIM04");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("terminal SIM04 did not take the selection"), std::string::npos) << r.out;
+}
 #endif
 
 }  // namespace
