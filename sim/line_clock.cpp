@@ -8,7 +8,7 @@
 
 namespace vek::sim {
 namespace {
-constexpr std::int64_t SPIN_NS = 100000;
+constexpr std::int64_t kSpinNs = 100000;
 constexpr std::int64_t NS = 1000000000;
 }  // namespace
 
@@ -20,7 +20,7 @@ std::int64_t Now_Ns() {
 
 bool Sleep_Until(std::int64_t deadline_ns, int wake_fd) {
     for (;;) {
-        std::int64_t left = deadline_ns - SPIN_NS - Now_Ns();
+        std::int64_t left = deadline_ns - kSpinNs - Now_Ns();
         if (left <= 0) break;
         if (wake_fd >= 0) {
             pollfd p{wake_fd, POLLIN, 0};
@@ -28,7 +28,7 @@ bool Sleep_Until(std::int64_t deadline_ns, int wake_fd) {
             int r = ppoll(&p, 1, &ts, nullptr);
             if (r > 0) return false;
         } else {
-            std::int64_t target = deadline_ns - SPIN_NS;
+            std::int64_t target = deadline_ns - kSpinNs;
             timespec ts{static_cast<time_t>(target / NS), static_cast<long>(target % NS)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
         }

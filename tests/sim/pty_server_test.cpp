@@ -27,7 +27,7 @@ using vek::sim::Terminal;
 
 namespace {
 
-constexpr int WAIT_MS = 10000;
+constexpr int kWaitMs = 10000;
 
 // The host end: opened and configured the way the library's backend does.
 struct Host {
@@ -51,7 +51,7 @@ struct Host {
     // Reads exactly n bytes, or what arrived before the deadline.
     B Read(std::size_t n) const {
         B got;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         while (got.size() < n) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
@@ -70,8 +70,8 @@ struct Host {
     }
 };
 
-const B HANDSHAKE{ctl::ENQ, 'U', 'T'};
-const B HANDSHAKE_ANSWER{ctl::ACK, ctl::BEL, ctl::ACK};
+const B kHandshake{ctl::ENQ, 'U', 'T'};
+const B kHandshakeAnswer{ctl::ACK, ctl::BEL, ctl::ACK};
 
 }  // namespace
 
@@ -84,7 +84,7 @@ TEST(PtyServer, ServesAcrossCloseAndReopen) {
         SCOPED_TRACE(session);
         Host host(server.Slave_Path());
         ASSERT_GE(host.fd, 0) << std::strerror(errno);
-        EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+        EXPECT_EQ(host.Talk(kHandshake, 3), kHandshakeAnswer);
         EXPECT_EQ(host.Talk(Frame("RD"), 12), Cat({{ctl::ACK, ctl::ACK}, Text_Reply("01-01-00")}));
         host.Send({ctl::ACK, ctl::ESC});
         EXPECT_EQ(server.Sessions(), session);
@@ -100,13 +100,13 @@ TEST(PtyServer, ReopenForgetsAFrameCutShort) {
     ASSERT_TRUE(server.Start(&err)) << err;
     {
         Host host(server.Slave_Path());
-        EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+        EXPECT_EQ(host.Talk(kHandshake, 3), kHandshakeAnswer);
         EXPECT_EQ(host.Talk(Frame("BF"), 2), (B{ctl::ACK, ctl::ACK}));
         host.Send({17, 1, 2, 3});  // the block is cut off by the close
     }
     Host host(server.Slave_Path());
     // Without the reset these bytes would be payload and get no answer.
-    EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+    EXPECT_EQ(host.Talk(kHandshake, 3), kHandshakeAnswer);
 }
 
 TEST(PtyServer, ExclusiveUseEndsWithTheHostsSession) {
@@ -115,12 +115,12 @@ TEST(PtyServer, ExclusiveUseEndsWithTheHostsSession) {
     ASSERT_TRUE(server.Start(&err)) << err;
     {
         Host host(server.Slave_Path());
-        EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+        EXPECT_EQ(host.Talk(kHandshake, 3), kHandshakeAnswer);
     }
     // The flag the host set must not outlive its session; look at it from a
     // plain descriptor (as root the open itself would succeed regardless).
     int excl = 1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (excl && std::chrono::steady_clock::now() < deadline) {
         int fd = ::open(server.Slave_Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) continue;
@@ -139,10 +139,10 @@ TEST(PtyServer, OnceEndsAfterOneSession) {
     ASSERT_TRUE(server.Start(&err)) << err;
     {
         Host host(server.Slave_Path());
-        EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+        EXPECT_EQ(host.Talk(kHandshake, 3), kHandshakeAnswer);
         host.Send({ctl::ESC});
     }
-    EXPECT_TRUE(server.Wait_For(std::chrono::milliseconds(WAIT_MS)));
+    EXPECT_TRUE(server.Wait_For(std::chrono::milliseconds(kWaitMs)));
     EXPECT_FALSE(server.Running());
     EXPECT_FALSE(server.Hung_Up());
 }
@@ -156,13 +156,13 @@ TEST(PtyServer, HangUpTakesTheLineAway) {
     EXPECT_EQ(host.Talk({ctl::ENQ}, 1), B{ctl::ACK});
     host.Send({'U'});
     pollfd p{host.fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, WAIT_MS), 1);
+    ASSERT_EQ(::poll(&p, 1, kWaitMs), 1);
     EXPECT_TRUE(p.revents & POLLHUP);
     // A hung-up tty reads as end of file (or EIO, by kernel).
     std::uint8_t b = 0;
     ssize_t r = ::read(host.fd, &b, 1);
     EXPECT_TRUE(r == 0 || (r < 0 && errno == EIO)) << r;
-    EXPECT_TRUE(server.Wait_For(std::chrono::milliseconds(WAIT_MS)));
+    EXPECT_TRUE(server.Wait_For(std::chrono::milliseconds(kWaitMs)));
     EXPECT_TRUE(server.Hung_Up());
 }
 
@@ -181,15 +181,15 @@ TEST(PtyServer, LineTimeAndTraceKeepTheBytes) {
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     Host host(server.Slave_Path());
-    EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+    EXPECT_EQ(host.Talk(kHandshake, 3), kHandshakeAnswer);
     EXPECT_EQ(host.Talk(Frame("CU0"), 2), (B{ctl::ACK, ctl::ACK}));
     EXPECT_EQ(host.Talk({ctl::ENQ}, 7), Block("DATA0"));
     EXPECT_EQ(host.Talk({ctl::ACK}, 6), Block("R1F1"));
     EXPECT_EQ(host.Talk({ctl::ACK}, 6), Block("R1F2"));
     server.Stop();
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(from_host, Cat({HANDSHAKE, Frame("CU0"), {ctl::ENQ, ctl::ACK, ctl::ACK}}));
-    EXPECT_EQ(to_host, Cat({HANDSHAKE_ANSWER, {ctl::ACK, ctl::ACK}, Block("DATA0"), Block("R1F1"), Block("R1F2")}));
+    EXPECT_EQ(from_host, Cat({kHandshake, Frame("CU0"), {ctl::ENQ, ctl::ACK, ctl::ACK}}));
+    EXPECT_EQ(to_host, Cat({kHandshakeAnswer, {ctl::ACK, ctl::ACK}, Block("DATA0"), Block("R1F1"), Block("R1F2")}));
 }
 
 TEST(PtyServer, StopWhileTheHostHoldsThePort) {
@@ -197,10 +197,10 @@ TEST(PtyServer, StopWhileTheHostHoldsThePort) {
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     Host host(server.Slave_Path());
-    EXPECT_EQ(host.Talk(HANDSHAKE, 3), HANDSHAKE_ANSWER);
+    EXPECT_EQ(host.Talk(kHandshake, 3), kHandshakeAnswer);
     server.Stop();
     pollfd p{host.fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, WAIT_MS), 1);
+    ASSERT_EQ(::poll(&p, 1, kWaitMs), 1);
     EXPECT_TRUE(p.revents & POLLHUP);
 }
 
@@ -217,7 +217,7 @@ void Set_Parity(int fd, bool mark) {
 
 template <class Pred>
 bool Wait_Until(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
@@ -265,7 +265,7 @@ TEST(PtyServer, MultiDropSeesTheHostsParityAndTheQuietLine) {
     ASSERT_TRUE(Wait_Until([&] { return server.Sessions() == 2; }));
     // No terminator: the quiet line after the identifier ends the frame.
     EXPECT_EQ(host.Talk({ctl::SYN, ctl::ENQ, 'B', '7'}, 1), B{ctl::ACK});
-    EXPECT_EQ(host.Talk({ctl::ENQ, 'U', 'T'}, 3), HANDSHAKE_ANSWER);
+    EXPECT_EQ(host.Talk({ctl::ENQ, 'U', 'T'}, 3), kHandshakeAnswer);
     EXPECT_EQ(server.With_Line([](vek::sim::TerminalLine& l) { return l.Selected(); }), 1);
     server.Stop();
     using vek::sim::Parity;
