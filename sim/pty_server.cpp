@@ -328,7 +328,8 @@ void PtyServer::Run() {
         // session sends.
         if (session_change && !Handle_Notify()) break;
         if (!data) continue;
-        parity_ = Host_Parity();
+        // Only a multi-drop line (or a trace) needs it: spare the syscall.
+        if (line_.Is_Multi_Drop() || options_.trace) parity_ = Host_Parity();
         if (Serve_Bytes(parity_, false, clock, last_host_byte) < 0) break;
     }
     clock_ = nullptr;
