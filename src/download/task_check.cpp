@@ -35,13 +35,13 @@ bool Is_Digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 class Walker {
 public:
-    Walker(std::vector<TaskProblem>* problems) : problems_(problems) {}
+    explicit Walker(std::vector<TaskProblem>* problems) : problems_(problems) {}
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
     ~Walker() { Close_Task_Stream(reader_); }
 
-    std::int64_t Task_File(const char* path);
-    std::int64_t Free_Task(const char* path);
+    std::int64_t Walk_Task_File(const char* path);
+    std::int64_t Walk_Free_Task(const char* path);
 
 private:
     void Problem(long line, const std::string& section, const std::string& what) {
@@ -292,7 +292,7 @@ void Walker::Stop_Line(int forms, int procedures, int tables) {
                 (rest > 0 ? " and the " + Num(rest) + " after it are" : " is") + " never read");
 }
 
-std::int64_t Walker::Task_File(const char* path) {
+std::int64_t Walker::Walk_Task_File(const char* path) {
     if (!Open(path)) return 0;
     const char* name = Task_Name_Of(path);
     const std::size_t len = std::strlen(name);
@@ -325,7 +325,7 @@ std::int64_t Walker::Task_File(const char* path) {
     return blocks_;
 }
 
-std::int64_t Walker::Free_Task(const char* path) {
+std::int64_t Walker::Walk_Free_Task(const char* path) {
     if (!Open(path)) return 0;
     const char* name = Task_Name_Of(path);
     const char* dot = std::strchr(name, '.');
@@ -376,9 +376,9 @@ std::vector<TaskProblem> Check_Task_File(const char* path, bool free_task) {
     if (path == nullptr) return problems;
     Walker walker(&problems);
     if (free_task) {
-        walker.Free_Task(path);
+        walker.Walk_Free_Task(path);
     } else {
-        walker.Task_File(path);
+        walker.Walk_Task_File(path);
     }
     return problems;
 }
@@ -386,7 +386,7 @@ std::vector<TaskProblem> Check_Task_File(const char* path, bool free_task) {
 std::int64_t Count_Task_Blocks(const char* path, bool free_task) {
     if (path == nullptr) return 0;
     Walker walker(nullptr);
-    return free_task ? walker.Free_Task(path) : walker.Task_File(path);
+    return free_task ? walker.Walk_Free_Task(path) : walker.Walk_Task_File(path);
 }
 
 }  // namespace vek
