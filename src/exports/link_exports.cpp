@@ -46,6 +46,7 @@ VEK_API void VEK_CALL VEK_Set_Trace_Handler(VEK_Trace_Handler fn, void* ctx) {
 }
 
 VEK_API int VEK_CALL VEK_Remot_Set_Comm(const char* port, int baud, int data_bits, int stop_bits, int parity) {
+    if (port == nullptr) return 0;
     return Guarded([&] {
         return Remot_Set_Comm(port, static_cast<std::uint32_t>(baud), data_bits, stop_bits, parity);
     });

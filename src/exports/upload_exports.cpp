@@ -43,6 +43,7 @@ VEK_API int VEK_CALL VEK_Upload_Deletedata(const char* file) {
 }
 
 VEK_API int VEK_CALL VEK_Upload_File(const char* file, const char* output_path) {
+    if (file == nullptr || output_path == nullptr) return 0;
     return Guarded([&] { return Upload_File(file, output_path); });
 }
 

@@ -2,6 +2,7 @@
 
 #include "link/hooks.h"
 #include "link/link_state.h"
+#include "link/serial_port.h"
 
 namespace vek {
 
@@ -10,6 +11,8 @@ void Show_Debug_Message(const char* text) {
 }
 
 void Report_Error(std::int32_t code, const char* text) {
+    // Bytes sent before this step fail (and record their -3) before it.
+    Flush_Output();
     if (text != nullptr) Show_Debug_Message(text);
     Link().last_error = code;
 }

@@ -1,6 +1,7 @@
 #include "link/serial_port.h"
 
 #include <cstring>
+#include <vector>
 
 #include "device/device.h"
 #include "link/errors.h"
@@ -12,10 +13,11 @@ namespace vek {
 namespace {
 
 // Frame bytes waiting to be written. Coalescing a frame into one write saves
-// the peer a wake-up per byte; what goes on the wire is unchanged.
+// the peer a wake-up per byte; what goes on the wire is unchanged. A frame is
+// queued whole, whatever its length, and goes out in one write: a write
+// that fails can then only cut its end off, never leave a hole in it.
 struct OutQueue {
-    std::uint8_t bytes[1024];
-    std::size_t count = 0;
+    std::vector<std::uint8_t> bytes;
     int single_bytes = 0;  // Send_Byte calls in the queue, for their -3
 };
 OutQueue& Out() { return Part<OutQueue>(); }
@@ -27,17 +29,11 @@ bool Device_Write(const std::uint8_t* bytes, std::size_t n) {
     return s.ops->write(s.handle, bytes, n);
 }
 
-void Append(const std::uint8_t* bytes, std::size_t n) {
-    while (n > 0) {
-        if (Out().count == sizeof Out().bytes) Flush_Output();
-        const std::size_t room = sizeof Out().bytes - Out().count;
-        const std::size_t k = n < room ? n : room;
-        std::memcpy(Out().bytes + Out().count, bytes, k);
-        Out().count += k;
-        bytes += k;
-        n -= k;
-    }
-}
+void Append(const std::uint8_t* bytes, std::size_t n) { Out().bytes.insert(Out().bytes.end(), bytes, bytes + n); }
+
+// The settings as the C API passes them must fit the 8-bit fields they are
+// kept in; cutting 258 to 2 would apply a setting nobody asked for.
+bool Fits_Byte(int v) { return v >= 0 && v <= 0xFF; }
 
 const char* Port_Path(const char* name, const dev::DeviceOps** ops) {
     const char* path = nullptr;
@@ -51,6 +47,10 @@ int Store_Comm_Settings(const char* name, std::uint32_t baud, int data_bits, int
     LinkState& s = Link();
     if (name == nullptr || std::strlen(name) > kPortNameMax) {
         Report_Error(ERR_COMM, "Error opening COM port");
+        return 0;
+    }
+    if (!Fits_Byte(data_bits) || !Fits_Byte(stop_bits) || !Fits_Byte(parity)) {
+        Report_Error(ERR_COMM, "Error Set Comm. State");
         return 0;
     }
     std::memcpy(s.settings.port_name, name, std::strlen(name) + 1);
@@ -101,13 +101,17 @@ void Remot_Open_Comm() {
     line.parity_check = true;
     line.dtr = true;
     line.rts = true;
-    const dev::ConfigureStep step = ops->configure(h, line);
+    // No line runs at 0 baud; some drivers would take it and hang up the line.
+    const dev::ConfigureStep step = line.baud == 0 ? dev::ConfigureStep::ApplyFailed : ops->configure(h, line);
     if (step != dev::ConfigureStep::Ok) {
         Report_Error(ERR_COMM, step == dev::ConfigureStep::ReadFailed ? "Error Get Comm. State" : "Error Set Comm. State");
         return;
     }
     ops->control_lines(h, true, true);
     s.port_configured = true;
+    // Every read is bounded from here on, also before (or without) an online
+    // handshake; a port that cannot keep them says so now.
+    Set_Read_Timeouts(s.wait_time);
     ops->delay_ms(h, 100);
 }
 
@@ -174,15 +178,25 @@ void Send_Byte(std::uint8_t b) {
 
 void Queue_Bytes(const std::uint8_t* bytes, std::size_t n) { Append(bytes, n); }
 
-void Flush_Output() {
-    if (Out().count == 0) return;
-    const bool ok = Device_Write(Out().bytes, Out().count);
-    const int singles = Out().single_bytes;
-    Out().count = 0;
-    Out().single_bytes = 0;
+bool Flush_Output() {
+    OutQueue& q = Out();
+    if (q.bytes.empty()) return true;
+    std::vector<std::uint8_t> bytes;
+    bytes.swap(q.bytes);
+    const int singles = q.single_bytes;
+    q.single_bytes = 0;
+    // Taken out of the queue first: the -3 reports below (and any handler
+    // they reach) find nothing left to write.
+    const bool ok = Device_Write(bytes.data(), bytes.size());
     if (!ok) {
-        for (int i = 0; i < singles; ++i) Report_Error(ERR_SEND_CHAR, "Error Send Char.");
+        // Each single byte as if written alone; frame bytes at least once.
+        const int reports = singles > 0 ? singles : 1;
+        for (int i = 0; i < reports; ++i) Report_Error(ERR_SEND_CHAR, "Error Send Char.");
     }
+    // Keep the buffer for the next frame.
+    bytes.clear();
+    if (q.bytes.empty()) q.bytes.swap(bytes);
+    return ok;
 }
 
 namespace {

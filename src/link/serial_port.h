@@ -19,11 +19,14 @@ void Delay_Ms(std::uint32_t ms);
 // Single-byte send: -3 on failure, callers go on either way. Queued with the
 // other frame bytes and written, in order, before the next read.
 void Send_Byte(std::uint8_t b);
-// Frame bytes queued like Send_Byte; a failure records nothing.
+// Frame bytes queued like Send_Byte; the frame goes out in one write.
 void Queue_Bytes(const std::uint8_t* bytes, std::size_t n);
-// Writes whatever is queued; also called before every read and delay and at
-// the end of every exported call, so no byte is left behind.
-void Flush_Output();
+// Writes whatever is queued in one write; also called before every read,
+// delay and error report and at the end of every exported call, so no byte
+// is left behind and a failed byte's -3 comes before the codes of later
+// steps. False when the write failed (-3 recorded, once per single byte
+// queued and at least once).
+bool Flush_Output();
 
 // Returns the byte, or 0 with the timeout flag set (-4) on silence.
 std::uint8_t Read_Byte();

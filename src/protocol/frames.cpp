@@ -17,6 +17,10 @@ constexpr std::size_t kReplyDropLimit = 64 * 1024;
 bool Silent() { return Timed_Out(); }
 bool Seven_Bit() { return Data_Bits_Setting() == 7; }
 
+// A frame reaches the terminal whole or the step fails with the -3 of its
+// write: an answer to a frame with its end cut off means nothing.
+bool Frame_Went_Out() { return Flush_Output(); }
+
 }  // namespace
 
 int Send_Command(const char* text) {
@@ -30,6 +34,7 @@ int Send_Command(const char* text) {
     Send_Byte(ctl::STX);
     Queue_Bytes(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
     Send_Byte(ctl::ETX);
+    if (!Frame_Went_Out()) return 0;
     const std::uint8_t answer = Read_Byte();
     if (Silent()) return 0;
     return answer == ctl::ACK ? 1 : 0;
@@ -67,6 +72,7 @@ int Send_Counted_Block(const std::uint8_t* bytes, std::size_t n) {
     Send_Byte(static_cast<std::uint8_t>(n));
     Queue_Bytes(bytes, n);
     Send_Byte(sum);
+    if (!Frame_Went_Out()) return 0;
     const std::uint8_t answer = Read_Byte();
     if (Silent()) return 0;
     return answer == ctl::ACK ? 1 : 0;
@@ -100,6 +106,7 @@ int Send_Block_Retry(const std::uint8_t* bytes, std::size_t n) {
         Send_Byte(static_cast<std::uint8_t>(n));
         Queue_Bytes(bytes, n);
         Send_Byte(sum);
+        if (!Frame_Went_Out()) return 0;
         const std::uint8_t answer = Read_Byte();
         if (Silent()) return 0;
         if (answer == ctl::ACK) return 1;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "link/link_state.h"
@@ -324,6 +325,29 @@ TEST_F(PosixLinkTest, WaitTimeZeroWaitsWithoutLimit) {
     EXPECT_GE(Ms_Since(t0), 1000);
 }
 
+// Opened and never brought online: the stored wait time bounds every read
+// of the upload steps against a terminal that says nothing.
+TEST_F(PosixLinkTest, ReadsAfterOpenWithoutHandshakeAreBounded) {
+    ASSERT_EQ(VEK_Wait_Time(100), 1);
+    Open();
+    char field[256];
+    const struct {
+        const char* name;
+        std::function<int()> call;
+    } steps[] = {
+        {"get field", [&] { return VEK_Get_Field(field); }},
+        {"resend", [&] { return VEK_Upload_Resend(field); }},
+        {"terminate", [] { return VEK_Upload_Terminate(); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(step.call(), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), -4);
+        EXPECT_LT(Ms_Since(t0), 5000);
+    }
+}
+
 TEST_F(PosixLinkTest, HangUpMidReadIsSilenceAndNothingHangs) {
     Open();
     VEK_Wait_Time(0);  // no limit: only the hang-up can end the read
@@ -336,7 +360,8 @@ TEST_F(PosixLinkTest, HangUpMidReadIsSilenceAndNothingHangs) {
     char reply[256];
     EXPECT_EQ(Read_Text_Reply(reply), 0);
     EXPECT_STREQ(reply, "A");
-    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+    // The silence (-4), then the ACK that cannot reach a line that is gone.
+    EXPECT_EQ(VEK_Get_Last_Error(), -3);
     EXPECT_LT(Ms_Since(t0), 5000);
     Read_Byte();
     EXPECT_TRUE(Link().timed_out);

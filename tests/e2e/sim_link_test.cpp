@@ -177,7 +177,8 @@ TEST_F(SimLinkTest, HangUpIsSilenceAndNothingHangs) {
     ASSERT_EQ(Send_Command("RD"), 1);
     char reply[256];
     EXPECT_EQ(Read_Text_Reply(reply), 0);
-    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+    // The silence (-4), then the ACK that cannot reach a line that is gone.
+    EXPECT_EQ(VEK_Get_Last_Error(), -3);
     EXPECT_TRUE(server_->Wait_For(std::chrono::milliseconds(5000)));
     EXPECT_TRUE(server_->Hung_Up());
     EXPECT_EQ(Send_Command("RT"), 0);

@@ -1,4 +1,5 @@
 // Link state, error codes, diagnostics and the serial port on the memory device.
+#include <array>
 #include <cstring>
 #include "context/context.h"
 #include <functional>
@@ -64,11 +65,25 @@ TEST_F(LinkTest, SetCommStoresSettingsAndTestsThePort) {
     EXPECT_FALSE(dev().is_open);  // test open closed again
     EXPECT_EQ(Link().handle, nullptr);
 
-    // Only the low 8 bits of the codes are kept.
-    EXPECT_EQ(VEK_Remot_Set_Comm("mem:a", 9600, 0x108, 0x100, 0x203), 1);
-    EXPECT_EQ(Link().settings.data_bits, 8);
-    EXPECT_EQ(Link().settings.stop_bits, 0);
-    EXPECT_EQ(Link().settings.parity, 3);
+    // A code that does not fit its 8 bits is refused, never cut to a
+    // different setting: nothing stored, no device touched.
+    VEK_Remot_Set_Debug_On();
+    for (const auto& [bits, stop, parity] : {std::array{0x108, 0, 0}, std::array{8, 258, 0}, std::array{8, 0, 0x203},
+                                             std::array{-1, 0, 0}, std::array{8, -1, 0}, std::array{8, 0, -2147483647 - 1}}) {
+        SCOPED_TRACE(testing::Message() << bits << " " << stop << " " << parity);
+        log = MessageLog{};
+        EXPECT_EQ(VEK_Remot_Set_Comm("mem:z", 9600, bits, stop, parity), 0);
+        EXPECT_EQ(log.texts, std::vector<std::string>{"Error Set Comm. State"});
+        EXPECT_EQ(VEK_Get_Last_Error(), -8);
+        EXPECT_STREQ(Link().settings.port_name, "mem:a");
+        EXPECT_EQ(Link().settings.baud_rate, 19200u);
+        EXPECT_EQ(Link().settings.data_bits, 7);
+        EXPECT_EQ(Link().settings.stop_bits, 2);
+        EXPECT_EQ(Link().settings.parity, 2);
+        EXPECT_EQ(dev().open_count, 1);
+    }
+    VEK_Remot_Set_Debug_Off();
+    log = MessageLog{};
 
     // A missing device: 0 and -8, but the settings are stored for the next open.
     dev().fail_open = true;
@@ -93,8 +108,10 @@ TEST_F(LinkTest, SetCommRefusesNamesTooLongToKeep) {
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     EXPECT_EQ(std::string(Link().settings.port_name), kept);
     EXPECT_EQ(Link().settings.baud_rate, 9600u);
+    // NULL, as for every export: 0 and no code.
     EXPECT_EQ(VEK_Remot_Set_Comm(nullptr, 1200, 7, 0, 0), 0);
-    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    EXPECT_EQ(VEK_Get_Last_Error(), 0);
+    EXPECT_EQ(std::string(Link().settings.port_name), kept);
 }
 
 TEST_F(LinkTest, DefaultsAtLoad) {

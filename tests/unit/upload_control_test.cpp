@@ -193,9 +193,9 @@ TEST_F(UploadControlTest, FinishWithoutAWaitLimitWaitsAtMost1000Ms) {
 }
 
 TEST_F(UploadControlTest, FinishIsBoundedWheneverThePortHasNoReadLimit) {
-    // What bounds the wait is the time-out in force on the port, not the
-    // stored wait time alone: a port opened but never brought online still
-    // has the device's "no limit", and a silent terminal must not hang it.
+    // What bounds the wait is the time-out in force on the port (the wait
+    // time applied at open or by the handshake), and where that sets no
+    // limit a silent terminal must still not hang it.
     struct Case {
         const char* name;
         bool online;
@@ -204,7 +204,7 @@ TEST_F(UploadControlTest, FinishIsBoundedWheneverThePortHasNoReadLimit) {
         dev::Timeouts after;
     };
     const Case cases[] = {
-        {"never online, device without a limit", false, 1000, 1000, dev::Timeouts{0, 0, 0}},
+        {"never online: the wait time applied at open", false, 1000, 1000, dev::Timeouts{1000, 10, 990}},
         {"online with wait 0", true, 0, 1000, dev::Timeouts{0, 0, 0}},
         {"online with wait 50", true, 50, 50, dev::Timeouts{50, 10, 40}},
     };

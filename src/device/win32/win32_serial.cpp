@@ -56,6 +56,13 @@ Device* Open(const char* name) {
         Fail();
         return nullptr;
     }
+    // A port is a communications resource; a disk file or a pipe is no
+    // port, whatever its name, and must never receive protocol bytes.
+    if (::GetFileType(h) != FILE_TYPE_CHAR) {
+        Keep_System_Error_Code(ERROR_BAD_DEVICE);
+        ::CloseHandle(h);
+        return nullptr;
+    }
     auto* d = new (std::nothrow) Device;
     if (d == nullptr) {
         Keep_System_Error_Code(ERROR_NOT_ENOUGH_MEMORY);
@@ -126,6 +133,11 @@ ConfigureStep Configure(Device* d, const LineSettings& s) {
     if (!Read_State(d->handle, &dcb)) {
         Fail();
         return ConfigureStep::ReadFailed;
+    }
+    if (s.baud == 0) {
+        // No line runs at 0 baud; the driver must not be asked to try.
+        Keep_System_Error_Code(ERROR_INVALID_PARAMETER);
+        return ConfigureStep::ApplyFailed;
     }
     Apply_Settings(&dcb, s);
     if (!::SetCommState(d->handle, &dcb)) {
