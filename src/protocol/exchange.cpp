@@ -7,6 +7,8 @@ namespace vek {
 
 void Send_Control(std::uint8_t c) { Send_Byte(c); }
 
+bool Sent_Out() { return Flush_Output(); }
+
 std::uint8_t Await_Byte() { return Read_Byte(); }
 
 bool Last_Read_Silent() { return Timed_Out(); }

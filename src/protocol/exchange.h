@@ -11,6 +11,9 @@ namespace vek {
 // One control character (ENQ, ACK, NAK, ESC, CR, DC3 ...). A failed send
 // records -3; the exchange goes on either way.
 void Send_Control(std::uint8_t c);
+// Writes what has been sent so far now; false when that write failed (its
+// -3 recorded), for a step whose success depends on its byte leaving.
+bool Sent_Out();
 
 // One byte from the terminal within the read time-out; 0 and -4 on silence
 // (Last_Read_Silent tells a received 0 from silence).

@@ -72,6 +72,8 @@ int Upload_Terminate() {
 
 int Upload_Finish() {
     Send_Control(ctl::ACK);
+    // Silence after an ACK that never left says nothing about the terminal.
+    if (!Sent_Out()) return 0;
     // A wait time of 0, or a port never brought online, has no limit: the
     // silence that ends a complete upload must not be awaited for ever.
     Await_Byte_Within(kFinishWaitBound);
