@@ -103,9 +103,19 @@ typedef void(VEK_CALL* VEK_Progress_Handler)(void* ctx, long done, long total);
 VEK_API void VEK_CALL VEK_Set_Progress_Handler(VEK_Progress_Handler fn, void* ctx);
 
 /* ---- Serial port ----
- * port: "COMn" (n = 1..256; /dev/ttyS<n-1> on Linux) or a device path of at
- * most 255 characters. stop_bits: 0 one, 1 one and a half, 2 two.
- * parity: 0 none, 1 odd, 2 even, 3 mark, 4 space. */
+ * port: "COMn" (n = 1..256; /dev/ttyS<n-1> on Linux) or an absolute device
+ * path of at most 255 characters; only a serial device opens (a regular
+ * file, a folder or a relative name gives -8 "Error opening COM port" and
+ * nothing is written to it). NULL port: 0, no code, nothing stored.
+ * stop_bits: 0 one, 1 one and a half, 2 two.
+ * parity: 0 none, 1 odd, 2 even, 3 mark, 4 space. data_bits, stop_bits and
+ * parity outside 0..255 are refused: 0, -8 "Error Set Comm. State", the
+ * stored settings unchanged, no device touched. Values that fit but that
+ * the device refuses, and baud 0, fail at VEK_Remot_Open_Comm with -8
+ * "Error Set Comm. State", the device held until VEK_Remot_Close_Comm.
+ * VEK_Remot_Open_Comm applies the stored wait time to the port, so every
+ * read is bounded from the open on (a port that cannot keep read time-outs
+ * gives -2 there). */
 VEK_API int VEK_CALL VEK_Remot_Set_Comm(const char* port, int baud, int data_bits, int stop_bits,
                                         int parity);
 VEK_API void VEK_CALL VEK_Remot_Open_Comm(void);
@@ -121,7 +131,9 @@ VEK_API int VEK_CALL VEK_Remot_Offline(void);
 
 /* ---- Terminal commands ----
  * All need the terminal online (-7 otherwise). Codes are exact, upper case;
- * an unknown code is refused (0) with nothing sent and no error code.
+ * an unknown code is refused (0) with nothing sent and no error code, and so
+ * is a NULL code, text or area. A frame goes to the line in one write: when
+ * it cannot be written whole the call fails with -3 and awaits no answer.
  * VEK_Get_Data: "RD", "RT", "RX" fill a 256-byte text area (always
  *   terminated; a longer reply keeps its first 255 characters);
  *   "RC" writes exactly 17 bytes and no terminator.
@@ -144,8 +156,11 @@ VEK_API int VEK_CALL VEK_Put_Amble(const char* first, const char* second);
 /* ---- Upload ----
  * file: designator '0'..'8' (its first character is used).
  * field: a 256-byte area; never more than 256 bytes are written there.
+ * A NULL designator, area or path: 0, no code, nothing sent.
+ * VEK_Upload_Pause always gives 1 (a -3 records an ENQ that failed).
  * VEK_Upload_Finish waits the wait time for silence (1000 ms when the port
- *   has no read limit), and its success leaves -4 from that silence.
+ *   has no read limit), and its success leaves -4 from that silence; an ACK
+ *   that cannot be sent fails it (0, -3) without waiting.
  * VEK_Upload_File (port open): online, "UPLOAD.SET" of the current folder,
  *   status, the whole data file into output_path (created, or overwritten
  *   from its start and cut to length; held locked while written), offline.

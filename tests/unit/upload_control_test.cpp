@@ -165,11 +165,15 @@ TEST_F(UploadControlTest, TerminateAndFinishAnswers) {
     }
 }
 
-// Records the read time-outs in force when the host writes.
-struct TimeoutsAtWrite : mem::Peer {
+// The read time-outs in force at each read since event `from`.
+std::vector<dev::Timeouts> Timeouts_Of_Reads(std::size_t from) {
     std::vector<dev::Timeouts> seen;
-    void On_Host_Bytes(const std::uint8_t*, std::size_t, mem::MemoryDevice& d) override { seen.push_back(d.timeouts); }
-};
+    const auto& ev = mem::Device().Events();
+    for (std::size_t i = from; i < ev.size(); ++i) {
+        if (ev[i].kind == mem::EventKind::Read || ev[i].kind == mem::EventKind::Timeout) seen.push_back(ev[i].timeouts);
+    }
+    return seen;
+}
 
 TEST_F(UploadControlTest, FinishWithoutAWaitLimitWaitsAtMost1000Ms) {
     Open();
@@ -177,14 +181,13 @@ TEST_F(UploadControlTest, FinishWithoutAWaitLimitWaitsAtMost1000Ms) {
     dev().Push({0x06, 0x07, 0x06});
     ASSERT_EQ(VEK_Remot_Online(), 1);
     dev().Clear_Written();
-    TimeoutsAtWrite peer;
-    dev().Set_Peer(&peer);
+    const std::size_t from = dev().Events().size();
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_Finish(), 1);
-    dev().Set_Peer(nullptr);
-    ASSERT_EQ(peer.seen.size(), 1u);
-    EXPECT_EQ(peer.seen[0].interval, 1000u);
-    EXPECT_EQ(peer.seen[0].total_constant, 990u);
+    const auto seen = Timeouts_Of_Reads(from);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].interval, 1000u);
+    EXPECT_EQ(seen[0].total_constant, 990u);
     // The stored wait time (no limit) is in force again.
     EXPECT_EQ(dev().timeouts.interval, 0u);
     EXPECT_EQ(dev().timeouts.total_multiplier, 0u);
@@ -219,14 +222,13 @@ TEST_F(UploadControlTest, FinishIsBoundedWheneverThePortHasNoReadLimit) {
         }
         ASSERT_EQ(Link().wait_time, c.wait);
         dev().Clear_Written();
-        TimeoutsAtWrite peer;
-        dev().Set_Peer(&peer);
+        const std::size_t from = dev().Events().size();
         dev().Push_Silence();
         EXPECT_EQ(VEK_Upload_Finish(), 1);
-        dev().Set_Peer(nullptr);
         EXPECT_EQ(Sent(), B({0x06}));
-        ASSERT_EQ(peer.seen.size(), 1u);
-        EXPECT_EQ(peer.seen[0].interval, c.interval_at_ack);
+        const auto seen = Timeouts_Of_Reads(from);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].interval, c.interval_at_ack);
         // The port is left with exactly the time-outs it had.
         EXPECT_EQ(dev().timeouts.interval, c.after.interval);
         EXPECT_EQ(dev().timeouts.total_multiplier, c.after.total_multiplier);
@@ -242,13 +244,12 @@ TEST_F(UploadControlTest, FinishWithAWaitTimeKeepsIt) {
     ASSERT_EQ(VEK_Wait_Time(50), 1);
     dev().Push({0x06, 0x07, 0x06});
     ASSERT_EQ(VEK_Remot_Online(), 1);
-    TimeoutsAtWrite peer;
-    dev().Set_Peer(&peer);
+    const std::size_t from = dev().Events().size();
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_Finish(), 1);
-    dev().Set_Peer(nullptr);
-    ASSERT_EQ(peer.seen.size(), 1u);
-    EXPECT_EQ(peer.seen[0].interval, 50u);
+    const auto seen = Timeouts_Of_Reads(from);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].interval, 50u);
 }
 
 TEST_F(UploadControlTest, UploadAndDeleteCommandFrames) {

@@ -23,7 +23,7 @@ bool MemoryDevice::Read(std::uint8_t* buf, std::size_t n, std::size_t* got) {
     // A silence marker ends the read; a read that starts on one consumes it.
     if (!input_.empty() && input_.front().silence) {
         input_.pop_front();
-        events_.push_back(Event{EventKind::Timeout, {}, 0, settings.parity});
+        events_.push_back(Event{EventKind::Timeout, {}, 0, settings.parity, timeouts});
         return true;
     }
     std::vector<std::uint8_t> taken;
@@ -37,7 +37,7 @@ bool MemoryDevice::Read(std::uint8_t* buf, std::size_t n, std::size_t* got) {
         buf[(*got)++] = in.value;
         taken.push_back(in.value);
     }
-    events_.push_back(Event{taken.empty() ? EventKind::Timeout : EventKind::Read, std::move(taken), 0, settings.parity});
+    events_.push_back(Event{taken.empty() ? EventKind::Timeout : EventKind::Read, std::move(taken), 0, settings.parity, timeouts});
     return true;
 }
 
@@ -45,7 +45,7 @@ bool MemoryDevice::Write(const std::uint8_t* buf, std::size_t n) {
     const long index = write_count_++;
     if (index == fail_write_index) return false;
     written_.insert(written_.end(), buf, buf + n);
-    events_.push_back(Event{EventKind::Write, std::vector<std::uint8_t>(buf, buf + n), 0, settings.parity});
+    events_.push_back(Event{EventKind::Write, std::vector<std::uint8_t>(buf, buf + n), 0, settings.parity, {}});
     if (peer_ != nullptr) peer_->On_Host_Bytes(buf, n, *this);
     return true;
 }

@@ -31,6 +31,7 @@ struct Event {
     std::vector<std::uint8_t> bytes;  // Write/Read
     std::uint32_t ms = 0;             // Delay
     std::uint8_t parity = 0;          // parity the port was set to at the time
+    dev::Timeouts timeouts{};         // Read/Timeout: the time-outs the read ran under
 };
 
 class MemoryDevice;
@@ -97,7 +98,7 @@ public:
     bool Write(const std::uint8_t* buf, std::size_t n);
     unsigned Take_Errors();
     void Flush_Input();
-    void Log_Delay(std::uint32_t ms) { events_.push_back(Event{EventKind::Delay, {}, ms, settings.parity}); }
+    void Log_Delay(std::uint32_t ms) { events_.push_back(Event{EventKind::Delay, {}, ms, settings.parity, {}}); }
 
     void Reset();
 
