@@ -6,7 +6,9 @@
 #include "context/context.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,8 @@
 namespace {
 
 std::string Output_Path() {
-    static const std::string path = "/tmp/vek_fuzz_out_" + std::to_string(::getpid());
+    static const std::string path =
+        (std::filesystem::temp_directory_path() / ("vek_fuzz_out_" + std::to_string(::getpid()))).string();
     return path;
 }
 
@@ -61,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEK_Upload_Terminate();
     VEK_Upload_Finish();
     VEK_Upload_File("1", Output_Path().c_str());
+    std::remove(Output_Path().c_str());  // nothing left behind in the temporary folder
     VEK_Remot_Offline();
     VEK_Remot_Close_Comm();
     VEK_Get_Last_Error();

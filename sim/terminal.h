@@ -113,6 +113,8 @@ public:
     const TerminalState& State() const { return state_; }
     TerminalState& State() { return state_; }
     const LineFormat& Format() const { return format_; }
+    // The fault rules with their counts so far (which of them fired).
+    const FaultPlan& Faults() const { return faults_; }
     // Every command text received, accepted or not, in order.
     const std::vector<std::string>& Commands() const { return commands_; }
 

@@ -1,0 +1,63 @@
+// Whatever "UPLOAD.SET" holds, reading it must stay inside its word area,
+// always leave a complete upload format, and say whether every word fitted.
+// The file lives in a private folder made current for the run; it is
+// removed after every input and the folder at exit.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "context/context.h"
+#include "link/link.h"
+#include "upload/upload_settings.h"
+
+namespace {
+
+std::string& Folder() {
+    static std::string folder;
+    return folder;
+}
+
+void Remove_Folder() {
+    std::remove(vek::kSettingsFile);
+    if (!Folder().empty()) ::rmdir(Folder().c_str());
+}
+
+bool One_Of(const char* text, const char* const* list, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::strcmp(text, list[i]) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vek-fuzz-settings-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr || ::chdir(pattern.c_str()) != 0) std::abort();
+    Folder() = pattern;
+    std::atexit(Remove_Folder);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vek::Reset_Library();
+    if (std::FILE* f = std::fopen(vek::kSettingsFile, "wb")) {
+        std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    }
+    const int result = vek::Read_Upload_Settings();
+    const vek::UploadFormat& format = vek::Upload_Format();
+    static const char* const kSeparators[] = {"", ",", ";", " "};
+    static const char* const kLineEnds[] = {"", "\r\n", "\r", "\n"};
+    if (!One_Of(format.separator, kSeparators, 4) || !One_Of(format.line_end, kLineEnds, 4)) std::abort();
+    if (format.header != 0 && format.header != 1) std::abort();
+    // A failed reading says so with -10; a good one records nothing.
+    if ((result == 0) != (vek::Last_Error() == -10)) std::abort();
+    std::remove(vek::kSettingsFile);
+    return 0;
+}
