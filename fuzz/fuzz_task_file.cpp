@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -18,12 +19,24 @@
 
 namespace {
 
+std::string& Folder() {
+    static std::string folder;
+    return folder;
+}
+
+// Nothing stays in the temporary folder after the run.
+void Remove_Folder() {
+    std::error_code ec;
+    if (!Folder().empty()) std::filesystem::remove_all(Folder(), ec);
+}
+
 // A folder of its own, so the task name (the last component) fits.
 const std::string& Task_Path() {
     static const std::string path = [] {
-        const std::string folder = "/tmp/vek_fuzz_task_" + std::to_string(::getpid());
-        std::filesystem::create_directories(folder);
-        return folder + "/TASK.TXT";
+        Folder() = (std::filesystem::temp_directory_path() / ("vek_fuzz_task_" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(Folder());
+        std::atexit(Remove_Folder);
+        return Folder() + "/TASK.TXT";
     }();
     return path;
 }
@@ -35,6 +48,7 @@ void Accept_Everything(std::size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vek::Reset_Library();
     const std::string& path = Task_Path();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return 0;

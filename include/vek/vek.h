@@ -275,8 +275,10 @@ VEK_API int VEK_CALL VEK_Download_Freetask(const char* path);
  * VEK_Rs485_MDropStart, selects one with VEK_Rs485_CheckID, then opens the
  * port and talks to the selected terminal as on a point-to-point line.
  * VEK_Rs485_Set_Comm: the settings of VEK_Remot_Set_Comm, stored for the
- *   next open without opening or testing anything. Result 1; 0 with -8 only
- *   for a missing name or one longer than 255 characters (nothing changes).
+ *   next open without opening or testing anything. Result 1; 0 with -8
+ *   for a name longer than 255 characters ("Error opening COM port") or a
+ *   code outside 0..255 ("Error Set Comm. State"), nothing changed; a NULL
+ *   name gives 0 with no code.
  * VEK_Rs485_MDropStart: parity := space (4); closes a held port, clears the
  *   error code, opens the port and sends SYN 'M' 'D', each byte 25 ms after
  *   the one before, then closes the port. Result 1 when all three bytes

@@ -111,6 +111,12 @@ TEST_F(HostileCallsTest, NullArgumentsAreRefusedWithNoCodeAndNothingSent) {
         {"upload file, path", State::Open, [&] { return VEK_Upload_File("1", none); }, 0, 0},
         {"set comm", State::Open, [&] { return VEK_Remot_Set_Comm(none, 1200, 7, 0, 0); }, 0, 0, {}, Bytes{},
          [] { EXPECT_STREQ(Link().settings.port_name, "mem:line"); }},
+        {"multi-drop set comm", State::Open, [&] { return VEK_Rs485_Set_Comm(none, 1200, 7, 0, 0); }, 0, 0, {},
+         Bytes{}, [] { EXPECT_STREQ(Link().settings.port_name, "mem:line"); }},
+        {"check id", State::Open, [&] { return VEK_Rs485_CheckID(area); }, 0, 0},
+        {"download file", State::Open, [&] { return VEK_Download_File(none); }, 0, 0},
+        {"download open file", State::Online, [&] { return VEK_Download_Openfile(none); }, 0, 0},
+        {"free task", State::Open, [&] { return VEK_Download_Freetask(none); }, 0, 0},
         {"handlers: NULL with a context", State::Online,
          [&] {
              VEK_Set_Trace_Handler(nullptr, &out);
@@ -137,6 +143,9 @@ TEST_F(HostileCallsTest, EmptyTexts) {
          Cat({Handshake_Answer(), Status_Answer(Status_Text(One_File(1, 1, 1)))}),
          Cat({Handshake(), Status_Request()})},
         {"set comm: no such port", State::Closed, [&] { return VEK_Remot_Set_Comm("", 9600, 8, 0, 0); }, 0, -8},
+        {"download open file: no such file", State::Online, [&] { return VEK_Download_Openfile(""); }, 0, -20},
+        {"download file: online, then no such file", State::Open, [&] { return VEK_Download_File(""); }, 0, -20,
+         Handshake_Answer(), Handshake()},
         {"put amble: two empty texts", State::Online, [&] { return VEK_Put_Amble("", ""); }, 1, 0,
          Cat({kAccept, B({0x06})}), std::nullopt},
     });
@@ -163,6 +172,10 @@ TEST_F(HostileCallsTest, TenKilobyteTexts) {
          [&] { return VEK_Upload_File("1", kLong.c_str()); }, 0, -11,
          Cat({Handshake_Answer(), Status_Answer(Status_Text(One_File(1, 1, 1)))}),
          Cat({Handshake(), Status_Request()})},
+        {"download open file: a task name is at most 12 characters", State::Online,
+         [&] { return VEK_Download_Openfile(kLong.c_str()); }, 0, -20},
+        {"free task: name refused after the handshake", State::Open,
+         [&] { return VEK_Download_Freetask(kLong.c_str()); }, 0, -20, Handshake_Answer(), Handshake()},
         {"set comm: refused, settings kept", State::Open, [&] { return VEK_Remot_Set_Comm(kLong.c_str(), 1200, 7, 0, 0); },
          0, -8, {}, Bytes{}, [] {
              EXPECT_STREQ(Link().settings.port_name, "mem:line");
@@ -239,6 +252,18 @@ TEST_F(HostileCallsTest, EveryExportBeforeOpen) {
         {"finish: its ACK never left", State::Closed, [] { return VEK_Upload_Finish(); }, 0, -3},
         {"upload file", State::Closed, [] { return VEK_Upload_File("1", "out.csv"); }, 0, -1, {}, Bytes{},
          [] { EXPECT_FALSE(std::filesystem::exists("out.csv")); }},
+        // No task file open: the transfers send nothing.
+        {"download barcode", State::Closed, [] { return VEK_Download_Barcode(); }, 0, 0},
+        {"download forms", State::Closed, [] { return VEK_Download_Dataform(); }, 0, 0},
+        {"download variables", State::Closed, [] { return VEK_Download_Variable(); }, 0, 0},
+        {"download constants", State::Closed, [] { return VEK_Download_Constant(); }, 0, 0},
+        {"download procedures", State::Closed, [] { return VEK_Download_Procdure(); }, 0, 0},
+        {"download tables", State::Closed, [] { return VEK_Download_Table(); }, 0, 0},
+        {"download check", State::Closed, [] { return VEK_Download_Checkdata(); }, 0, -7},
+        {"download clearing", State::Closed, [] { return VEK_Download_Deletedata(); }, 0, -7},
+        {"download finish", State::Closed, [] { return VEK_Download_Finish(); }, 1, 0},
+        {"download file", State::Closed, [] { return VEK_Download_File("task.tsk"); }, 0, -1},
+        {"free task", State::Closed, [] { return VEK_Download_Freetask("free.txt"); }, 0, -1},
     });
 }
 
@@ -331,7 +356,7 @@ struct Exports {
     };
     std::vector<Entry> all;
     char area[256] = {};
-    char first[11] = {};
+    char first[11] = "1";
     char second[12] = {};
     std::vector<std::string> failures;
 
@@ -394,6 +419,21 @@ struct Exports {
             {"VEK_Upload_Resend", [this] { return VEK_Upload_Resend(area); }, 0},
             {"VEK_Upload_Deletedata", [] { return VEK_Upload_Deletedata("1"); }, 0},
             {"VEK_Upload_File", [] { return VEK_Upload_File("1", "inner.csv"); }, 0},
+            {"VEK_Download_Barcode", [] { return VEK_Download_Barcode(); }, 0},
+            {"VEK_Download_Dataform", [] { return VEK_Download_Dataform(); }, 0},
+            {"VEK_Download_Variable", [] { return VEK_Download_Variable(); }, 0},
+            {"VEK_Download_Constant", [] { return VEK_Download_Constant(); }, 0},
+            {"VEK_Download_Procdure", [] { return VEK_Download_Procdure(); }, 0},
+            {"VEK_Download_Table", [] { return VEK_Download_Table(); }, 0},
+            {"VEK_Download_File", [] { return VEK_Download_File("inner.tsk"); }, 0},
+            {"VEK_Download_Openfile", [] { return VEK_Download_Openfile("inner.tsk"); }, 0},
+            {"VEK_Download_Checkdata", [] { return VEK_Download_Checkdata(); }, 0},
+            {"VEK_Download_Deletedata", [] { return VEK_Download_Deletedata(); }, 0},
+            {"VEK_Download_Finish", [] { return VEK_Download_Finish(); }, 0},
+            {"VEK_Download_Freetask", [] { return VEK_Download_Freetask("inner.tsk"); }, 0},
+            {"VEK_Rs485_Set_Comm", [] { return VEK_Rs485_Set_Comm("mem:other", 1200, 7, 2, 2); }, 0},
+            {"VEK_Rs485_MDropStart", [] { return VEK_Rs485_MDropStart(); }, 0},
+            {"VEK_Rs485_CheckID", [this] { return VEK_Rs485_CheckID(first); }, 0},
         };
     }
     void Call_All() {
@@ -444,6 +484,8 @@ protected:
         SetUp();
         TempFolder folder;
         folder.Write("UPLOAD.SET", "',' CR Yes\n");
+        // A task file the calls from inside would download if served.
+        folder.Write("inner.tsk", "###TASKFILE\n");
         Hostile hostile;
         hostile.armed = armed;
         Open();

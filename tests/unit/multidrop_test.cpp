@@ -71,7 +71,7 @@ protected:
 
 TEST_F(MultiDropTest, SetCommStoresWithoutOpeningAnything) {
     dev().fail_open = true;  // a missing device shows only at the next open
-    EXPECT_EQ(VEK_Rs485_Set_Comm("mem:other", 19200, 0x107, 2, 0x201), 1);
+    EXPECT_EQ(VEK_Rs485_Set_Comm("mem:other", 19200, 7, 2, 1), 1);
     EXPECT_STREQ(Link().settings.port_name, "mem:other");
     EXPECT_EQ(Link().settings.baud_rate, 19200u);
     EXPECT_EQ(Link().settings.data_bits, 7);
@@ -89,10 +89,18 @@ TEST_F(MultiDropTest, SetCommRefusesNamesThatDoNotFitAndKeepsTheSettings) {
     EXPECT_EQ(VEK_Rs485_Set_Comm(longest.c_str(), 4800, 8, 0, 2), 1);
     EXPECT_EQ(Link().settings.port_name, longest);
 
+    // A name too long, a code that does not fit its 8 bits (kept as 7 it
+    // would be another setting), NULL (no code, as for every export).
     const std::string too_long = longest + "y";
-    for (const char* name : {too_long.c_str(), static_cast<const char*>(nullptr)}) {
-        EXPECT_EQ(VEK_Rs485_Set_Comm(name, 19200, 7, 2, 1), 0);
-        EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    struct Case {
+        const char* name;
+        int bits;
+        int code;
+    };
+    for (const Case& c : {Case{too_long.c_str(), 7, -8}, Case{"mem:other", 0x107, -8}, Case{nullptr, 7, 0}}) {
+        SCOPED_TRACE(c.bits);
+        EXPECT_EQ(VEK_Rs485_Set_Comm(c.name, 19200, c.bits, 2, 1), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), c.code);
         EXPECT_EQ(Link().settings.port_name, longest);
         EXPECT_EQ(Link().settings.baud_rate, 4800u);
         EXPECT_EQ(Link().settings.data_bits, 8);
