@@ -208,6 +208,7 @@ TEST_F(DownloadFileTest, StopsBeforeTheFile) {
     const Case cases[] = {
         {"handshake fails", kTaskText, false, -4, {"Read Time Out"}},
         {"file missing", "", true, -20, {"Open file Error"}},
+        {"name part over 12 characters", "<long>", true, -20, {"Open file Error"}},
         {"first line with a space behind", "###TASKFILE \n" + kSettingsLine, true, -20, {}},
         {"first line lower case", "###taskfile\n", true, -20, {}},
         {"first line without LF", "###TASKFILE", true, -20, {}},
@@ -218,8 +219,9 @@ TEST_F(DownloadFileTest, StopsBeforeTheFile) {
         SetUp();
         log = MessageLog{};
         VEK_Remot_Set_Debug_On();
-        const std::string path = c.file.empty() ? (folder.path() / "NONE.TXT").string()
-                                                : Write("T.TXT", c.file == "<empty>" ? "" : c.file);
+        const std::string path = c.file.empty()        ? (folder.path() / "NONE.TXT").string()
+                                 : c.file == "<long>" ? Write("ORDERS1234.TXT", kTaskText)
+                                                      : Write("T.TXT", c.file == "<empty>" ? "" : c.file);
         Open();
         if (c.handshake_ok) Push(Handshake_Answer());
         EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
@@ -269,6 +271,20 @@ TEST_F(DownloadFileTest, FailedCheckOrClearingSendsNoTask) {
         EXPECT_EQ(dev().Pending(), 0u);
         TearDown();
     }
+}
+
+// A file that ends before a form's counted lines fails the forms before
+// anything of them is sent; the download stops there.
+TEST_F(DownloadFileTest, FileEndingEarlyFailsItsSection) {
+    VEK_Remot_Set_Debug_On();
+    const std::string cut = kTaskText.substr(0, kTaskText.find("F2\n"));
+    const std::string path = Write("ORDERS.TXT", cut);
+    Open();
+    Push(Cat({Terminal_Start(kEmpty), Terminal_Clear(), Terminal_Barcode()}));
+    EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
+    EXPECT_EQ(Sent(), Cat({Host_Start(), Host_Clear(), Host_Barcode(kOrdersAnnouncement), B({0x1B})}));
+    EXPECT_EQ(log.texts, std::vector<std::string>{"Download Dataform Error"});
+    EXPECT_EQ(dev().Pending(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The section transfers on an open task file, one call at a time: exact
 // blocks, NAK recovery, absent and repeated sections, and what a file that
 // ends too early or a missing task file does.
+#include <filesystem>
 #include <string>
 
 #include "download/task_file.h"
@@ -290,12 +291,20 @@ TEST_F(SectionTest, AmbleChecksumIsMaskedOnASevenBitLine) {
 
 // ---- The steps ----
 
+std::size_t Open_Descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 TEST_F(SectionTest, OpenfileClosesAStreamStillOpenAndRefusesLongNames) {
     const std::string a = Write("A.TXT", "###TASKFILE\n###FORMFILE\nFORM1    0\n");
     const std::string b = Write("B.TXT", "###TASKFILE\n###VARIABLE\n0\n");
     Online();
     ASSERT_EQ(VEK_Download_Openfile(a.c_str()), 1);
+    const std::size_t descriptors = Open_Descriptors();
     ASSERT_EQ(VEK_Download_Openfile(b.c_str()), 1);
+    EXPECT_EQ(Open_Descriptors(), descriptors);  // A's stream was closed, not leaked
     EXPECT_STREQ(Task_File().name, "B.TXT");
     EXPECT_EQ(VEK_Download_Dataform(), 1);  // reads B: no form there
     EXPECT_TRUE(Sent().empty());
