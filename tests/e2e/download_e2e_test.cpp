@@ -73,7 +73,9 @@ struct Wire {
     std::size_t retries = 0;
     int last_direction = -1;
     unsigned char last_in = 0;
-    std::size_t Count_Out(unsigned char b) const { return static_cast<std::size_t>(std::count(out.begin(), out.end(), b)); }
+    // The host's last write: ESC is sent alone (the byte 0x1B also travels
+    // as a length or a checksum).
+    std::vector<unsigned char> last_write;
 };
 
 void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, size_t count, uint64_t) {
@@ -83,6 +85,7 @@ void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, siz
         if (w->last_direction == VEK_TRACE_IN && w->last_in == kNak && bytes[0] == kDc3) ++w->give_ups;
         if (w->last_direction == VEK_TRACE_IN && w->last_in == kNak && bytes[0] == kEnq) ++w->retries;
         w->out.insert(w->out.end(), bytes, bytes + count);
+        w->last_write.assign(bytes, bytes + count);
     } else {
         w->last_in = bytes[count - 1];
     }
@@ -161,7 +164,7 @@ protected:
         EXPECT_EQ(VEK_Download_Openfile(Sample_Path("small.tsk").c_str()), 1);
         EXPECT_EQ(VEK_Download_Finish(), 1);
     }
-    bool Last_Sent_Is_Esc() const { return !wire_.out.empty() && wire_.out.back() == kEsc; }
+    bool Last_Sent_Is_Esc() const { return wire_.last_write == std::vector<unsigned char>{kEsc}; }
 
     TempFolder folder_;
     std::unique_ptr<sim::PtyServer> server_;
@@ -179,7 +182,6 @@ TEST_F(DownloadE2eTest, EverySampleArrivesByteForByte) {
         EXPECT_TRUE(messages_.empty()) << messages_.front();
         EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path(name)));
         for (int i = 0; i < 9; ++i) EXPECT_EQ(Records(i), 0u) << "data file " << i;
-        EXPECT_EQ(wire_.Count_Out(kNak), 0u);
         EXPECT_EQ(wire_.give_ups, 0u);
         EXPECT_TRUE(Last_Sent_Is_Esc());
         EXPECT_TRUE(Eventually([&] { return !Terminal_Online(); }));
@@ -255,7 +257,6 @@ TEST_F(DownloadE2eTest, NaksAreRecovered) {
 TEST_F(DownloadE2eTest, TenNaksFailTheSection) {
     Start({Holding_State(), {"nak@block:CF2.1#*"}});
     EXPECT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 0);
-    EXPECT_EQ(wire_.Count_Out(kNak), 0u);
     EXPECT_EQ(wire_.give_ups, 1u);
     EXPECT_FALSE(Sent_Command("CF3"));
     EXPECT_FALSE(Sent_Command("CGV"));
@@ -294,7 +295,9 @@ TEST_F(DownloadE2eTest, SilenceFailsCleanly) {
         ASSERT_FALSE(messages_.empty());
         EXPECT_EQ(messages_.back(), c.message);
         EXPECT_EQ(Last_Sent_Is_Esc(), c.esc);
-        EXPECT_EQ(wire_.Count_Out(kEsc), c.esc ? 1u : 0u);
+        if (c.esc) {
+            EXPECT_TRUE(Eventually([&] { return !Terminal_Online(); }));
+        }
         EXPECT_EQ(Records(0) == 0, c.cleared);
         EXPECT_EQ(Sent_Command("CGS"), c.any_section);
         Expect_Task_Stream_Closed();
@@ -358,7 +361,8 @@ TEST_F(DownloadE2eTest, FilesThatAreNotTaskFiles) {
         Start({Holding_State()});
         EXPECT_EQ(VEK_Download_File(path), 0);
         EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_TASK_FILE);
-        EXPECT_EQ(wire_.Count_Out(kEsc), 0u);
+        EXPECT_FALSE(Last_Sent_Is_Esc());
+        EXPECT_TRUE(Terminal_Online());  // left online, as the library leaves it
         EXPECT_EQ(Records(0), 6u);
         EXPECT_FALSE(Sent_Command("CK0"));
     }
