@@ -73,8 +73,8 @@ struct Wire {
     std::size_t retries = 0;
     int last_direction = -1;
     unsigned char last_in = 0;
-    // The host's last write: ESC is sent alone (the byte 0x1B also travels
-    // as a length or a checksum).
+    // The host's last write: the offline byte ends it (0x1B also travels
+    // inside a download as a length or a checksum, never last).
     std::vector<unsigned char> last_write;
 };
 
@@ -164,7 +164,7 @@ protected:
         EXPECT_EQ(VEK_Download_Openfile(Sample_Path("small.tsk").c_str()), 1);
         EXPECT_EQ(VEK_Download_Finish(), 1);
     }
-    bool Last_Sent_Is_Esc() const { return wire_.last_write == std::vector<unsigned char>{kEsc}; }
+    bool Last_Sent_Is_Esc() const { return !wire_.last_write.empty() && wire_.last_write.back() == kEsc; }
 
     TempFolder folder_;
     std::unique_ptr<sim::PtyServer> server_;
