@@ -139,5 +139,39 @@ class DownloadStepsTest(DownloadHelpers, SimTestCase):
         self.assertVekError(vek.ERR_TASK_FILE, self.link.download_open, "plain.txt")
 
 
+@needs_download
+class DownloadFaultTest(DownloadHelpers, SimTestCase):
+    def restart(self, *rules):
+        """A fresh terminal with these faults (each fires once unless its
+        rule says otherwise) on the same state folder."""
+        self.link.close()
+        self.sim.stop()
+        self.sim = self.start_sim(*self.fault_args(rules), state=self.state)
+        self.link = self.open_link(self.sim)
+
+    def small(self):
+        with open(sample("small.tsk"), "rb") as f:
+            return f.read()
+
+    def test_naks_are_recovered(self):
+        self.restart("nak@block:CF1.1#1-3", "nak@block:CGV.0")
+        self.link.download(sample("small.tsk"))
+        self.assertEqual(self.stored("task.txt"), self.small())
+
+    def test_a_failed_section_raises_with_its_message_and_the_link_goes_on(self):
+        # Silence on a block; ten NAKs (the terminal then drops the section
+        # and sends no closing byte, whose wait records the code).
+        for rule in ("silent@block:CGV.1", "nak@block:CGV.1#1-10"):
+            with self.subTest(rule):
+                self.restart(rule)
+                err = self.assertVekError(vek.ERR_READ_TIMEOUT, self.link.download, sample("small.tsk"),
+                                          message="Download Variable Error")
+                self.assertEqual(err.function, "VEK_Download_File")
+                # the task file was closed and the terminal taken offline:
+                # the next download goes through
+                self.link.download(sample("small.tsk"))
+        self.assertEqual(self.stored("task.txt"), self.small())
+
+
 if __name__ == "__main__":
     unittest.main()
