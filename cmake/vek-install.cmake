@@ -38,13 +38,31 @@ endforeach()
 configure_file(cmake/vek.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vek.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vek.pc DESTINATION ${VEK_PC_DIR} COMPONENT development)
 
+# Manual pages go in compressed where gzip is at hand (as Debian's policy
+# has them; man reads both).
+find_program(VEK_GZIP gzip)
+function(vek_install_man page)
+  if(VEK_GZIP)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+      COMMAND ${VEK_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${page} > ${out}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${page}
+      VERBATIM)
+    add_custom_target(vek_man_${page} ALL DEPENDS ${out})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  else()
+    install(FILES docs/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  endif()
+endfunction()
+
 if(TARGET vek-cli)
   install(TARGETS vek-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-  install(FILES docs/man/vek.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  vek_install_man(vek.1)
 endif()
 if(TARGET vek-sim)
   install(TARGETS vek-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-  install(FILES docs/man/vek-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  vek_install_man(vek-sim.1)
 endif()
 
 # The Python package with the library inside it, ready for
