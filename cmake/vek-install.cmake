@@ -49,7 +49,7 @@ function(vek_install_man page)
       COMMAND ${VEK_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${page} > ${out}
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${page}
       VERBATIM)
-    add_custom_target(vek_man_${page} ALL DEPENDS ${out})
+    set_property(GLOBAL APPEND PROPERTY VEK_MAN_OUTPUTS ${out})
     install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
   else()
     install(FILES docs/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
@@ -64,6 +64,8 @@ if(TARGET vek-sim)
   install(TARGETS vek-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   vek_install_man(vek-sim.1)
 endif()
+get_property(VEK_MAN_OUTPUTS GLOBAL PROPERTY VEK_MAN_OUTPUTS)
+add_custom_target(vek_man ALL DEPENDS ${VEK_MAN_OUTPUTS})
 
 # The Python package with the library inside it, ready for
 # `pip install <build>/python-package`: the binding then needs neither
