@@ -85,6 +85,22 @@ if(NOT WIN32)
     DEPENDS vek
     COMMENT "Python package with libvek in ${VEK_PY_STAGE}"
     VERBATIM)
+  # The same as a wheel (for this platform), in ${VEK_PY_STAGE}/dist.
+  if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python3_EXECUTABLE /usr/bin/python3)
+  endif()
+  find_package(Python3 COMPONENTS Interpreter QUIET)
+  if(Python3_Interpreter_FOUND)
+    add_custom_target(vek_python_wheel
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${VEK_PY_STAGE}/dist
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${VEK_PY_STAGE}/dist
+      COMMAND ${Python3_EXECUTABLE} -c
+              "import sys; sys.path.insert(0, 'build_backend'); import vek_build; print(vek_build.build_wheel('dist'))"
+      WORKING_DIRECTORY ${VEK_PY_STAGE}
+      DEPENDS vek_python_package
+      COMMENT "Python wheel with libvek in ${VEK_PY_STAGE}/dist"
+      VERBATIM)
+  endif()
 endif()
 
 # ---- .deb ----
