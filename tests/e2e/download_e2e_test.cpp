@@ -540,10 +540,12 @@ TEST_F(DownloadCliTest, CheckPrintsEveryProblem) {
     }
     EXPECT_EQ(Run_Vek("check --free " + Sample_Path("free.txt")).status, 0);
 
-    // A form header that promises five lines of which two follow, then a
-    // table whose header promises more cells than the file holds.
+    // An amble text longer than the terminal takes, and a form header that
+    // promises five lines of which two follow: both are reported, each on
+    // its own line.
     const std::string small = Read_Whole(Sample_Path("small.tsk"));
     std::string broken = First_Lines(small, 6);  // up to the form header
+    broken.replace(broken.find("PREAMBLE   PICK"), 15, "PREAMBLE   PICK AND MORE");
     broken.replace(broken.rfind("3 ORDERS"), 1, "5");
     broken += "A        NUM08 one\nB        NUM08 two\n";
     folder_.Write("BROKEN.TSK", broken);
@@ -551,12 +553,16 @@ TEST_F(DownloadCliTest, CheckPrintsEveryProblem) {
     EXPECT_EQ(r.status, 1) << r.out;
     const std::regex line_form(R"(BROKEN\.TSK:[0-9]+: [^:]+: .+)");
     std::istringstream lines(r.out);
-    std::size_t problems = 0;
+    std::vector<std::string> problems;
     for (std::string line; std::getline(lines, line);) {
         EXPECT_TRUE(std::regex_match(line, line_form)) << line;
-        ++problems;
+        problems.push_back(line);
     }
-    EXPECT_GE(problems, 1u) << r.out;
+    const auto reported = [&](const std::string& prefix) {
+        return std::any_of(problems.begin(), problems.end(), [&](const std::string& p) { return p.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(reported("BROKEN.TSK:3: amble: ")) << r.out;
+    EXPECT_TRUE(reported("BROKEN.TSK:9: form 1: ")) << r.out;
 
     // A broken file is not downloaded: nothing reaches the terminal.
     Start({sim::TerminalState()});
