@@ -180,24 +180,18 @@ bool PtyServer::Write_Bytes(const std::uint8_t* bytes, std::size_t n) {
 // Closing the master flushes what the slave has not read yet; the bytes a
 // hang-up fault sends first must reach the host, so wait (briefly) until it
 // has taken them. A write to the master reaches the slave's input queue a
-// little later (the kernel hands it over from a work queue), so an empty
-// queue right after the write does not yet mean the host has read it: the
-// queue must stay empty for a settle time.
+// little later (the kernel hands it over from a work queue), so the queue
+// can read empty before the host has seen a byte. Polling the slave
+// completes that hand-over, so an empty queue after the poll means the host
+// has read everything.
 void PtyServer::Let_Host_Read() {
     const std::int64_t give_up = Now_Ns() + 500000000LL;
-    const std::int64_t settle = 30000000LL;
-    std::int64_t empty_since = -1;
     int queued = 0;
-    while (ioctl(slave_, TIOCINQ, &queued) == 0 && Now_Ns() < give_up) {
-        const std::int64_t now = Now_Ns();
-        if (queued > 0) {
-            empty_since = -1;
-        } else if (empty_since < 0) {
-            empty_since = now;
-        } else if (now - empty_since >= settle) {
-            return;
-        }
-        if (!Sleep_Until(now + 200000, wake_[0])) return;
+    while (Now_Ns() < give_up) {
+        pollfd handed_over{slave_, POLLIN, 0};
+        ::poll(&handed_over, 1, 0);
+        if (ioctl(slave_, TIOCINQ, &queued) != 0 || queued == 0) return;
+        if (!Sleep_Until(Now_Ns() + 200000, wake_[0])) return;
     }
 }
 

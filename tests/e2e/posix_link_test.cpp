@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -26,6 +28,30 @@ using Clock = std::chrono::steady_clock;
 long Ms_Since(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
+
+// Counts the bytes the library received, from its trace, so another thread
+// can wait until they were read.
+class ReceivedBytes {
+public:
+    static void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char*, std::size_t count, std::uint64_t) {
+        auto* self = static_cast<ReceivedBytes*>(ctx);
+        if (direction != VEK_TRACE_IN) return;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->count_ += count;
+        self->changed_.notify_all();
+    }
+    // Bounded, so a library that never reads fails the test instead of
+    // hanging it.
+    bool Wait_For(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t count_ = 0;
+};
 
 class PosixLinkTest : public ::testing::Test {
 protected:
@@ -351,9 +377,13 @@ TEST_F(PosixLinkTest, ReadsAfterOpenWithoutHandshakeAreBounded) {
 TEST_F(PosixLinkTest, HangUpMidReadIsSilenceAndNothingHangs) {
     Open();
     VEK_Wait_Time(0);  // no limit: only the hang-up can end the read
+    // The line goes away once the library has read both bytes (closing the
+    // master drops what the slave has not read yet).
+    ReceivedBytes received;
+    VEK_Set_Trace_Handler(&ReceivedBytes::On_Trace, &received);
     Peer([&] {
         pty_.Write({0x02, 'A'});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        received.Wait_For(2);
         pty_.Hang_Up();
     });
     const auto t0 = Clock::now();
@@ -365,6 +395,8 @@ TEST_F(PosixLinkTest, HangUpMidReadIsSilenceAndNothingHangs) {
     EXPECT_LT(Ms_Since(t0), 5000);
     Read_Byte();
     EXPECT_TRUE(Link().timed_out);
+    peer_.join();
+    VEK_Set_Trace_Handler(nullptr, nullptr);
 }
 
 TEST_F(PosixLinkTest, ByteValueFFSurvivesParityMarking) {
