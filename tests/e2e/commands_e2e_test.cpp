@@ -21,8 +21,8 @@
 
 #include "terminal/barcode_settings.h"
 #include "link/link_state.h"
-#include "protocol/checksum.h"
 #include "pty_server.h"
+#include "support/bytes.h"
 #include "support/eventually.h"
 #include "support/run_command.h"
 #include "terminal.h"
@@ -31,19 +31,8 @@
 namespace vek::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Settings = std::array<std::uint8_t, 17>;
 using sim::SettingsForm;
-
-// Length, payload, checksum: a counted block as the host sends it.
-Bytes Counted(const Bytes& payload, bool seven_bit) {
-    Bytes out;
-    out.reserve(payload.size() + 2);
-    out.push_back(static_cast<std::uint8_t>(payload.size()));
-    for (auto b : payload) out.push_back(b);
-    out.push_back(Block_Checksum(payload.data(), payload.size(), seven_bit));
-    return out;
-}
 
 // The settings as they travel in the nibble form: two characters a byte,
 // each 0x30 plus four bits, so 0xA5 is ':' '5'.

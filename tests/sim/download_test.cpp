@@ -35,21 +35,21 @@ TEST(Download, SectionExchangesByteByByte) {
     // Announcement: prompt, 10-byte block, ACK, one closing byte.
     EXPECT_EQ(Feed(t, Frame("CGS")), (B{ctl::ACK, ctl::ACK, P}));
     EXPECT_EQ(t.Current_Mode(), Mode::SectionBlockIn);
-    EXPECT_EQ(Feed(t, Block(Cat({Padded("ORDERS", 8), {'K', '1'}}))), (B{ctl::ACK, C}));
+    EXPECT_EQ(Feed(t, Counted(Cat({Padded("ORDERS", 8), {'K', '1'}}))), (B{ctl::ACK, C}));
     EXPECT_EQ(t.Current_Mode(), Mode::Online);
     EXPECT_EQ(t.State().task.Task_Name(), "ORDERS");
 
     // A form of two lines: header, each line with its own prompt.
     EXPECT_EQ(Feed(t, Frame("CF3")), (B{ctl::ACK, ctl::ACK, P}));
-    EXPECT_EQ(Feed(t, Block(Padded("FORM     2", 19))), (B{ctl::ACK, P}));
-    EXPECT_EQ(Feed(t, Block(Padded("A", 68))), (B{ctl::ACK, P}));
-    EXPECT_EQ(Feed(t, Block(Padded("B", 68))), (B{ctl::ACK, C}));
+    EXPECT_EQ(Feed(t, Counted(Padded("FORM     2", 19))), (B{ctl::ACK, P}));
+    EXPECT_EQ(Feed(t, Counted(Padded("A", 68))), (B{ctl::ACK, P}));
+    EXPECT_EQ(Feed(t, Counted(Padded("B", 68))), (B{ctl::ACK, C}));
     ASSERT_EQ(t.State().task.sections.size(), 1u);
     EXPECT_EQ(t.State().task.sections[0].command, "CF3");
     EXPECT_EQ(t.State().task.sections[0].blocks.size(), 3u);
 
     // A count of 0: the header alone, then the closing byte.
-    EXPECT_EQ(Feed(t, Cat({Frame("CGC"), Block(Padded("0", 13))})), (B{ctl::ACK, ctl::ACK, P, ctl::ACK, C}));
+    EXPECT_EQ(Feed(t, Cat({Frame("CGC"), Counted(Padded("0", 13))})), (B{ctl::ACK, ctl::ACK, P, ctl::ACK, C}));
     // The tables' announcement is a plain command.
     EXPECT_EQ(Feed(t, Frame("CGF")), (B{ctl::ACK, ctl::ACK}));
     EXPECT_EQ(t.State().task.Sections_Held(), 2u);
@@ -78,10 +78,10 @@ TEST(Download, HeaderCountsDecideTheBlocks) {
         SCOPED_TRACE(c.command);
         Terminal t = Online();
         ASSERT_EQ(Feed(t, Frame(c.command)), (B{ctl::ACK, ctl::ACK, P}));
-        B got = Feed(t, Block(c.header));
+        B got = Feed(t, Counted(c.header));
         for (std::size_t i = 0; i < c.body; ++i) {
             ASSERT_EQ(got, (B{ctl::ACK, P})) << "before line " << i;
-            got = Feed(t, Block(c.line));
+            got = Feed(t, Counted(c.line));
         }
         EXPECT_EQ(got, (B{ctl::ACK, C}));
         EXPECT_EQ(t.Current_Mode(), Mode::Online);
@@ -103,17 +103,17 @@ TEST(Download, NakRetryAndGivingUp) {
     Feed(t, Frame("CGV"));
     B header = Padded("1", 13);
     // Bad checksum, then the wrong size: NAK each time; ENQ brings a new prompt.
-    B bad = Block(header);
+    B bad = Counted(header);
     bad.back() ^= 1;
     EXPECT_EQ(Feed(t, bad), B{ctl::NAK});
     EXPECT_EQ(t.Current_Mode(), Mode::SectionNakSent);
     EXPECT_EQ(Feed(t, ctl::ACK), B{});  // not a retry request
     EXPECT_EQ(Feed(t, ctl::ENQ), B{P});
-    EXPECT_EQ(Feed(t, Block(Padded("1", 12))), B{ctl::NAK});
+    EXPECT_EQ(Feed(t, Counted(Padded("1", 12))), B{ctl::NAK});
     EXPECT_EQ(Feed(t, ctl::ENQ), B{P});
-    EXPECT_EQ(Feed(t, Block(header)), (B{ctl::ACK, P}));
+    EXPECT_EQ(Feed(t, Counted(header)), (B{ctl::ACK, P}));
     // The line: refused, then the host gives up with DC3.
-    EXPECT_EQ(Feed(t, Block(Padded("01", 41))), B{ctl::NAK});
+    EXPECT_EQ(Feed(t, Counted(Padded("01", 41))), B{ctl::NAK});
     EXPECT_EQ(Feed(t, ctl::DC3), B{});
     EXPECT_EQ(t.Current_Mode(), Mode::Online);
     EXPECT_EQ(t.State().task.Sections_Held(), 0u);  // a section cut short is not kept
@@ -195,21 +195,21 @@ TEST(Download, FaultsAtBlocksPromptsAndClosing) {
     {
         // Three refusals of the first line, then it goes through.
         Terminal t = Online({}, {}, Plan({"nak@block:CGV.1#1-3"}));
-        Feed(t, Cat({Frame("CGV"), Block(header)}));
+        Feed(t, Cat({Frame("CGV"), Counted(header)}));
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(Feed(t, Block(line)), B{ctl::NAK});
+            EXPECT_EQ(Feed(t, Counted(line)), B{ctl::NAK});
             EXPECT_EQ(Feed(t, ctl::ENQ), B{P});
         }
-        EXPECT_EQ(Feed(t, Block(line)), (B{ctl::ACK, P}));
-        EXPECT_EQ(Feed(t, Block(line)), (B{ctl::ACK, C}));
+        EXPECT_EQ(Feed(t, Counted(line)), (B{ctl::ACK, P}));
+        EXPECT_EQ(Feed(t, Counted(line)), (B{ctl::ACK, C}));
         EXPECT_EQ(t.State().task.sections.size(), 1u);
     }
     {
         // Silence instead of the second prompt: the section is dropped and
         // the terminal is ready for the host's next command.
         Terminal t = Online({}, {}, Plan({"silent@prompt:CGV.2"}));
-        Feed(t, Cat({Frame("CGV"), Block(header)}));
-        EXPECT_EQ(Feed(t, Block(line)), B{ctl::ACK});
+        Feed(t, Cat({Frame("CGV"), Counted(header)}));
+        EXPECT_EQ(Feed(t, Counted(line)), B{ctl::ACK});
         EXPECT_EQ(t.Current_Mode(), Mode::Online);
         EXPECT_EQ(Feed(t, Frame("CGC")), (B{ctl::ACK, ctl::ACK, P}));
         EXPECT_TRUE(t.State().task.sections.empty());
@@ -217,14 +217,14 @@ TEST(Download, FaultsAtBlocksPromptsAndClosing) {
     {
         // No closing byte: the section is kept all the same.
         Terminal t = Online({}, {}, Plan({"silent@closing:CGV"}));
-        EXPECT_EQ(Feed(t, Cat({Frame("CGV"), Block(header), Block(line), Block(line)})),
+        EXPECT_EQ(Feed(t, Cat({Frame("CGV"), Counted(header), Counted(line), Counted(line)})),
                   (B{ctl::ACK, ctl::ACK, P, ctl::ACK, P, ctl::ACK, P, ctl::ACK}));
         EXPECT_EQ(t.State().task.sections.size(), 1u);
     }
     {
         // No answer to the header: the host gives up; so does the terminal.
         Terminal t = Online({}, {}, Plan({"silent@block:CGV.0"}));
-        EXPECT_EQ(Feed(t, Cat({Frame("CGV"), Block(header)})), (B{ctl::ACK, ctl::ACK, P}));
+        EXPECT_EQ(Feed(t, Cat({Frame("CGV"), Counted(header)})), (B{ctl::ACK, ctl::ACK, P}));
         EXPECT_EQ(t.Current_Mode(), Mode::Online);
     }
 }

@@ -105,13 +105,13 @@ TEST(Faults, DownloadBlockKeysNameOneBlockOrACommandPrefix) {
         B header(19, 0);
         header[9] = '1';
         header[10] = '2';
-        ASSERT_EQ(Feed(t, Cat({Frame("CF1"), Block(header)})).back(), Terminal::kPromptByte);
+        ASSERT_EQ(Feed(t, Cat({Frame("CF1"), Counted(header)})).back(), Terminal::kPromptByte);
         std::vector<std::size_t> refused;
         for (std::size_t i = 1; i <= 12; ++i) {
-            if (Feed(t, Block(B(68, 'x')))[0] == ctl::NAK) {
+            if (Feed(t, Counted(B(68, 'x')))[0] == ctl::NAK) {
                 refused.push_back(i);
                 Feed(t, ctl::ENQ);
-                ASSERT_EQ(Feed(t, Block(B(68, 'x')))[0], ctl::ACK);
+                ASSERT_EQ(Feed(t, Counted(B(68, 'x')))[0], ctl::ACK);
             }
         }
         EXPECT_EQ(refused, c.refused);
@@ -131,7 +131,7 @@ TEST(Faults, RefusedCommandIsNotCarriedOut) {
 }
 
 TEST(Faults, FieldBlocks) {
-    const B a = Block("abcd");
+    const B a = Counted("abcd");
     B bad = a;
     bad.back() = static_cast<std::uint8_t>(bad.back() + 1);
     struct Case { const char* rule; B first; } cases[] = {
@@ -148,7 +148,7 @@ TEST(Faults, FieldBlocks) {
         SCOPED_TRACE(c.rule);
         Terminal t = Online(Letters(), {}, Plan({c.rule}));
         Feed(t, Frame("CU2"));
-        EXPECT_EQ(Feed(t, ctl::ENQ), Block("DATA2"));
+        EXPECT_EQ(Feed(t, ctl::ENQ), Counted("DATA2"));
         EXPECT_EQ(Feed(t, ctl::ACK), c.first);
         // A resend after the fault brings the good block, except on a dead line.
         B again = Feed(t, B{ctl::NAK, ctl::ENQ});
@@ -184,9 +184,9 @@ TEST(Faults, BlockAnswersAndOpener) {
     B amble(23, 0);
     Terminal t = Online({}, {}, Plan({"nak@block:BP", "wrongbyte=41@opener#2"}));
     Feed(t, Frame("BP"));
-    EXPECT_EQ(Feed(t, Block(amble)), B{ctl::NAK});
+    EXPECT_EQ(Feed(t, Counted(amble)), B{ctl::NAK});
     EXPECT_EQ(Feed(t, Frame("BP")), (B{'A', ctl::ACK}));
-    EXPECT_EQ(Feed(t, Block(amble)), B{ctl::ACK});
+    EXPECT_EQ(Feed(t, Counted(amble)), B{ctl::ACK});
 }
 
 TEST(Faults, TerminateAnswer) {

@@ -155,11 +155,11 @@ TEST(MultiDrop, SynInsideDataIsData) {
     ASSERT_EQ(Wake_And_Select(line, "A1"), B{ctl::ACK});
     Feed(line, kHandshake, Parity::Mark);
     // A table cell of 22 bytes: its length byte is SYN, its payload ENQ.
-    ASSERT_EQ(Feed(line, Cat({Frame("CGTx"), Block(Cat({Str("01    01"), {0, 0}}))}), Parity::Mark),
+    ASSERT_EQ(Feed(line, Cat({Frame("CGTx"), Counted(Cat({Str("01    01"), {0, 0}}))}), Parity::Mark),
               (B{ctl::ACK, ctl::ACK, Terminal::kPromptByte, ctl::ACK, Terminal::kPromptByte}));
     B cell(22, ctl::ENQ);
     cell.back() = 0;
-    EXPECT_EQ(Feed(line, Block(cell), Parity::Mark), (B{ctl::ACK, Terminal::kClosingByte}));
+    EXPECT_EQ(Feed(line, Counted(cell), Parity::Mark), (B{ctl::ACK, Terminal::kClosingByte}));
     EXPECT_FALSE(line.Wants_Gap());
     EXPECT_EQ(line.At(0).State().task.sections.size(), 1u);
 }

@@ -183,13 +183,13 @@ TEST(PtyServer, LineTimeAndTraceKeepTheBytes) {
     Host host(server.Slave_Path());
     EXPECT_EQ(host.Talk(kHandshake, 3), kHandshakeAnswer);
     EXPECT_EQ(host.Talk(Frame("CU0"), 2), (B{ctl::ACK, ctl::ACK}));
-    EXPECT_EQ(host.Talk({ctl::ENQ}, 7), Block("DATA0"));
-    EXPECT_EQ(host.Talk({ctl::ACK}, 6), Block("R1F1"));
-    EXPECT_EQ(host.Talk({ctl::ACK}, 6), Block("R1F2"));
+    EXPECT_EQ(host.Talk({ctl::ENQ}, 7), Counted("DATA0"));
+    EXPECT_EQ(host.Talk({ctl::ACK}, 6), Counted("R1F1"));
+    EXPECT_EQ(host.Talk({ctl::ACK}, 6), Counted("R1F2"));
     server.Stop();
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(from_host, Cat({kHandshake, Frame("CU0"), {ctl::ENQ, ctl::ACK, ctl::ACK}}));
-    EXPECT_EQ(to_host, Cat({kHandshakeAnswer, {ctl::ACK, ctl::ACK}, Block("DATA0"), Block("R1F1"), Block("R1F2")}));
+    EXPECT_EQ(to_host, Cat({kHandshakeAnswer, {ctl::ACK, ctl::ACK}, Counted("DATA0"), Counted("R1F1"), Counted("R1F2")}));
 }
 
 TEST(PtyServer, StopWhileTheHostHoldsThePort) {

@@ -7,35 +7,23 @@
 #include <vector>
 
 #include "protocol/control_chars.h"
+#include "support/bytes.h"
 #include "terminal.h"
 
 namespace simtest {
 
-using B = std::vector<std::uint8_t>;
+using B = vek::test::Bytes;
+using vek::test::Bad_Counted;
+using vek::test::Cat;
+using vek::test::Counted;
 namespace ctl = vek::ctl;
 
 inline B Str(const std::string& s) { return B(s.begin(), s.end()); }
-inline B Cat(std::initializer_list<B> parts) {
-    B out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 inline B Feed(vek::sim::Terminal& t, const B& in) { return vek::sim::Bytes_Of(t.Feed(in)); }
 inline B Feed(vek::sim::Terminal& t, std::uint8_t b) { return vek::sim::Bytes_Of(t.Feed(b)); }
 // ENQ, STX, text, ETX: what the host sends for a command.
 inline B Frame(const std::string& text) { return Cat({{ctl::ENQ, ctl::STX}, Str(text), {ctl::ETX}}); }
 inline B Text_Reply(const std::string& text) { return Cat({{ctl::STX}, Str(text), {ctl::ETX}}); }
-// A counted block: length, payload, checksum (8- or 7-bit).
-inline B Block(const B& payload, bool seven_bit = false) {
-    unsigned sum = 0;
-    for (auto b : payload) sum += b;
-    B out{static_cast<std::uint8_t>(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.push_back(static_cast<std::uint8_t>(seven_bit ? sum & 0x7F : sum & 0xFF));
-    return out;
-}
-inline B Block(const std::string& payload) { return Block(Str(payload)); }
-
 inline vek::sim::Terminal Online(vek::sim::TerminalState state = {}, vek::sim::LineFormat fmt = {},
                                  vek::sim::FaultPlan faults = {}) {
     vek::sim::Terminal t(std::move(state), fmt, std::move(faults));

@@ -167,7 +167,7 @@ inline ::testing::AssertionResult Send_Section(vek::sim::Terminal& t, const Host
         return ::testing::AssertionFailure() << s.command << ": frame answered wrongly";
     for (std::size_t i = 0; i < s.blocks.size(); ++i) {
         const bool last = i + 1 == s.blocks.size();
-        got = Feed(t, Block(s.blocks[i]));
+        got = Feed(t, Counted(s.blocks[i]));
         if (got != B{ctl::ACK, last ? Terminal::kClosingByte : Terminal::kPromptByte})
             return ::testing::AssertionFailure() << s.command << ": block " << i << " answered wrongly";
     }
@@ -184,9 +184,9 @@ inline ::testing::AssertionResult Download(vek::sim::Terminal& t, const HostTask
     if (auto r = Send_Section(t, HostSection{"CGS", {task.announcement}}); !r) return r;
     Feed(t, Frame("RC"));
     Feed(t, ctl::ACK);
-    if (Feed(t, Cat({Frame("BF"), Block(task.settings)})) != B{ctl::ACK, ctl::ACK, ctl::ACK})
+    if (Feed(t, Cat({Frame("BF"), Counted(task.settings)})) != B{ctl::ACK, ctl::ACK, ctl::ACK})
         return ::testing::AssertionFailure() << "BF";
-    if (Feed(t, Cat({Frame("BP"), Block(task.amble)})) != B{ctl::ACK, ctl::ACK, ctl::ACK})
+    if (Feed(t, Cat({Frame("BP"), Counted(task.amble)})) != B{ctl::ACK, ctl::ACK, ctl::ACK})
         return ::testing::AssertionFailure() << "BP";
     bool tables = false;
     for (const auto& s : task.sections) {

@@ -173,7 +173,7 @@ TEST(Settings, ReadInRawAndNibbleForm) {
         SCOPED_TRACE(nib);
         s.settings_form = nib ? vek::sim::SettingsForm::Nibble : vek::sim::SettingsForm::Raw;
         Terminal t = Online(s);
-        EXPECT_EQ(Feed(t, Frame("RC")), Cat({{ctl::ACK, ctl::ACK}, Block(nib ? nibble : raw)}));
+        EXPECT_EQ(Feed(t, Frame("RC")), Cat({{ctl::ACK, ctl::ACK}, Counted(nib ? nibble : raw)}));
         EXPECT_EQ(t.Current_Mode(), Mode::AwaitBlockAck);
         // Good block (ACK) or bad block (ENQ): neither is answered.
         EXPECT_EQ(Feed(t, nib ? ctl::ENQ : ctl::ACK), B{});
@@ -195,7 +195,7 @@ TEST(Settings, WriteInEitherForm) {
         Terminal t = Online();
         EXPECT_EQ(Feed(t, Frame("BF")), (B{ctl::ACK, ctl::ACK}));
         EXPECT_EQ(t.Current_Mode(), Mode::BlockIn);
-        EXPECT_EQ(Feed(t, Block(payload)), B{ctl::ACK});
+        EXPECT_EQ(Feed(t, Counted(payload)), B{ctl::ACK});
         EXPECT_EQ(B(t.State().settings.begin(), t.State().settings.end()), raw);
         EXPECT_EQ(t.State().settings_form, vek::sim::SettingsForm::Raw);  // the terminal keeps its own form
     }
@@ -203,13 +203,13 @@ TEST(Settings, WriteInEitherForm) {
 
 TEST(Settings, BadBlocksAreRefusedAndNotStored) {
     B good(17, 0x11);
-    B bad_sum = Block(good);
+    B bad_sum = Counted(good);
     bad_sum.back() ^= 1;
     struct Case { const char* name; B bytes; } cases[] = {
         {"checksum", bad_sum},
-        {"length 16", Block(B(16, 0x11))},
-        {"length 0", Block(B{})},
-        {"length 255", Block(B(255, 0x41))},
+        {"length 16", Counted(B(16, 0x11))},
+        {"length 0", Counted(B{})},
+        {"length 255", Counted(B(255, 0x41))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,10 +259,10 @@ TEST(Amble, ReadAndWriteBlock) {
     amble[11] = 11;
     for (int i = 0; i < 11; ++i) amble[12 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>('a' + i);
     EXPECT_EQ(Feed(t, Frame("BP")), (B{ctl::ACK, ctl::ACK}));
-    EXPECT_EQ(Feed(t, Block(amble)), B{ctl::ACK});
+    EXPECT_EQ(Feed(t, Counted(amble)), B{ctl::ACK});
     EXPECT_EQ(t.State().amble1, "ABC");
     EXPECT_EQ(t.State().amble2, "abcdefghijk");
-    EXPECT_EQ(Feed(t, Frame("RP")), Cat({{ctl::ACK, ctl::ACK}, Block(amble)}));
+    EXPECT_EQ(Feed(t, Frame("RP")), Cat({{ctl::ACK, ctl::ACK}, Counted(amble)}));
     Feed(t, ctl::ACK);
     // Empty ambles: 23 zero bytes, checksum 0.
     Terminal e = Online();
@@ -276,12 +276,12 @@ TEST(Amble, LengthsBeyondTheirFieldsAreRefused) {
         amble[0] = static_cast<std::uint8_t>(len1);
         amble[11] = static_cast<std::uint8_t>(len2);
         Feed(t, Frame("BP"));
-        EXPECT_EQ(Feed(t, Block(amble)), B{ctl::NAK});
+        EXPECT_EQ(Feed(t, Counted(amble)), B{ctl::NAK});
         EXPECT_EQ(t.State().amble1, "");
     }
     Terminal t = Online();
     Feed(t, Frame("BP"));
-    EXPECT_EQ(Feed(t, Block(B(22, 0))), B{ctl::NAK});
+    EXPECT_EQ(Feed(t, Counted(B(22, 0))), B{ctl::NAK});
 }
 
 TEST(Robustness, RandomBytesNeverCrashOrGrowUnbounded) {

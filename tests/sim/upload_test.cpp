@@ -26,10 +26,10 @@ TEST(Upload, WholeFileFieldByField) {
     Terminal t = Online(Letters());
     EXPECT_EQ(Feed(t, Frame("CU2")), (B{ctl::ACK, ctl::ACK}));
     EXPECT_EQ(t.Current_Mode(), Mode::UploadOpen);
-    EXPECT_EQ(Feed(t, ctl::ENQ), Block("DATA2"));
+    EXPECT_EQ(Feed(t, ctl::ENQ), Counted("DATA2"));
     for (const char* f : {"a", "b", "c", "d", "e", "f"}) {
         SCOPED_TRACE(f);
-        EXPECT_EQ(Feed(t, ctl::ACK), Block(f));
+        EXPECT_EQ(Feed(t, ctl::ACK), Counted(f));
     }
     // The final ACK gets silence and ends the upload.
     EXPECT_EQ(Feed(t, ctl::ACK), B{});
@@ -49,7 +49,7 @@ TEST(Upload, EmptyFileSendsOnlyTheLeadingField) {
         SCOPED_TRACE(cmd);
         Terminal t = Online(s);
         Feed(t, Frame(cmd));
-        EXPECT_EQ(Feed(t, ctl::ENQ), Block("DATA" + std::string(1, cmd[2])));
+        EXPECT_EQ(Feed(t, ctl::ENQ), Counted("DATA" + std::string(1, cmd[2])));
         EXPECT_EQ(Feed(t, ctl::ACK), B{});
         EXPECT_EQ(t.Current_Mode(), Mode::Online);
     }
@@ -59,29 +59,29 @@ TEST(Upload, PauseEnqIsNotAnswered) {
     Terminal t = Online(Letters());
     Feed(t, Frame("CU2"));
     // A paused host sends ENQ after every field.
-    EXPECT_EQ(Feed(t, ctl::ENQ), Block("DATA2"));
+    EXPECT_EQ(Feed(t, ctl::ENQ), Counted("DATA2"));
     EXPECT_EQ(Feed(t, ctl::ENQ), B{});
     EXPECT_TRUE(t.Upload_Paused());
     EXPECT_EQ(Feed(t, ctl::ENQ), B{});
-    EXPECT_EQ(Feed(t, ctl::ACK), Block("a"));
+    EXPECT_EQ(Feed(t, ctl::ACK), Counted("a"));
     EXPECT_FALSE(t.Upload_Paused());
-    EXPECT_EQ(Feed(t, B{ctl::ENQ, ctl::ACK, ctl::ENQ}), Block("b"));
+    EXPECT_EQ(Feed(t, B{ctl::ENQ, ctl::ACK, ctl::ENQ}), Counted("b"));
 }
 
 TEST(Upload, NakThenEnqResendsTheSameField) {
     Terminal t = Online(Letters());
     Feed(t, Frame("CU2"));
     Feed(t, ctl::ENQ);
-    EXPECT_EQ(Feed(t, ctl::ACK), Block("a"));
+    EXPECT_EQ(Feed(t, ctl::ACK), Counted("a"));
     EXPECT_EQ(Feed(t, ctl::NAK), B{});
-    EXPECT_EQ(Feed(t, ctl::ENQ), Block("a"));
-    EXPECT_EQ(Feed(t, B{ctl::NAK, ctl::ENQ}), Block("a"));
-    EXPECT_EQ(Feed(t, ctl::ACK), Block("b"));
+    EXPECT_EQ(Feed(t, ctl::ENQ), Counted("a"));
+    EXPECT_EQ(Feed(t, B{ctl::NAK, ctl::ENQ}), Counted("a"));
+    EXPECT_EQ(Feed(t, ctl::ACK), Counted("b"));
     // Resend of the leading field, before any data field.
     Terminal u = Online(Letters());
     Feed(u, Frame("CU2"));
     Feed(u, ctl::ENQ);
-    EXPECT_EQ(Feed(u, B{ctl::NAK, ctl::ENQ}), Block("DATA2"));
+    EXPECT_EQ(Feed(u, B{ctl::NAK, ctl::ENQ}), Counted("DATA2"));
 }
 
 TEST(Upload, EscTerminatesWithOneByteAndStaysOnline) {
@@ -108,11 +108,11 @@ TEST(Upload, FieldsAreSentAsStored) {
     Feed(t, Frame("CU1"));
     Feed(t, ctl::ENQ);
     EXPECT_EQ(Feed(t, ctl::ACK), (B{0, 0}));  // empty field: length 0, checksum 0
-    EXPECT_EQ(Feed(t, ctl::ACK), Block(with_zero));
-    EXPECT_EQ(Feed(t, ctl::ACK), Block(longest));
-    EXPECT_EQ(Feed(t, ctl::ACK), Block(std::string(255, 'z')));  // cut to what a block carries
+    EXPECT_EQ(Feed(t, ctl::ACK), Counted(with_zero));
+    EXPECT_EQ(Feed(t, ctl::ACK), Counted(longest));
+    EXPECT_EQ(Feed(t, ctl::ACK), Counted(std::string(255, 'z')));  // cut to what a block carries
     // A record shorter than the file's field count is padded with empty fields.
-    EXPECT_EQ(Feed(t, ctl::ACK), Block("short"));
+    EXPECT_EQ(Feed(t, ctl::ACK), Counted("short"));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Feed(t, ctl::ACK), (B{0, 0}));
     EXPECT_EQ(Feed(t, ctl::ACK), B{});
 }
@@ -120,9 +120,9 @@ TEST(Upload, FieldsAreSentAsStored) {
 TEST(Upload, SampleStateUploadsEveryField) {
     Terminal t = Online(vek::sim::Sample_State(50, 7));
     Feed(t, Frame("CU0"));
-    EXPECT_EQ(Feed(t, ctl::ENQ), Block("DATA0"));
+    EXPECT_EQ(Feed(t, ctl::ENQ), Counted("DATA0"));
     for (int r = 1; r <= 50; ++r)
         for (int f = 1; f <= 7; ++f)
-            ASSERT_EQ(Feed(t, ctl::ACK), Block("R" + std::to_string(r) + "F" + std::to_string(f)));
+            ASSERT_EQ(Feed(t, ctl::ACK), Counted("R" + std::to_string(r) + "F" + std::to_string(f)));
     EXPECT_EQ(Feed(t, ctl::ACK), B{});
 }

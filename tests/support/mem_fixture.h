@@ -7,41 +7,12 @@
 #include <vector>
 
 #include "device/memory/memory_device.h"
-#include "protocol/checksum.h"
+#include "support/bytes.h"
 #include "link/link_state.h"
 #include "link/serial_port.h"
 #include "vek/vek.h"
 
 namespace vek::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes B(std::initializer_list<int> v) {
-    Bytes out;
-    for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-    return out;
-}
-inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// A counted block: length, payload, checksum (7-bit on a 7-data-bit line).
-inline Bytes Counted(const Bytes& payload, bool seven_bit = false) {
-    Bytes out{static_cast<std::uint8_t>(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.push_back(Block_Checksum(payload.data(), payload.size(), seven_bit));
-    return out;
-}
-
-// The same block with a checksum that does not add up.
-inline Bytes Bad_Counted(const Bytes& payload) {
-    Bytes out = Counted(payload);
-    out.back() = static_cast<std::uint8_t>(out.back() + 1);
-    return out;
-}
 
 // Collects debug messages; a message also records the error code stored at
 // the time it was shown, to check that it comes before the code.

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "protocol/checksum.h"
 #include "support/guarded_area.h"
 #include "support/mem_fixture.h"
 #include "terminal/file_table.h"
@@ -16,12 +15,6 @@
 #include "upload/upload_settings.h"
 
 namespace vek::test {
-
-// A counted block as the terminal sends it: length, payload, checksum.
-inline Bytes Block(const Bytes& payload) { return Counted(payload); }
-inline Bytes Block(const std::string& text) { return Counted(B(text)); }
-// The same block with a checksum that does not add up.
-inline Bytes Bad_Block(const std::string& text) { return Bad_Counted(B(text)); }
 
 struct FileCounts {
     int records = 0;

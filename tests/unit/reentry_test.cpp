@@ -81,8 +81,8 @@ TEST_F(ReentryTest, ProgressHandlerCannotTakeTheTerminalOffline) {
     } progress;
     VEK_Set_Progress_Handler(&Progress::On, &progress);
     // File 1 holds one record of one field.
-    Push(Cat({Handshake_Answer(), Status_Answer(Status_Text(One_File(1, 1, 1))), B({'x', 0x06}), Block("H"),
-              Block("a")}));
+    Push(Cat({Handshake_Answer(), Status_Answer(Status_Text(One_File(1, 1, 1))), B({'x', 0x06}), Counted("H"),
+              Counted("a")}));
     dev().Push_Silence();
     TempFolder folder;
     EXPECT_EQ(VEK_Upload_File("1", (folder.path() / "out.csv").c_str()), 1);

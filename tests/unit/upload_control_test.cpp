@@ -10,9 +10,9 @@ using UploadControlTest = UploadTest;
 TEST_F(UploadControlTest, FirstFieldIsAskedWithEnqThenEachWithAck) {
     Online();
     Push(B({'x', 0x06}));
-    Push(Block("H"));
-    Push(Block("abc"));
-    Push(Block(""));
+    Push(Counted("H"));
+    Push(Counted("abc"));
+    Push(Counted(""));
     ASSERT_EQ(VEK_Upload("3rest ignored"), 1);
     GuardedArea g(256);
     EXPECT_EQ(VEK_Get_Field(g.text()), 1);
@@ -30,7 +30,7 @@ TEST_F(UploadControlTest, FailedFirstFieldStillClearsTheFirstFieldFlag) {
     Online();
     Push(B({'x', 0x06}));
     dev().Push_Silence();
-    Push(Block("a"));
+    Push(Counted("a"));
     ASSERT_EQ(VEK_Upload("0"), 1);
     GuardedArea g(256);
     EXPECT_EQ(VEK_Get_Field(g.text()), 0);
@@ -42,7 +42,7 @@ TEST_F(UploadControlTest, FailedFirstFieldStillClearsTheFirstFieldFlag) {
 TEST_F(UploadControlTest, TerminateBeforeAnyFieldKeepsTheFirstFieldFlag) {
     Online();
     Push(B({'x', 0x06, 'z'}));
-    Push(Block("a"));
+    Push(Counted("a"));
     ASSERT_EQ(VEK_Upload("1"), 1);
     EXPECT_EQ(VEK_Upload_Terminate(), 1);
     GuardedArea g(256);
@@ -53,13 +53,13 @@ TEST_F(UploadControlTest, TerminateBeforeAnyFieldKeepsTheFirstFieldFlag) {
 TEST_F(UploadControlTest, PauseAddsEnqAfterEveryFieldStepUntilContinue) {
     Online();
     Push(B({'x', 0x06}));
-    Push(Block("a"));
+    Push(Counted("a"));
     dev().Push_Silence();  // a failed step is followed by ENQ as well
-    Push(Block("c"));
+    Push(Counted("c"));
     dev().Push_Silence();  // after the final ACK
     Push(B({'x', 0x06}));  // a new upload while still paused
-    Push(Block("d"));
-    Push(Block("e"));
+    Push(Counted("d"));
+    Push(Counted("e"));
     ASSERT_EQ(VEK_Upload("2"), 1);
     EXPECT_EQ(VEK_Upload_Pause(), 1);
     GuardedArea g(256);
@@ -81,7 +81,7 @@ TEST_F(UploadControlTest, PauseAddsEnqAfterEveryFieldStepUntilContinue) {
 TEST_F(UploadControlTest, TerminateClearsThePauseFlag) {
     Online();
     Push(B({'z'}));
-    Push(Block("a"));
+    Push(Counted("a"));
     EXPECT_EQ(VEK_Upload_Pause(), 1);
     EXPECT_EQ(VEK_Upload_Terminate(), 1);
     EXPECT_EQ(Pause_Flag(), 0);
@@ -99,8 +99,8 @@ TEST_F(UploadControlTest, ResendAsksWithNakEnqAndChangesNoFlag) {
         std::string stored;
     };
     const Case cases[] = {
-        {"good", Block("again"), false, 1, 0, "again"},
-        {"wrong checksum, no code", Bad_Block("again"), false, 0, 0, "again"},
+        {"good", Counted("again"), false, 1, 0, "again"},
+        {"wrong checksum, no code", Bad_Counted("again"), false, 0, 0, "again"},
         {"silent", Bytes{}, true, 0, -4, ""},
     };
     for (const Case& c : cases) {
@@ -129,7 +129,7 @@ TEST_F(UploadControlTest, ResendAsksWithNakEnqAndChangesNoFlag) {
 TEST_F(UploadControlTest, WrongChecksumRecordsMinus9WithoutAMessage) {
     Online();
     VEK_Remot_Set_Debug_On();
-    Push(Bad_Block("abc"));
+    Push(Bad_Counted("abc"));
     GuardedArea g(256);
     EXPECT_EQ(VEK_Get_Field(g.text()), 0);
     EXPECT_STREQ(g.text(), "abc");  // the failed block's bytes are there
@@ -299,8 +299,8 @@ TEST_F(UploadControlTest, CommandFramesNeedTheTerminalOnline) {
 
 TEST_F(UploadControlTest, FieldStepsSendWithoutTheOnlineFlag) {
     Open();
-    Push(Block("a"));
-    Push(Block("b"));
+    Push(Counted("a"));
+    Push(Counted("b"));
     dev().Push('z');
     dev().Push_Silence();
     GuardedArea g(256);
@@ -315,8 +315,8 @@ TEST_F(UploadControlTest, FieldStepsSendWithoutTheOnlineFlag) {
 TEST_F(UploadControlTest, LongestFieldFillsExactlyTheDocumentedArea) {
     Online();
     const std::string longest(255, 'L');
-    Push(Block(longest));
-    Push(Block(longest));
+    Push(Counted(longest));
+    Push(Counted(longest));
     GuardedArea g(256);
     EXPECT_EQ(VEK_Get_Field(g.text()), 1);
     EXPECT_EQ(std::string(g.text()), longest);
@@ -330,7 +330,7 @@ TEST_F(UploadControlTest, LongestFieldFillsExactlyTheDocumentedArea) {
 
 TEST_F(UploadControlTest, CoreNeverWritesPastASmallerArea) {
     Online();
-    Push(Block(std::string(200, 'S')));
+    Push(Counted(std::string(200, 'S')));
     GuardedArea g(150);
     EXPECT_EQ(Get_Field(g.area(), 150), 1);
     EXPECT_EQ(std::string(g.text(), 150), std::string(150, 'S'));

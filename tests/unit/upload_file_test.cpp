@@ -23,7 +23,7 @@ Bytes Terminal_Start(char designator, int records, int fields, const Bytes& lead
 Bytes Field_Blocks(const std::vector<std::string>& fields) {
     Bytes out;
     for (const auto& f : fields) {
-        const Bytes b = Block(f);
+        const Bytes b = Counted(f);
         out.insert(out.end(), b.begin(), b.end());
     }
     return out;
@@ -60,7 +60,7 @@ TEST_F(UploadFileTest, WholeUploadOfSmallTerminals) {
         TempFolder folder;
         if (c.settings != nullptr) folder.Write("UPLOAD.SET", c.settings);
         Open();
-        Push(Terminal_Start(c.designator, c.records, c.fields, Block("H")));
+        Push(Terminal_Start(c.designator, c.records, c.fields, Counted("H")));
         Push(Field_Blocks(c.values));
         dev().Push_Silence();  // after the final ACK
         const char file[] = {c.designator, '\0'};
@@ -81,8 +81,8 @@ TEST_F(UploadFileTest, FieldsAreWrittenAsReceived) {
     const std::string longest(255, 'W');
     const Bytes zero_inside = B({'a', 'b', 0x00, 'c', 'd'});
     const Bytes high = B({0xE9, 0x80, 0xFF, ',', '"'});
-    Push(Terminal_Start('3', 1, 3, Block("H")));
-    Push(Cat({Block(zero_inside), Block(longest), Block(high)}));
+    Push(Terminal_Start('3', 1, 3, Counted("H")));
+    Push(Cat({Counted(zero_inside), Counted(longest), Counted(high)}));
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_File("3", "out.txt"), 1);
     EXPECT_EQ(folder.Read("out.txt"), "ab," + longest + ",\xE9\x80\xFF,\"\r\n");
@@ -93,7 +93,7 @@ TEST_F(UploadFileTest, ExistingFileIsOverwrittenAndCutNeverAppended) {
     folder.Write("UPLOAD.SET", "','\nCRLF\nYes\n");
     folder.Write("out.txt", std::string(1000, 'Z'));
     Open();
-    Push(Terminal_Start('2', 2, 3, Block("H")));
+    Push(Terminal_Start('2', 2, 3, Counted("H")));
     Push(Field_Blocks(kSix));
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_File("2", "out.txt"), 1);
@@ -114,7 +114,7 @@ TEST_F(UploadFileTest, ProgressAfterEachRecord) {
     g_calls = 0;
     g_progress.clear();
     VEK_Set_Progress_Handler(&On_Progress, &one);
-    Push(Terminal_Start('6', 3, 2, Block("H")));
+    Push(Terminal_Start('6', 3, 2, Counted("H")));
     Push(Field_Blocks(kSix));
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_File("6", "out.txt"), 1);
@@ -215,7 +215,7 @@ TEST_F(UploadFileTest, FileHeldByAnotherOpenIsNotTouched) {
     Push(Handshake_Answer());
     Push(Status_Answer(Status_Text(One_File(1, 1, 1))));
     Push(B({'x', 0x06}));
-    Push(Cat({Block("H"), Block("v")}));
+    Push(Cat({Counted("H"), Counted("v")}));
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_File("1", "held.txt"), 1);
     EXPECT_EQ(folder.Read("held.txt"), "H\r\nv\r\n");
@@ -234,17 +234,17 @@ TEST_F(UploadFileTest, IncompleteUploadKeepsTheCompleteFieldsAndFails) {
         {"upload refused", B({'x', 0x15}), Cat({frame, B({0x1B})}), "", 0},
         {"upload silent", B({'x'}), Cat({frame, B({0x1B})}), "", -4},
         {"leading field silent", B({'x', 0x06}), Cat({frame, B({0x05, 0x1B})}), "", -4},
-        {"field silent midway", Cat({B({'x', 0x06}), Block("H"), Field_Blocks({"a", "b", "c", "d"})}),
+        {"field silent midway", Cat({B({'x', 0x06}), Counted("H"), Field_Blocks({"a", "b", "c", "d"})}),
          Cat({frame, B({0x05}), Acks(5), B({0x1B})}), "H\r\na,b,c\r\nd,", -4},
-        {"last field silent", Cat({B({'x', 0x06}), Block("H"), Field_Blocks({"a", "b", "c", "d", "e"})}),
+        {"last field silent", Cat({B({'x', 0x06}), Counted("H"), Field_Blocks({"a", "b", "c", "d", "e"})}),
          Cat({frame, B({0x05}), Acks(6), B({0x1B})}), "H\r\na,b,c\r\nd,e,", -4},
-        {"checksum never right", Cat({B({'x', 0x06}), Block("H"), Block("a"), Bad_Block("b"), Bad_Block("b"),
-                                      Bad_Block("b"), Bad_Block("b")}),
+        {"checksum never right", Cat({B({'x', 0x06}), Counted("H"), Counted("a"), Bad_Counted("b"), Bad_Counted("b"),
+                                      Bad_Counted("b"), Bad_Counted("b")}),
          Cat({frame, B({0x05, 0x06, 0x06, 0x15, 0x05, 0x15, 0x05, 0x15, 0x05, 0x1B})}), "H\r\na,", -9},
-        {"resend silent", Cat({B({'x', 0x06}), Block("H"), Bad_Block("a")}),
+        {"resend silent", Cat({B({'x', 0x06}), Counted("H"), Bad_Counted("a")}),
          Cat({frame, B({0x05, 0x06, 0x15, 0x05, 0x1B})}), "H\r\n", -4},
         {"leading field checksum never right",
-         Cat({B({'x', 0x06}), Bad_Block("H"), Bad_Block("H"), Bad_Block("H"), Bad_Block("H")}),
+         Cat({B({'x', 0x06}), Bad_Counted("H"), Bad_Counted("H"), Bad_Counted("H"), Bad_Counted("H")}),
          Cat({frame, B({0x05, 0x15, 0x05, 0x15, 0x05, 0x15, 0x05, 0x1B})}), "", -9},
     };
     for (const Case& c : cases) {
@@ -272,9 +272,9 @@ TEST_F(UploadFileTest, WrongChecksumIsAskedAgainUpToThreeTimes) {
     TempFolder folder;
     folder.Write("UPLOAD.SET", "','\nCRLF\nYes\n");
     Open();
-    Push(Terminal_Start('2', 2, 3, Block("H")));
-    Push(Cat({Block("a"), Block("b"), Bad_Block("c"), Bad_Block("c"), Bad_Block("c"), Block("c"), Block("d"),
-              Bad_Block("e"), Block("e"), Block("f")}));
+    Push(Terminal_Start('2', 2, 3, Counted("H")));
+    Push(Cat({Counted("a"), Counted("b"), Bad_Counted("c"), Bad_Counted("c"), Bad_Counted("c"), Counted("c"), Counted("d"),
+              Bad_Counted("e"), Counted("e"), Counted("f")}));
     dev().Push('?');  // the final ACK answered: nothing overwrites the code
     EXPECT_EQ(VEK_Upload_File("2", "out.txt"), 1);
     EXPECT_EQ(folder.Read("out.txt"), "H\r\na,b,c\r\nd,e,f\r\n");
@@ -289,7 +289,7 @@ TEST_F(UploadFileTest, DebugMessagesOfACompleteUploadWithoutSettings) {
     TempFolder folder;
     Open();
     VEK_Remot_Set_Debug_On();
-    Push(Terminal_Start('4', 1, 2, Block("H")));
+    Push(Terminal_Start('4', 1, 2, Counted("H")));
     Push(Field_Blocks({"a", "b"}));
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_File("4", "out.txt"), 1);
@@ -301,8 +301,8 @@ TEST_F(UploadFileTest, FinishWithoutAWaitLimitCannotHang) {
     TempFolder folder;
     Open();
     ASSERT_EQ(VEK_Wait_Time(0), 1);
-    Push(Terminal_Start('4', 1, 1, Block("H")));
-    Push(Block("a"));
+    Push(Terminal_Start('4', 1, 1, Counted("H")));
+    Push(Counted("a"));
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_File("4", "out.txt"), 1);
     EXPECT_EQ(dev().timeouts.interval, 0u);  // no limit again after the bounded wait
@@ -314,7 +314,7 @@ TEST_F(UploadFileTest, OutputThatCannotBeWrittenFails) {
     TempFolder folder;
     folder.Write("UPLOAD.SET", "','\nCRLF\nYes\n");
     Open();
-    Push(Terminal_Start('2', 2, 3, Block("H")));
+    Push(Terminal_Start('2', 2, 3, Counted("H")));
     Push(Field_Blocks(kSix));
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_File("2", "/dev/full"), 0);
