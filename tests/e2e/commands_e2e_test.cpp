@@ -3,7 +3,6 @@
 // barcode settings in both forms and the amble texts, on 8- and 7-bit lines;
 // then the same commands through the vek tool.
 #include <gtest/gtest.h>
-#include "context/context.h"
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,11 +19,11 @@
 #include <vector>
 
 #include "terminal/barcode_settings.h"
-#include "link/link_state.h"
-#include "pty_server.h"
 #include "support/bytes.h"
 #include "support/eventually.h"
+#include "support/library_reset.h"
 #include "support/run_command.h"
+#include "support/sim_terminal.h"
 #include "terminal.h"
 #include "vek/vek.h"
 
@@ -51,76 +50,6 @@ Settings Ramp(std::uint8_t first, std::uint8_t step) {
     return s;
 }
 
-// The simulated terminal on a pty, with every byte the host sent recorded.
-class Sim_Terminal {
-public:
-    Sim_Terminal(sim::TerminalState state, int data_bits = 8, const std::vector<std::string>& faults = {}) {
-        sim::FaultPlan plan;
-        for (const auto& f : faults) {
-            std::string error;
-            EXPECT_TRUE(sim::Parse_Fault(f, plan, &error)) << f << ": " << error;
-        }
-        sim::LineFormat format;
-        format.data_bits = data_bits;
-        sim::PtyOptions options;
-        options.trace = [this](const sim::TraceByte& t) {
-            if (!t.from_host) return;
-            std::lock_guard<std::mutex> lock(mutex_);
-            host_.push_back(t.value);
-        };
-        server_ = std::make_unique<sim::PtyServer>(sim::Terminal(std::move(state), format, plan), options);
-        std::string error;
-        started_ = server_->Start(&error);
-        EXPECT_TRUE(started_) << error;
-    }
-    ~Sim_Terminal() { server_->Stop(); }
-    Sim_Terminal(const Sim_Terminal&) = delete;
-    Sim_Terminal& operator=(const Sim_Terminal&) = delete;
-
-    bool Started() const { return started_; }
-    const std::string& Path() const { return server_->Slave_Path(); }
-    sim::TerminalState State() {
-        return server_->With_Terminal([](sim::Terminal& t) { return t.State(); });
-    }
-    template <class F>
-    void Change(F&& f) {
-        server_->With_Terminal([&](sim::Terminal& t) {
-            f(t.State());
-            return 0;
-        });
-    }
-    std::vector<std::string> Commands() {
-        return server_->With_Terminal([](sim::Terminal& t) { return t.Commands(); });
-    }
-    bool Online() {
-        return server_->With_Terminal([](sim::Terminal& t) { return t.Online(); });
-    }
-    Bytes Host_Bytes() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return host_;
-    }
-    void Forget_Host_Bytes() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        host_.clear();
-    }
-    // What the host sent after its last command frame with this text.
-    Bytes After_Frame(const std::string& text) {
-        const Bytes all = Host_Bytes();
-        Bytes frame{0x02};
-        frame.insert(frame.end(), text.begin(), text.end());
-        frame.push_back(0x03);
-        auto it = std::find_end(all.begin(), all.end(), frame.begin(), frame.end());
-        if (it == all.end()) return {};
-        return Bytes(it + static_cast<std::ptrdiff_t>(frame.size()), all.end());
-    }
-
-private:
-    std::unique_ptr<sim::PtyServer> server_;
-    bool started_ = false;
-    std::mutex mutex_;
-    Bytes host_;
-};
-
 sim::TerminalState Base_State(SettingsForm form, const Settings& settings = Ramp(0x90, 0x0B)) {
     sim::TerminalState state = sim::Sample_State(3, 2);
     state.settings_form = form;
@@ -135,23 +64,21 @@ sim::TerminalState Base_State(SettingsForm form, const Settings& settings = Ramp
 
 class CommandsE2e : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Reset_Library();
-    }
+    void SetUp() override { Reset_Test_Library(); }
     void TearDown() override {
-        VEK_Remot_Close_Comm();
-        Reset_Library();
+        Reset_Test_Library();
         term_.reset();
+    }
+    // The next case of a table starts as a test of its own would.
+    void Fresh() {
+        TearDown();
+        SetUp();
     }
     // Starts the terminal and opens the port on it with the same data bits.
     void Start(sim::TerminalState state, int data_bits = 8, const std::vector<std::string>& faults = {},
                bool online = true) {
-        term_ = std::make_unique<Sim_Terminal>(std::move(state), data_bits, faults);
-        ASSERT_TRUE(term_->Started());
-        ASSERT_EQ(VEK_Remot_Set_Comm(term_->Path().c_str(), 9600, data_bits, 0, 0), 1);
-        VEK_Remot_Open_Comm();
-        ASSERT_TRUE(Link().port_configured);
-        VEK_Wait_Time(500);
+        term_ = std::make_unique<SimTerminal>(SimSetup{std::move(state), faults, false, 9600, data_bits});
+        term_->Open_Port(500);
         if (online) {
             ASSERT_EQ(VEK_Remot_Online(), 1);
             ASSERT_EQ(VEK_Get_Last_Error(), 0);
@@ -167,7 +94,7 @@ protected:
         std::memcpy(s.data(), area.data(), s.size());
         return s;
     }
-    std::unique_ptr<Sim_Terminal> term_;
+    std::unique_ptr<SimTerminal> term_;  // the fixture's only member: Fresh() renews it
 };
 
 TEST_F(CommandsE2e, BarcodeSettingsRoundTripInBothFormsOnEightAndSevenBits) {
@@ -196,6 +123,7 @@ TEST_F(CommandsE2e, BarcodeSettingsRoundTripInBothFormsOnEightAndSevenBits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Fresh();
         Start(Base_State(c.form, c.initial), c.data_bits);
         const bool nibble = c.form == SettingsForm::Nibble;
         const bool seven = c.data_bits == 7;
@@ -216,8 +144,6 @@ TEST_F(CommandsE2e, BarcodeSettingsRoundTripInBothFormsOnEightAndSevenBits) {
         EXPECT_EQ(Read_Settings(), c.stored);
         EXPECT_EQ(term_->Commands(), (std::vector<std::string>{"RC", "RC", "BF", "RC"}));
         EXPECT_EQ(VEK_Get_Last_Error(), 0);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -236,6 +162,7 @@ TEST_F(CommandsE2e, AmbleTextsRoundTripInBothFormsOnEightAndSevenBits) {
     for (const SettingsForm form : {SettingsForm::Raw, SettingsForm::Nibble}) {
         for (const int bits : {8, 7}) {
             SCOPED_TRACE(std::string(form == SettingsForm::Raw ? "raw" : "nibble") + ", " + std::to_string(bits));
+            Fresh();
             Start(Base_State(form), bits);
             // A read that ends with the block's own lengths: the rest stays.
             char first[16], second[16];
@@ -267,8 +194,6 @@ TEST_F(CommandsE2e, AmbleTextsRoundTripInBothFormsOnEightAndSevenBits) {
                 EXPECT_EQ(std::string(second, t.second.size() + 1), t.second + "#");
             }
             EXPECT_EQ(VEK_Get_Last_Error(), 0);
-            TearDown();
-            SetUp();
         }
     }
 }
@@ -276,6 +201,7 @@ TEST_F(CommandsE2e, AmbleTextsRoundTripInBothFormsOnEightAndSevenBits) {
 TEST_F(CommandsE2e, ValuesWrittenReadBackAndTheIdentifierIsSet) {
     for (const int bits : {8, 7}) {
         SCOPED_TRACE(bits);
+        Fresh();
         Start(Base_State(SettingsForm::Raw), bits);
         char out[256];
         ASSERT_EQ(VEK_Get_Data("RD", out), 1);
@@ -307,8 +233,6 @@ TEST_F(CommandsE2e, ValuesWrittenReadBackAndTheIdentifierIsSet) {
         const auto commands = term_->Commands();
         EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
                   (std::vector<std::string>{"CDextra letters", "RD", "CIT-0042"}));
-        TearDown();
-        SetUp();
     }
 }
 
@@ -478,7 +402,7 @@ protected:
         std::function<void(const sim::TerminalState&)> check = nullptr;
     };
     // Runs each row against the terminal; every run leaves it offline.
-    void Run_Rows(Sim_Terminal& term, const std::vector<Row>& rows) {
+    void Run_Rows(SimTerminal& term, const std::vector<Row>& rows) {
         for (const Row& row : rows) {
             SCOPED_TRACE("vek " + row.args);
             const Run_Result r = Run_Vek("--port " + term.Path() + " --wait 500 " + row.args);
@@ -493,7 +417,7 @@ protected:
 const char kHigh[] = "A5FF000FF09ABCDE01807F3CC35AEE10FA";
 
 TEST_F(CommandsCli, SubcommandsOnANibbleTerminal) {
-    Sim_Terminal term(Base_State(SettingsForm::Nibble), 8, {"nak@command:RT"});
+    SimTerminal term({Base_State(SettingsForm::Nibble), {"nak@command:RT"}});
     ASSERT_TRUE(term.Started());
     const Settings high = {0xA5, 0xFF, 0x00, 0x0F, 0xF0, 0x9A, 0xBC, 0xDE, 0x01,
                            0x80, 0x7F, 0x3C, 0xC3, 0x5A, 0xEE, 0x10, 0xFA};
@@ -553,7 +477,7 @@ TEST_F(CommandsCli, SubcommandsOnANibbleTerminal) {
 }
 
 TEST_F(CommandsCli, SettingsOnARawSevenBitTerminal) {
-    Sim_Terminal term(Base_State(SettingsForm::Raw, Ramp(0x40, 0x03)), 7);
+    SimTerminal term({Base_State(SettingsForm::Raw, Ramp(0x40, 0x03)), {}, false, 9600, 7});
     ASSERT_TRUE(term.Started());
     const Settings low = {0x7F, 0x00, 0x41, 0x0F, 0x3C, 0x5A, 0x25, 0x6E, 0x01,
                           0x40, 0x7E, 0x3F, 0x30, 0x2A, 0x55, 0x10, 0x7A};

@@ -18,11 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "context/context.h"
-#include "pty_server.h"
 #include "support/eventually.h"
+#include "support/library_reset.h"
 #include "support/run_command.h"
-#include "support/sim_server.h"
+#include "support/sim_terminal.h"
 #include "support/temp_folder.h"
 #include "support/upload_expect.h"
 #include "task_text.h"
@@ -109,52 +108,52 @@ sim::TerminalState Holding_State() {
 
 class DownloadE2eTest : public ::testing::Test {
 protected:
-    void SetUp() override { Reset_All(); }
+    void SetUp() override { Reset_Test_Library(); }
     void TearDown() override {
-        VEK_Remot_Close_Comm();
-        Reset_All();
-        if (server_) server_->Stop();
+        Reset_Test_Library();
+        case_->term.reset();
     }
-    static void Reset_All() {
-        Reset_Library();
-        VEK_Set_Progress_Handler(nullptr, nullptr);
-        VEK_Set_Trace_Handler(nullptr, nullptr);
-        VEK_Set_Message_Handler(nullptr, nullptr);
+    // The next case of a table starts as a test of its own would: the
+    // library, a new terminal, folder, wire record and message list.
+    void Fresh() {
+        TearDown();
+        case_.reset();  // leaves the old folder before the new one is made
+        case_ = std::make_unique<CaseState>();
+        SetUp();
     }
 
-    void Start(const Server_Setup& setup, unsigned wait_ms = 200) {
-        VEK_Remot_Close_Comm();
-        if (server_) server_->Stop();
-        server_ = Make_Server(setup);
-        ASSERT_NE(server_, nullptr);
-        ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), static_cast<int>(setup.baud), 8, 0, 0), 1);
-        VEK_Remot_Open_Comm();
-        ASSERT_EQ(VEK_Get_Last_Error(), 0);
-        VEK_Wait_Time(wait_ms);
-        wire_ = Wire{};
-        messages_.clear();
-        VEK_Set_Trace_Handler(&On_Trace, &wire_);
-        VEK_Set_Message_Handler(&On_Message, &messages_);
+    void Start(SimSetup setup, unsigned wait_ms = 200) {
+        case_->term = std::make_unique<SimTerminal>(std::move(setup));
+        case_->term->Open_Port(wait_ms);
+        wire() = Wire{};
+        messages().clear();
+        VEK_Set_Trace_Handler(&On_Trace, &wire());
+        VEK_Set_Message_Handler(&On_Message, &messages());
         VEK_Remot_Set_Debug_On();
     }
+    sim::PtyServer& server() { return case_->term->Server(); }
+    TempFolder& folder() { return case_->folder; }
+    Wire& wire() { return case_->wire; }
+    const Wire& wire() const { return case_->wire; }
+    std::vector<std::string>& messages() { return case_->messages; }
     std::string Stored_Task() {
-        return server_->With_Terminal([](sim::Terminal& t) { return sim::Task_File_Text(t.State()); });
+        return server().With_Terminal([](sim::Terminal& t) { return sim::Task_File_Text(t.State()); });
     }
     std::string Stored_Free_Task() {
-        return server_->With_Terminal([](sim::Terminal& t) { return sim::Free_Task_Text(t.State().task); });
+        return server().With_Terminal([](sim::Terminal& t) { return sim::Free_Task_Text(t.State().task); });
     }
     std::size_t Sections_Held() {
-        return server_->With_Terminal([](sim::Terminal& t) { return t.State().task.sections.size(); });
+        return server().With_Terminal([](sim::Terminal& t) { return t.State().task.sections.size(); });
     }
     std::size_t Records(int file) {
-        return server_->With_Terminal(
+        return server().With_Terminal(
             [file](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(file)].records.size(); });
     }
     bool Terminal_Online() {
-        return server_->With_Terminal([](sim::Terminal& t) { return t.Online(); });
+        return server().With_Terminal([](sim::Terminal& t) { return t.Online(); });
     }
     bool Sent_Command(const std::string& text) {
-        return server_->With_Terminal([&](sim::Terminal& t) {
+        return server().With_Terminal([&](sim::Terminal& t) {
             const auto& c = t.Commands();
             return std::find(c.begin(), c.end(), text) != c.end();
         });
@@ -164,25 +163,31 @@ protected:
         EXPECT_EQ(VEK_Download_Openfile(Sample_Path("small.tsk").c_str()), 1);
         EXPECT_EQ(VEK_Download_Finish(), 1);
     }
-    bool Last_Sent_Is_Esc() const { return !wire_.last_write.empty() && wire_.last_write.back() == kEsc; }
+    bool Last_Sent_Is_Esc() const { return !wire().last_write.empty() && wire().last_write.back() == kEsc; }
 
-    TempFolder folder_;
-    std::unique_ptr<sim::PtyServer> server_;
-    Wire wire_;
-    std::vector<std::string> messages_;
+private:
+    // The fixture's members, all of them, so that Fresh() renews every one.
+    struct CaseState {
+        TempFolder folder;
+        std::unique_ptr<SimTerminal> term;
+        Wire wire;
+        std::vector<std::string> messages;
+    };
+    std::unique_ptr<CaseState> case_ = std::make_unique<CaseState>();
 };
 
 TEST_F(DownloadE2eTest, EverySampleArrivesByteForByte) {
     for (const char* name : {"small.tsk", "full.tsk"}) {
         SCOPED_TRACE(name);
+        Fresh();
         Start({Holding_State()});
         std::vector<std::pair<long, long>> progress;
         VEK_Set_Progress_Handler(&On_Progress, &progress);
         EXPECT_EQ(VEK_Download_File(Sample_Path(name).c_str()), 1);
-        EXPECT_TRUE(messages_.empty()) << messages_.front();
+        EXPECT_TRUE(messages().empty()) << messages().front();
         EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path(name)));
         for (int i = 0; i < 9; ++i) EXPECT_EQ(Records(i), 0u) << "data file " << i;
-        EXPECT_EQ(wire_.give_ups, 0u);
+        EXPECT_EQ(wire().give_ups, 0u);
         EXPECT_TRUE(Last_Sent_Is_Esc());
         EXPECT_TRUE(Eventually([&] { return !Terminal_Online(); }));
 
@@ -206,7 +211,7 @@ TEST_F(DownloadE2eTest, FreeTaskArrivesByteForByteAndClearsDataFileZeroOnly) {
     VEK_Set_Progress_Handler(&On_Progress, &progress);
     EXPECT_EQ(VEK_Download_Freetask(Sample_Path("free.txt").c_str()), 1);
     EXPECT_EQ(Stored_Free_Task(), Read_Whole(Sample_Path("free.txt")));
-    EXPECT_EQ(server_->With_Terminal([](sim::Terminal& t) { return t.State().task.Free_Task_Name(); }), "free");
+    EXPECT_EQ(server().With_Terminal([](sim::Terminal& t) { return t.State().task.Free_Task_Name(); }), "free");
     EXPECT_EQ(Records(0), 0u);
     EXPECT_EQ(Records(4), 3u);
     EXPECT_TRUE(Last_Sent_Is_Esc());
@@ -218,14 +223,14 @@ TEST_F(DownloadE2eTest, FreeTaskArrivesByteForByteAndClearsDataFileZeroOnly) {
 // A path of folders before the task name (the last part, at most 12
 // characters) is opened as given.
 TEST_F(DownloadE2eTest, LongPathsWithATaskNameOfTwelve) {
-    const std::filesystem::path dir = folder_.path() / "a folder with a long name" / "and one more";
+    const std::filesystem::path dir = folder().path() / "a folder with a long name" / "and one more";
     std::filesystem::create_directories(dir);
     const std::string task = (dir / "WAREHOUS.TSK").string();
     std::filesystem::copy_file(Sample_Path("small.tsk"), task);
     Start({sim::Sample_State(1, 1)});
     EXPECT_EQ(VEK_Download_File(task.c_str()), 1);
     EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("small.tsk")));
-    EXPECT_EQ(server_->With_Terminal([](sim::Terminal& t) { return t.State().task.Task_Name(); }), "WAREHOUS");
+    EXPECT_EQ(server().With_Terminal([](sim::Terminal& t) { return t.State().task.Task_Name(); }), "WAREHOUS");
 }
 
 // NAKs on header and body blocks of several sections: each NAKed block is
@@ -244,11 +249,12 @@ TEST_F(DownloadE2eTest, NaksAreRecovered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.naks);
+        Fresh();
         Start({Holding_State(), c.faults});
         ASSERT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 1);
         EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
-        EXPECT_EQ(wire_.give_ups, 0u);
-        EXPECT_EQ(wire_.retries, c.naks);
+        EXPECT_EQ(wire().give_ups, 0u);
+        EXPECT_EQ(wire().retries, c.naks);
     }
 }
 
@@ -257,12 +263,12 @@ TEST_F(DownloadE2eTest, NaksAreRecovered) {
 TEST_F(DownloadE2eTest, TenNaksFailTheSection) {
     Start({Holding_State(), {"nak@block:CF2.1#*"}});
     EXPECT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 0);
-    EXPECT_EQ(wire_.give_ups, 1u);
+    EXPECT_EQ(wire().give_ups, 1u);
     EXPECT_FALSE(Sent_Command("CF3"));
     EXPECT_FALSE(Sent_Command("CGV"));
     EXPECT_EQ(Sections_Held(), 1u);  // form 1; form 2 was dropped
-    ASSERT_FALSE(messages_.empty());
-    EXPECT_EQ(messages_.back(), "Download Dataform Error");
+    ASSERT_FALSE(messages().empty());
+    EXPECT_EQ(messages().back(), "Download Dataform Error");
     EXPECT_TRUE(Last_Sent_Is_Esc());
     Expect_Task_Stream_Closed();
 }
@@ -289,11 +295,12 @@ TEST_F(DownloadE2eTest, SilenceFailsCleanly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
+        Fresh();
         Start({Holding_State(), {c.fault}}, 100);
         EXPECT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 0);
         EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_READ_TIMEOUT);
-        ASSERT_FALSE(messages_.empty());
-        EXPECT_EQ(messages_.back(), c.message);
+        ASSERT_FALSE(messages().empty());
+        EXPECT_EQ(messages().back(), c.message);
         EXPECT_EQ(Last_Sent_Is_Esc(), c.esc);
         if (c.esc) {
             EXPECT_TRUE(Eventually([&] { return !Terminal_Online(); }));
@@ -339,11 +346,12 @@ TEST_F(DownloadE2eTest, TruncatedTaskFileFailsItsSection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
-        folder_.Write("CUT.TSK", First_Lines(full, c.lines));
+        Fresh();
+        folder().Write("CUT.TSK", First_Lines(full, c.lines));
         Start({sim::Sample_State(2, 2)}, 100);
         EXPECT_EQ(VEK_Download_File("CUT.TSK"), 0);
-        ASSERT_FALSE(messages_.empty());
-        EXPECT_EQ(messages_.back(), c.message);
+        ASSERT_FALSE(messages().empty());
+        EXPECT_EQ(messages().back(), c.message);
         EXPECT_EQ(Sections_Held(), c.sections);
         EXPECT_TRUE(Last_Sent_Is_Esc());
         Expect_Task_Stream_Closed();
@@ -354,10 +362,11 @@ TEST_F(DownloadE2eTest, TruncatedTaskFileFailsItsSection) {
 
 // Files the library refuses: nothing is cleared, no ESC.
 TEST_F(DownloadE2eTest, FilesThatAreNotTaskFiles) {
-    folder_.Write("SPACE.TSK", "###TASKFILE \n");
-    folder_.Write("EMPTY.TSK", "");
     for (const char* path : {"MISSING.TSK", "SPACE.TSK", "EMPTY.TSK"}) {
         SCOPED_TRACE(path);
+        Fresh();
+        folder().Write("SPACE.TSK", "###TASKFILE \n");
+        folder().Write("EMPTY.TSK", "");
         Start({Holding_State()});
         EXPECT_EQ(VEK_Download_File(path), 0);
         EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_TASK_FILE);
@@ -397,27 +406,27 @@ protected:
         GTEST_SKIP() << "vek not built";
 #endif
     }
-    void Start(const Server_Setup& setup) {
-        if (server_) server_->Stop();
-        server_ = Make_Server(setup);
-        ASSERT_NE(server_, nullptr);
+    void Start(SimSetup setup) {
+        term_.reset();
+        term_ = std::make_unique<SimTerminal>(std::move(setup));
+        ASSERT_TRUE(term_->Started());
     }
     Run_Result Run_Vek(const std::string& args) {
         std::string cmd;
 #ifdef VEK_CLI_EXE
         cmd = VEK_CLI_EXE;
 #endif
-        if (server_) cmd += " --port " + server_->Slave_Path() + " --wait 200";
+        if (term_) cmd += " --port " + term_->Path() + " --wait 200";
         return Run_Shell(cmd + " " + args);
     }
     std::string Stored_Task() {
-        return server_->With_Terminal([](sim::Terminal& t) { return sim::Task_File_Text(t.State()); });
+        return term_->Server().With_Terminal([](sim::Terminal& t) { return sim::Task_File_Text(t.State()); });
     }
     bool Task_Sent() {
-        return server_->With_Terminal([](sim::Terminal& t) { return !t.State().task.announcement.empty(); });
+        return term_->Server().With_Terminal([](sim::Terminal& t) { return !t.State().task.announcement.empty(); });
     }
     sim::DataFile Sim_File(int i) {
-        return server_->With_Terminal([i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
+        return term_->Server().With_Terminal([i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
     }
     // 12 records in data file 3 and 4 in data file 7.
     static sim::TerminalState Twelve_And_Four() {
@@ -430,7 +439,7 @@ protected:
     }
 
     TempFolder folder_;
-    std::unique_ptr<sim::PtyServer> server_;
+    std::unique_ptr<SimTerminal> term_;
 };
 
 TEST_F(DownloadCliTest, RefusesATerminalThatHoldsRecords) {
@@ -444,7 +453,7 @@ TEST_F(DownloadCliTest, RefusesATerminalThatHoldsRecords) {
     EXPECT_FALSE(Task_Sent());
     EXPECT_EQ(Sim_File(3).records.size(), 12u);
     EXPECT_EQ(Sim_File(7).records.size(), 4u);
-    EXPECT_TRUE(Eventually([&] { return !server_->With_Terminal([](sim::Terminal& t) { return t.Online(); }); }));
+    EXPECT_TRUE(Eventually([&] { return !term_->Server().With_Terminal([](sim::Terminal& t) { return t.Online(); }); }));
 }
 
 TEST_F(DownloadCliTest, BackupSavesEveryFileThenDownloads) {
@@ -509,7 +518,7 @@ TEST_F(DownloadCliTest, FreeTaskMindsDataFileZero) {
     Start({Twelve_And_Four()});
     Run_Result r = Run_Vek("freetask " + Sample_Path("free.txt"));
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(server_->With_Terminal([](sim::Terminal& t) { return sim::Free_Task_Text(t.State().task); }),
+    EXPECT_EQ(term_->Server().With_Terminal([](sim::Terminal& t) { return sim::Free_Task_Text(t.State().task); }),
               Read_Whole(Sample_Path("free.txt")));
     EXPECT_EQ(Sim_File(3).records.size(), 12u);
 
@@ -569,7 +578,7 @@ TEST_F(DownloadCliTest, CheckPrintsEveryProblem) {
     const Run_Result d = Run_Vek("download BROKEN.TSK");
     EXPECT_EQ(d.status, 1) << d.out;
     EXPECT_NE(d.out.find("BROKEN.TSK:"), std::string::npos) << d.out;
-    EXPECT_EQ(server_->Sessions(), 0);
+    EXPECT_EQ(term_->Server().Sessions(), 0);
 }
 
 TEST_F(DownloadCliTest, UsageErrorsSendNothing) {
@@ -598,7 +607,7 @@ TEST_F(DownloadCliTest, UsageErrorsSendNothing) {
         const Run_Result r = Run_Vek(args);
         EXPECT_EQ(r.status, 1) << r.out;
     }
-    EXPECT_EQ(server_->Sessions(), 0);
+    EXPECT_EQ(term_->Server().Sessions(), 0);
     EXPECT_FALSE(folder_.Exists("dir"));
 
     for (const char* sub : {"download", "freetask", "check"}) {

@@ -15,6 +15,7 @@
 #include "link/link_state.h"
 #include "link/serial_port.h"
 #include "protocol/frames.h"
+#include "support/library_reset.h"
 #include "support/pty.h"
 #include "support/temp_folder.h"
 #include "vek/vek.h"
@@ -55,10 +56,10 @@ private:
 
 class PosixLinkTest : public ::testing::Test {
 protected:
-    void SetUp() override { Reset_Library(); }
+    void SetUp() override { Reset_Test_Library(); }
     void TearDown() override {
         if (peer_.joinable()) peer_.join();
-        Reset_Library();
+        Reset_Test_Library();
     }
     void Open(int baud = 9600, int bits = 8, int stop = 0, int parity = 0) {
         ASSERT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), baud, bits, stop, parity), 1);
@@ -275,7 +276,7 @@ TEST_F(PosixLinkTest, CloseRestoresTheSettingsFoundAtOpen) {
 
     // Also when the port is let go by a reset of the library.
     VEK_Remot_Open_Comm();
-    ASSERT_TRUE(Link().port_configured);
+    ASSERT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE);
     Reset_Library();
     same("after a reset");
     ::close(fd);

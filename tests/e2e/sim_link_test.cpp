@@ -1,66 +1,60 @@
 // The library's handshake and frames against the simulated terminal over a
 // real pseudo-terminal, with each kind of injected fault.
 #include <gtest/gtest.h>
-#include "context/context.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "device/memory/memory_device.h"
-#include "fault.h"
 #include "memory_peer.h"
-#include "link/link_state.h"
 #include "link/serial_port.h"
-#include "protocol/checksum.h"
+#include "device/memory/memory_device.h"
 #include "protocol/frames.h"
-#include "pty_server.h"
+#include "support/library_reset.h"
+#include "support/sim_terminal.h"
 #include "terminal.h"
 #include "vek/vek.h"
 
 namespace vek::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 class SimLinkTest : public ::testing::Test {
 protected:
-    void SetUp() override { Reset_Library(); }
+    void SetUp() override { Reset_Test_Library(); }
     void TearDown() override {
-        Reset_Library();
-        if (server_) server_->Stop();
+        Reset_Test_Library();
+        term_.reset();
+    }
+    // The next case of a table starts as a test of its own would.
+    void Fresh() {
+        TearDown();
+        SetUp();
     }
     // Starts the terminal with the given faults and opens the port on it.
     void Start(const std::vector<std::string>& faults = {}, int data_bits = 8, std::uint32_t wait_ms = 300,
                std::size_t records = 3) {
-        sim::FaultPlan plan;
-        for (const auto& f : faults) {
-            std::string error;
-            ASSERT_TRUE(sim::Parse_Fault(f, plan, &error)) << f << ": " << error;
-        }
-        sim::LineFormat format;
-        format.data_bits = data_bits;
-        sim::TerminalState state = sim::Sample_State(records, 2);
-        for (std::size_t i = 0; i < 17; ++i) state.settings[i] = static_cast<std::uint8_t>(0xA0 + i);
-        server_ = std::make_unique<sim::PtyServer>(sim::Terminal(state, format, plan));
-        std::string error;
-        ASSERT_TRUE(server_->Start(&error)) << error;
-        ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), 9600, data_bits, 0, 0), 1);
-        VEK_Remot_Open_Comm();
-        ASSERT_TRUE(Link().port_configured);
-        VEK_Wait_Time(wait_ms);
+        SimSetup setup;
+        setup.state = sim::Sample_State(records, 2);
+        for (std::size_t i = 0; i < 17; ++i) setup.state.settings[i] = static_cast<std::uint8_t>(0xA0 + i);
+        setup.faults = faults;
+        setup.data_bits = data_bits;
+        term_ = std::make_unique<SimTerminal>(std::move(setup));
+        term_->Open_Port(wait_ms);
     }
-    std::vector<std::string> Commands() {
-        return server_->With_Terminal([](sim::Terminal& t) { return t.Commands(); });
+    // A command that needs the terminal online is refused with -7.
+    static void Expect_Not_Online() {
+        char text[256];
+        EXPECT_EQ(VEK_Get_Data("RD", text), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_NOT_ONLINE);
     }
-    std::unique_ptr<sim::PtyServer> server_;
+    std::unique_ptr<SimTerminal> term_;  // the fixture's only member: Fresh() renews it
 };
 
 TEST_F(SimLinkTest, HandshakeCommandsRepliesAndBlocks) {
     Start();
     ASSERT_EQ(VEK_Remot_Online(), 1);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
-    EXPECT_TRUE(server_->With_Terminal([](sim::Terminal& t) { return t.Online(); }));
+    EXPECT_TRUE(term_->Online());
     // A new handshake while online is accepted.
     ASSERT_EQ(VEK_Remot_Online(), 1);
 
@@ -91,8 +85,8 @@ TEST_F(SimLinkTest, HandshakeCommandsRepliesAndBlocks) {
 
     ASSERT_EQ(VEK_Remot_Offline(), 1);
     VEK_Remot_Close_Comm();
-    server_->Stop();
-    const auto& state = server_->With_Terminal([](sim::Terminal& t) { return t.State(); });
+    term_->Stop();
+    const sim::TerminalState state = term_->State();
     EXPECT_EQ(state.settings[0], 0x5A);
     EXPECT_EQ(state.time, "12:34:56");
 }
@@ -117,10 +111,7 @@ TEST_F(SimLinkTest, PortReopenedBetweenSessionsKeepsServing) {
         VEK_Remot_Offline();
         VEK_Remot_Close_Comm();
         // The library's settings test opens and closes the port as well.
-        ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), 9600, 8, 0, 0), 1);
-        VEK_Remot_Open_Comm();
-        ASSERT_TRUE(Link().port_configured);
-        VEK_Wait_Time(300);
+        term_->Open_Port(300);
     }
 }
 
@@ -133,12 +124,11 @@ TEST_F(SimLinkTest, HandshakeFaults) {
                           {"nak@online:u", -6},    {"slow=900@online:u", -4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
+        Fresh();
         Start({c.fault});
         EXPECT_EQ(VEK_Remot_Online(), 0);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        EXPECT_FALSE(Link().online);
-        TearDown();
-        SetUp();
+        Expect_Not_Online();
     }
 }
 
@@ -179,8 +169,8 @@ TEST_F(SimLinkTest, HangUpIsSilenceAndNothingHangs) {
     EXPECT_EQ(Read_Text_Reply(reply), 0);
     // The silence (-4), then the ACK that cannot reach a line that is gone.
     EXPECT_EQ(VEK_Get_Last_Error(), -3);
-    EXPECT_TRUE(server_->Wait_For(std::chrono::milliseconds(5000)));
-    EXPECT_TRUE(server_->Hung_Up());
+    EXPECT_TRUE(term_->Server().Wait_For(std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(term_->Server().Hung_Up());
     EXPECT_EQ(Send_Command("RT"), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
 }
@@ -202,8 +192,6 @@ TEST_F(SimLinkTest, ParityErrorFromTheTerminalIsReportedByTheNextHandshake) {
     std::string error;
     ASSERT_TRUE(sim::Parse_Fault("parity=1@reply:RD", plan, &error)) << error;
     sim::MemoryPeer peer(sim::Terminal(sim::Sample_State(1, 1), {}, plan));
-    mem::Device().Reset();
-    mem::Install();
     mem::Device().Set_Peer(&peer);
     ASSERT_EQ(VEK_Remot_Set_Comm("mem:sim", 9600, 8, 0, 0), 1);
     VEK_Remot_Open_Comm();
@@ -217,7 +205,10 @@ TEST_F(SimLinkTest, ParityErrorFromTheTerminalIsReportedByTheNextHandshake) {
     VEK_Remot_Offline();
     EXPECT_EQ(VEK_Remot_Online(), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -5);
-    EXPECT_TRUE(Link().online);
+    // Online all the same: a command that needs it goes through.
+    EXPECT_EQ(VEK_Get_Data("RD", reply), 1);
+    EXPECT_STREQ(reply, "31-12-26");
+    EXPECT_EQ(VEK_Get_Last_Error(), 0);
     EXPECT_EQ(VEK_Remot_Online(), 1);
     VEK_Remot_Close_Comm();
     mem::Device().Reset();

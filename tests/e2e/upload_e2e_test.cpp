@@ -3,7 +3,6 @@
 // compared byte for byte with what the terminal holds, clean, with checksum
 // faults that the resend exchange recovers, and with uploads that stop.
 #include <gtest/gtest.h>
-#include "context/context.h"
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -13,12 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "fault.h"
-#include "link/link_state.h"
-#include "pty_server.h"
 #include "support/eventually.h"
+#include "support/library_reset.h"
 #include "support/run_command.h"
-#include "support/sim_server.h"
+#include "support/sim_terminal.h"
 #include "support/temp_folder.h"
 #include "support/upload_expect.h"
 #include "terminal.h"
@@ -54,39 +51,40 @@ void VEK_CALL On_Progress(void* ctx, long done, long total) {
 
 class UploadE2eTest : public ::testing::Test {
 protected:
-    void SetUp() override { Reset_All(); }
+    void SetUp() override { Reset_Test_Library(); }
     void TearDown() override {
-        VEK_Remot_Close_Comm();
-        Reset_All();
-        if (server_) server_->Stop();
+        Reset_Test_Library();
+        case_->term.reset();
     }
-    static void Reset_All() {
-        Reset_Library();
-        VEK_Set_Progress_Handler(nullptr, nullptr);
-        VEK_Set_Trace_Handler(nullptr, nullptr);
+    // The next case of a table starts as a test of its own would: the
+    // library, a new terminal, folder and wire record.
+    void Fresh() {
+        TearDown();
+        case_.reset();  // leaves the old folder before the new one is made
+        case_ = std::make_unique<CaseState>();
+        SetUp();
     }
 
     // Starts the terminal and opens the port on it.
-    void Start(const Server_Setup& setup, std::uint32_t wait_ms = 300) {
-        VEK_Remot_Close_Comm();
-        if (server_) server_->Stop();
-        server_ = Make_Server(setup);
-        ASSERT_NE(server_, nullptr);
-        ASSERT_EQ(VEK_Remot_Set_Comm(server_->Slave_Path().c_str(), static_cast<int>(setup.baud), 8, 0, 0), 1);
-        VEK_Remot_Open_Comm();
-        ASSERT_TRUE(Link().port_configured);
-        VEK_Wait_Time(wait_ms);
-        wire_ = Wire{};
-        VEK_Set_Trace_Handler(&On_Trace, &wire_);
+    void Start(SimSetup setup, std::uint32_t wait_ms = 300) {
+        case_->term = std::make_unique<SimTerminal>(std::move(setup));
+        case_->term->Open_Port(wait_ms);
+        wire() = Wire{};
+        VEK_Set_Trace_Handler(&On_Trace, &wire());
     }
-    sim::DataFile Sim_File(int i) {
-        return server_->With_Terminal(
-            [i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
-    }
+    SimTerminal& term() { return *case_->term; }
+    sim::DataFile Sim_File(int i) { return term().File(i); }
+    TempFolder& folder() { return case_->folder; }
+    Wire& wire() { return case_->wire; }
 
-    TempFolder folder_;  // the current folder: UPLOAD.SET and outputs live here
-    std::unique_ptr<sim::PtyServer> server_;
-    Wire wire_;
+private:
+    // The fixture's members, all of them, so that Fresh() renews every one.
+    struct CaseState {
+        TempFolder folder;  // the current folder: UPLOAD.SET and outputs live here
+        std::unique_ptr<SimTerminal> term;
+        Wire wire;
+    };
+    std::unique_ptr<CaseState> case_ = std::make_unique<CaseState>();
 };
 
 // A file whose fields test the writer: empty ones, separators and line ends
@@ -112,24 +110,24 @@ sim::TerminalState Awkward_State(int file) {
 
 TEST_F(UploadE2eTest, TenThousandRecordsByteExactWithProgress) {
     Start({sim::Sample_State(10000, 8)});
-    folder_.Write("UPLOAD.SET", "';'\nCRLF\nYes\n");
+    folder().Write("UPLOAD.SET", "';'\nCRLF\nYes\n");
     std::vector<std::pair<long, long>> progress;
     VEK_Set_Progress_Handler(&On_Progress, &progress);
 
     EXPECT_EQ(VEK_Upload_File("0", "out.txt"), 1);
     EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_READ_TIMEOUT);  // the final silence
     const std::string expected = Expected_Output(Sim_File(0), {";", "\r\n", true});
-    const std::string got = folder_.Read("out.txt");
+    const std::string got = folder().Read("out.txt");
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "first difference at " << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
-    EXPECT_EQ(wire_.Count_Out(kNak), 0u);
+    EXPECT_EQ(wire().Count_Out(kNak), 0u);
 
     ASSERT_EQ(progress.size(), 10000u);  // once per record, in order
     for (std::size_t i = 0; i < progress.size(); ++i) {
         ASSERT_EQ(progress[i], std::make_pair(static_cast<long>(i + 1), 10000L)) << i;
     }
     // ESC sent (it gets no answer, so the terminal may take it a little later)
-    EXPECT_TRUE(Eventually([&] { return !server_->With_Terminal([](sim::Terminal& t) { return t.Online(); }); }));
+    EXPECT_TRUE(Eventually([&] { return !term().Online(); }));
 }
 
 TEST_F(UploadE2eTest, FormatsOfUploadSetOnAwkwardFields) {
@@ -147,14 +145,14 @@ TEST_F(UploadE2eTest, FormatsOfUploadSetOnAwkwardFields) {
     Start({Awkward_State(5)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings != nullptr ? c.settings : "(no UPLOAD.SET)");
-        std::filesystem::remove(folder_.path() / "UPLOAD.SET");
-        if (c.settings != nullptr) folder_.Write("UPLOAD.SET", c.settings);
+        std::filesystem::remove(folder().path() / "UPLOAD.SET");
+        if (c.settings != nullptr) folder().Write("UPLOAD.SET", c.settings);
         ASSERT_EQ(VEK_Upload_File("5", "awkward.txt"), 1);
-        EXPECT_EQ(folder_.Read("awkward.txt"), Expected_Output(Sim_File(5), c.format));
+        EXPECT_EQ(folder().Read("awkward.txt"), Expected_Output(Sim_File(5), c.format));
     }
     // What the settings are made of is the file's, not the library's: it is
     // left as it was.
-    EXPECT_EQ(folder_.Read("UPLOAD.SET"), "';'  CRLF\tnothing");
+    EXPECT_EQ(folder().Read("UPLOAD.SET"), "';'  CRLF\tnothing");
 }
 
 // Line time emulated at 115200 baud; checksum faults on the leading field,
@@ -174,21 +172,22 @@ TEST_F(UploadE2eTest, LineTimeAt115200CleanAndWithChecksumFaults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults.size());
+        Fresh();
         Start({sim::Sample_State(kRecords, kFields), c.faults, true, 115200});
         ASSERT_EQ(VEK_Upload_File("0", "fast.csv"), 1);
         EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_READ_TIMEOUT);  // the final silence, not a -9
-        EXPECT_EQ(folder_.Read("fast.csv"), Expected_Output(Sim_File(0), {}));
-        EXPECT_EQ(wire_.Count_Out(kNak), c.resends);
+        EXPECT_EQ(folder().Read("fast.csv"), Expected_Output(Sim_File(0), {}));
+        EXPECT_EQ(wire().Count_Out(kNak), c.resends);
     }
 }
 
 TEST_F(UploadE2eTest, ChecksumFaultsInALargeUploadLoseNothing) {
     Start({sim::Sample_State(3000, 8),
            {"badsum@field:2", "badsum@field:9000", "badsum@field:9000#2", "badsum@field:9000#3", "badsum@field:24000"}});
-    folder_.Write("UPLOAD.SET", "None\nLF\nNo\n");
+    folder().Write("UPLOAD.SET", "None\nLF\nNo\n");
     ASSERT_EQ(VEK_Upload_File("0", "big.txt"), 1);
-    EXPECT_EQ(folder_.Read("big.txt"), Expected_Output(Sim_File(0), {"", "\n", false}));
-    EXPECT_EQ(wire_.Count_Out(kNak), 5u);  // three resends of field 9000: the most that is asked
+    EXPECT_EQ(folder().Read("big.txt"), Expected_Output(Sim_File(0), {"", "\n", false}));
+    EXPECT_EQ(wire().Count_Out(kNak), 5u);  // three resends of field 9000: the most that is asked
 }
 
 // An upload that stops early: result 0, the complete fields before the
@@ -213,15 +212,16 @@ TEST_F(UploadE2eTest, StopsEarlyKeepingTheCompleteFields) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
+        Fresh();
         Start({sim::Sample_State(40, 5), {c.fault}}, 200);
-        folder_.Write("stopped.csv", std::string(5000, 'X'));
+        folder().Write("stopped.csv", std::string(5000, 'X'));
         EXPECT_EQ(VEK_Upload_File("0", "stopped.csv"), 0);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        EXPECT_EQ(folder_.Read("stopped.csv"), Expected_Output(Sim_File(0), {}, c.blocks));
-        EXPECT_EQ(wire_.Count_Out(kNak), c.resends);
+        EXPECT_EQ(folder().Read("stopped.csv"), Expected_Output(Sim_File(0), {}, c.blocks));
+        EXPECT_EQ(wire().Count_Out(kNak), c.resends);
         if (c.hang_up) {
-            EXPECT_TRUE(server_->Wait_For(std::chrono::milliseconds(5000)));
-            EXPECT_TRUE(server_->Hung_Up());
+            EXPECT_TRUE(term().Server().Wait_For(std::chrono::milliseconds(5000)));
+            EXPECT_TRUE(term().Server().Hung_Up());
         } else {
             EXPECT_EQ(VEK_Remot_Online(), 1);
             EXPECT_EQ(VEK_Get_Last_Error(), 0);
@@ -243,7 +243,7 @@ TEST_F(UploadE2eTest, DeletedataEmptiesOneFile) {
 
     // An upload of the emptied file has its leading field only.
     ASSERT_EQ(VEK_Upload_File("2", "empty.csv"), 1);
-    EXPECT_EQ(folder_.Read("empty.csv"), "DATA2\r");
+    EXPECT_EQ(folder().Read("empty.csv"), "DATA2\r");
 }
 
 // ---- the vek tool ----
@@ -257,10 +257,10 @@ protected:
         std::filesystem::create_directory(folder_.path() / "tmp");
 #endif
     }
-    void Start(const Server_Setup& setup) {
-        if (server_) server_->Stop();
-        server_ = Make_Server(setup);
-        ASSERT_NE(server_, nullptr);
+    void Start(SimSetup setup) {
+        term_.reset();
+        term_ = std::make_unique<SimTerminal>(std::move(setup));
+        ASSERT_TRUE(term_->Started());
     }
     // vek with a private TMPDIR, so that a work folder left behind shows.
     Run_Result Run_Vek(const std::string& args, bool with_port = true) {
@@ -268,17 +268,14 @@ protected:
 #ifdef VEK_CLI_EXE
         cmd += VEK_CLI_EXE;
 #endif
-        if (with_port) cmd += " --port " + server_->Slave_Path() + " --wait 200";
+        if (with_port) cmd += " --port " + term_->Path() + " --wait 200";
         return Run_Shell(cmd + " " + args);
     }
     bool Tmp_Empty() const { return std::filesystem::is_empty(folder_.path() / "tmp"); }
-    sim::DataFile Sim_File(int i) {
-        return server_->With_Terminal(
-            [i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
-    }
+    sim::DataFile Sim_File(int i) { return term_->File(i); }
 
     TempFolder folder_;
-    std::unique_ptr<sim::PtyServer> server_;
+    std::unique_ptr<SimTerminal> term_;
 };
 
 TEST_F(UploadCliTest, TenThousandRecordsWithTheUsersUploadSet) {
@@ -340,7 +337,7 @@ TEST_F(UploadCliTest, UsageErrorsSendNothing) {
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.out.find("usage: vek [options]"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(server_->Sessions(), 0);
+    EXPECT_EQ(term_->Server().Sessions(), 0);
     EXPECT_FALSE(folder_.Exists("out.csv"));
     EXPECT_EQ(Sim_File(0).records.size(), 3u);
     EXPECT_TRUE(Tmp_Empty());

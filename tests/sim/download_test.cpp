@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "state_folder.h"
+#include "support/temp_folder.h"
 #include "task_host.h"
 #include "task_text.h"
 
@@ -231,8 +232,8 @@ TEST(Download, FaultsAtBlocksPromptsAndClosing) {
 
 TEST(Download, ListenerSeesEachStepAndTheFolderHoldsTheTask) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("vek-sim-dl-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const vek::test::TempFolder folder;
+    const fs::path dir = folder.path() / "state";
     const std::string text = Sample("small.tsk");
     Terminal t = Online();
     std::vector<std::size_t> held;
@@ -254,5 +255,4 @@ TEST(Download, ListenerSeesEachStepAndTheFolderHoldsTheTask) {
     loaded.amble1 = t.State().amble1;
     loaded.amble2 = t.State().amble2;
     EXPECT_EQ(vek::sim::Task_File_Text(loaded), text);
-    fs::remove_all(dir);
 }

@@ -6,27 +6,11 @@
 #include <unistd.h>
 
 #include "state_folder.h"
+#include "support/temp_folder.h"
 
 using namespace vek::sim;
+using vek::test::TempFolder;
 namespace fs = std::filesystem;
-
-namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vek-sim-test-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void Write(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-}  // namespace
 
 TEST(StateFolder, EscapingCoversEveryByte) {
     struct Case { std::string raw, text; } cases[] = {
@@ -50,7 +34,7 @@ TEST(StateFolder, EscapingCoversEveryByte) {
 }
 
 TEST(StateFolder, RoundTrip) {
-    TempDir dir;
+    TempFolder dir;
     TerminalState s = Sample_State(4, 3);
     s.files[0].name = "ORD,ERS";
     s.files[5].field_count = 2;
@@ -72,11 +56,11 @@ TEST(StateFolder, RoundTrip) {
     s.task.free_header = "FREE     01 1";
     s.task.free_lines = {std::string("TIMESHOT\0", 9)};
     std::string err;
-    ASSERT_TRUE(Save_State(dir.path.string(), s, &err)) << err;
-    EXPECT_TRUE(fs::exists(dir.path / "file8.txt"));
+    ASSERT_TRUE(Save_State(dir.path().string(), s, &err)) << err;
+    EXPECT_TRUE(fs::exists(dir.path() / "file8.txt"));
 
     TerminalState r;
-    ASSERT_TRUE(Load_State(dir.path.string(), r, &err)) << err;
+    ASSERT_TRUE(Load_State(dir.path().string(), r, &err)) << err;
     for (std::size_t i = 0; i < 9; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(r.files[i].name, s.files[i].name);
@@ -103,19 +87,19 @@ TEST(StateFolder, RoundTrip) {
     EXPECT_EQ(r.task.free_lines, s.task.free_lines);
 
     // The data files are plain delimited text.
-    std::ifstream in(dir.path / "file0.txt");
+    std::ifstream in(dir.path() / "file0.txt");
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "R1F1,R1F2,R1F3");
 }
 
 TEST(StateFolder, HandEditedFolder) {
-    TempDir dir;
-    Write(dir.path / "settings.txt", "# comment\r\nfields.3=2\r\nname.3=SCANS\r\ndate=01-02-03\r\n");
-    Write(dir.path / "file3.txt", "a,b\r\nc\\,d,e\r\n");
+    TempFolder dir;
+    dir.Write("settings.txt", "# comment\r\nfields.3=2\r\nname.3=SCANS\r\ndate=01-02-03\r\n");
+    dir.Write("file3.txt", "a,b\r\nc\\,d,e\r\n");
     TerminalState s;
     std::string err;
-    ASSERT_TRUE(Load_State(dir.path.string(), s, &err)) << err;
+    ASSERT_TRUE(Load_State(dir.path().string(), s, &err)) << err;
     EXPECT_EQ(s.files[3].name, "SCANS");
     EXPECT_EQ(s.files[3].field_count, 2u);
     ASSERT_EQ(s.files[3].records.size(), 2u);
@@ -140,12 +124,12 @@ TEST(StateFolder, MalformedContentIsReportedAndLeavesStateAlone) {
     };
     for (const auto& [file, text] : cases) {
         SCOPED_TRACE(text);
-        TempDir dir;
-        Write(dir.path / file, text);
+        TempFolder dir;
+        dir.Write(file, text);
         TerminalState s;
         s.date = "kept";
         std::string err;
-        EXPECT_FALSE(Load_State(dir.path.string(), s, &err));
+        EXPECT_FALSE(Load_State(dir.path().string(), s, &err));
         EXPECT_FALSE(err.empty());
         EXPECT_EQ(s.date, "kept");
     }

@@ -28,12 +28,6 @@ inline const Bytes kAccept = B({0x06, 0x06});
 
 class CommandTest : public MemTest {
 protected:
-    void SetUp() override {
-        MemTest::SetUp();
-    }
-    void TearDown() override {
-        MemTest::TearDown();
-    }
     // Online on a line with the given data bits, handshake bytes cleared.
     void Online_With(int data_bits) {
         ASSERT_EQ(VEK_Remot_Set_Comm("mem:line", 9600, data_bits, 0, 0), 1);
@@ -48,5 +42,7 @@ protected:
         if (then_silent) dev().Push_Silence();
     }
 };
+
+static_assert(sizeof(CommandTest) == sizeof(MemTest), "a CommandTest member belongs in MemCaseState, so that Fresh() renews it");
 
 }  // namespace vek::test

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "device/memory/memory_device.h"
+#include "link/link.h"
 #include "support/bytes.h"
+#include "support/library_reset.h"
 #include "link/link_state.h"
 #include "link/serial_port.h"
 #include "vek/vek.h"
@@ -22,30 +24,35 @@ struct MessageLog {
     static void VEK_CALL On_Message(void* ctx, const char* text) {
         auto* self = static_cast<MessageLog*>(ctx);
         self->texts.emplace_back(text);
-        self->code_before.push_back(Link().last_error);
+        self->code_before.push_back(Last_Error());
     }
 };
 
-class MemTest : public ::testing::Test {
+// Everything a case may change besides the library. The fixtures keep no
+// other members (checked below), so Fresh() renews all of it.
+struct MemCaseState {
+    MessageLog log;
+};
+
+class MemTest : public ::testing::Test, protected MemCaseState {
 protected:
-    void SetUp() override {
-        Reset_Library();
-        mem::Device().Reset();
-        mem::Install();
-        VEK_Set_Message_Handler(&MessageLog::On_Message, &log);
+    void SetUp() override { Begin_Case(); }
+    void TearDown() override { End_Case(); }
+
+    // Starts the next case of a table as a test of its own would start: the
+    // library, the device and the fixture's state as at SetUp.
+    void Fresh() {
+        TearDown();
+        static_cast<MemCaseState&>(*this) = MemCaseState{};
+        SetUp();
     }
-    void TearDown() override {
-        VEK_Set_Message_Handler(nullptr, nullptr);
-        VEK_Set_Trace_Handler(nullptr, nullptr);
-        Reset_Library();
-        mem::Device().Reset();
-    }
+
     mem::MemoryDevice& dev() { return mem::Device(); }
     // Port open on the memory device, time-outs applied.
     void Open() {
         ASSERT_EQ(VEK_Remot_Set_Comm("mem:line", 9600, 8, 0, 0), 1);
         VEK_Remot_Open_Comm();
-        ASSERT_TRUE(Link().port_configured);
+        ASSERT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE) << "the port did not open";
     }
     // Port open and the terminal online, with the handshake bytes cleared.
     void Online() {
@@ -59,7 +66,19 @@ protected:
         Flush_Output();
         return mem::Device().Written();
     }
-    MessageLog log;
+
+private:
+    void Begin_Case() {
+        Reset_Test_Library();
+        VEK_Set_Message_Handler(&MessageLog::On_Message, &log);
+    }
+    void End_Case() { Reset_Test_Library(); }
 };
+
+namespace fixture_check {
+struct MembersOnlyInCaseState : ::testing::Test, MemCaseState {};
+}  // namespace fixture_check
+static_assert(sizeof(MemTest) == sizeof(fixture_check::MembersOnlyInCaseState),
+              "a MemTest member belongs in MemCaseState, so that Fresh() renews it");
 
 }  // namespace vek::test

@@ -54,15 +54,9 @@ inline Bytes Handshake_Answer() { return B({0x06, 0x07, 'x'}); }
 
 class UploadTest : public MemTest {
 protected:
-    void SetUp() override {
-        MemTest::SetUp();
-        Set_Progress_Handler(nullptr, nullptr);
-    }
-    void TearDown() override {
-        Set_Progress_Handler(nullptr, nullptr);
-        MemTest::TearDown();
-    }
     void Push(const Bytes& b) { dev().Push_Bytes(b.data(), b.size()); }
 };
+
+static_assert(sizeof(UploadTest) == sizeof(MemTest), "a UploadTest member belongs in MemCaseState, so that Fresh() renews it");
 
 }  // namespace vek::test

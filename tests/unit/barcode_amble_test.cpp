@@ -51,7 +51,7 @@ TEST_F(BarcodeAmbleTest, SettingsReadInEitherForm) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online_With(c.bits);
         Terminal(Cat({kAccept, Counted(c.payload, c.bits == 7)}));
         FencedArea out(17);
@@ -61,7 +61,6 @@ TEST_F(BarcodeAmbleTest, SettingsReadInEitherForm) {
         EXPECT_TRUE(out.Guards_Intact());
         EXPECT_EQ(Barcode_Form(), c.form);
         EXPECT_EQ(dev().Pending(), 0u);
-        TearDown();
     }
 }
 
@@ -84,7 +83,7 @@ TEST_F(BarcodeAmbleTest, FailedSettingsReadKeepsAreaAndForm) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online_With(7);
         // A nibble-form read first: the failure must not reset the flag.
         Terminal(Cat({kAccept, Counted(B(kNibbles), true)}));
@@ -100,7 +99,6 @@ TEST_F(BarcodeAmbleTest, FailedSettingsReadKeepsAreaAndForm) {
         EXPECT_TRUE(out.Untouched());
         EXPECT_EQ(Barcode_Form(), kFormNibble);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        TearDown();
     }
 }
 
@@ -148,7 +146,7 @@ TEST_F(BarcodeAmbleTest, SettingsWriteUsesTheFormJustRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online_With(c.bits);
         if (c.earlier) {
             Terminal(Cat({kAccept, Counted(*c.earlier)}));
@@ -162,7 +160,6 @@ TEST_F(BarcodeAmbleTest, SettingsWriteUsesTheFormJustRead) {
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
         EXPECT_EQ(Barcode_Form(), c.form);
         EXPECT_EQ(dev().Pending(), 0u);
-        TearDown();
     }
 }
 
@@ -210,7 +207,7 @@ TEST_F(BarcodeAmbleTest, AmbleRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online_With(c.bits);
         Terminal(Cat({kAccept, Counted(c.payload, c.bits == 7)}));
         FencedArea first(10), second(11);
@@ -220,7 +217,6 @@ TEST_F(BarcodeAmbleTest, AmbleRead) {
         EXPECT_EQ(second.Content(), c.second);
         EXPECT_TRUE(first.Guards_Intact());
         EXPECT_TRUE(second.Guards_Intact());
-        TearDown();
     }
 }
 
@@ -241,7 +237,7 @@ TEST_F(BarcodeAmbleTest, FailedAmbleReadLeavesTheAreas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         Terminal(c.terminal, c.then_silent);
         FencedArea first(10), second(11);
@@ -250,7 +246,6 @@ TEST_F(BarcodeAmbleTest, FailedAmbleReadLeavesTheAreas) {
         EXPECT_TRUE(first.Untouched());
         EXPECT_TRUE(second.Untouched());
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        TearDown();
     }
 }
 
@@ -272,13 +267,12 @@ TEST_F(BarcodeAmbleTest, AmbleWrite) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online_With(c.bits);
         Terminal(Cat({kAccept, B({0x06})}));
         EXPECT_EQ(VEK_Put_Amble(c.first.c_str(), c.second.c_str()), 1);
         EXPECT_EQ(Sent(), c.sent);
         EXPECT_EQ(Sent().size(), Frame("BP").size() + 25);
-        TearDown();
     }
 }
 
@@ -299,13 +293,12 @@ TEST_F(BarcodeAmbleTest, FailedAmbleWrite) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         Terminal(c.terminal, c.then_silent);
         EXPECT_EQ(VEK_Put_Amble("A", "B"), 0);
         EXPECT_EQ(Sent(), c.sent);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        TearDown();
     }
 }
 

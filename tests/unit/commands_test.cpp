@@ -29,7 +29,7 @@ TEST_F(CommandsTest, TextReadsSendTheLibrarysOwnCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         Terminal(Cat({kAccept, B({0x02}), B("12 \xB0 VALUE"), B({0x03})}));
         FencedArea out(256);
@@ -38,7 +38,6 @@ TEST_F(CommandsTest, TextReadsSendTheLibrarysOwnCommand) {
         EXPECT_EQ(std::string(out.text()), "12 \xB0 VALUE");
         EXPECT_TRUE(out.Guards_Intact());
         EXPECT_EQ(dev().Pending(), 0u);
-        TearDown();
     }
 }
 
@@ -69,12 +68,11 @@ TEST_F(CommandsTest, WritesAndControlCommandsSendOneFrame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         Terminal(kAccept);
         EXPECT_EQ(c.call(), 1);
         EXPECT_EQ(Sent(), Frame(c.command));  // no reply is read or answered
-        TearDown();
     }
 }
 
@@ -124,7 +122,7 @@ TEST_F(CommandsTest, RefusedRequestsSendAndReadNothing) {
     };
     for (const auto& [name, call] : cases) {
         SCOPED_TRACE(name);
-        SetUp();
+        Fresh();
         Online();
         Link().last_error = -9;  // a refusal leaves the stored code alone
         dev().Push(0x06);
@@ -132,7 +130,6 @@ TEST_F(CommandsTest, RefusedRequestsSendAndReadNothing) {
         EXPECT_TRUE(Sent().empty());
         EXPECT_EQ(dev().Pending(), 1u);
         EXPECT_EQ(VEK_Get_Last_Error(), -9);
-        TearDown();
     }
 }
 
@@ -155,7 +152,7 @@ TEST_F(CommandsTest, OfflineRequestsFailWithNotOnline) {
     };
     for (const auto& [name, call] : cases) {
         SCOPED_TRACE(name);
-        SetUp();
+        Fresh();
         Open();
         log.texts.clear();
         VEK_Remot_Set_Debug_On();
@@ -166,7 +163,6 @@ TEST_F(CommandsTest, OfflineRequestsFailWithNotOnline) {
         EXPECT_EQ(log.texts, std::vector<std::string>{"Error Not Remote Online"});
         EXPECT_TRUE(area.Untouched());
         EXPECT_EQ(Barcode_Form(), kFormUnknown);
-        TearDown();
     }
 }
 
@@ -197,13 +193,12 @@ TEST_F(CommandsTest, FailuresPartWay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         Terminal(c.terminal, c.then_silent);
         EXPECT_EQ(c.call(), 0);
         EXPECT_EQ(Sent(), c.sent);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        TearDown();
     }
 }
 

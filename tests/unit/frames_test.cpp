@@ -30,13 +30,12 @@ TEST_F(FramesTest, SendCommandBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         for (int a : c.answers) a < 0 ? dev().Push_Silence() : dev().Push(static_cast<std::uint8_t>(a));
         EXPECT_EQ(Send_Command(c.text), c.result);
         EXPECT_EQ(Sent(), c.sent);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        TearDown();
     }
 }
 
@@ -67,7 +66,7 @@ TEST_F(FramesTest, ReadTextReply) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         dev().Push_Bytes(c.in.data(), c.in.size());
         if (c.silence_at_end) dev().Push_Silence();
@@ -77,14 +76,13 @@ TEST_F(FramesTest, ReadTextReply) {
         EXPECT_TRUE(g.Guards_Intact());
         EXPECT_EQ(Sent(), B({0x06}));  // ACK also after silence
         EXPECT_EQ(VEK_Get_Last_Error(), c.result == 1 ? 0 : -4);
-        TearDown();
     }
 }
 
 TEST_F(FramesTest, LongTextRepliesKeepTheirStartAndNeverWrap) {
     for (std::size_t len : {255u, 256u, 300u, 1000u}) {
         SCOPED_TRACE(len);
-        SetUp();
+        Fresh();
         Online();
         std::string text;
         for (std::size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('A' + i % 26));
@@ -98,7 +96,6 @@ TEST_F(FramesTest, LongTextRepliesKeepTheirStartAndNeverWrap) {
         EXPECT_TRUE(g.Guards_Intact());
         EXPECT_EQ(dev().Pending(), 0u);  // the rest was read and dropped
         EXPECT_EQ(Sent(), B({0x06}));
-        TearDown();
     }
 }
 
@@ -136,14 +133,13 @@ TEST_F(FramesTest, SendCountedBlockBytesAndChecksums) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         ASSERT_EQ(VEK_Remot_Set_Comm("mem:a", 9600, c.data_bits, 0, 0), 1);
         VEK_Remot_Open_Comm();
         c.answer < 0 ? dev().Push_Silence() : dev().Push(static_cast<std::uint8_t>(c.answer));
         dev().Clear_Written();
         EXPECT_EQ(Send_Counted_Block(c.payload.data(), c.payload.size()), c.result);
         EXPECT_EQ(Sent(), c.sent);
-        TearDown();
     }
 }
 
@@ -172,7 +168,7 @@ TEST_F(FramesTest, ReadCountedBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         ASSERT_EQ(VEK_Remot_Set_Comm("mem:a", 9600, c.data_bits, 0, 0), 1);
         VEK_Remot_Open_Comm();
         dev().Push_Bytes(c.in.data(), c.in.size());
@@ -185,7 +181,6 @@ TEST_F(FramesTest, ReadCountedBlock) {
         EXPECT_EQ(std::string(g.text()), c.stored);
         EXPECT_TRUE(g.Guards_Intact());
         EXPECT_TRUE(Sent().empty());  // the caller answers the block
-        TearDown();
     }
 }
 
@@ -218,7 +213,7 @@ TEST_F(FramesTest, SendBlockRetry) {
     for (int bits : {8, 7}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " bits " + std::to_string(bits));
-            SetUp();
+            Fresh();
             ASSERT_EQ(VEK_Remot_Set_Comm("mem:a", 9600, bits, 0, 0), 1);
             VEK_Remot_Open_Comm();
             for (int i = 0; i < c.naks; ++i) dev().Push({0x41, 0x15});
@@ -238,7 +233,6 @@ TEST_F(FramesTest, SendBlockRetry) {
             if (c.final_answer == -1) expected.push_back(0x13);
             EXPECT_EQ(Sent(), expected);
             EXPECT_EQ(VEK_Get_Last_Error(), c.final_answer == -2 ? -4 : 0);
-            TearDown();
         }
     }
 }

@@ -25,7 +25,7 @@ TEST_F(HandshakeTest, Outcomes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         log = MessageLog{};
         Open();
         dev().Clear_Written();
@@ -43,7 +43,6 @@ TEST_F(HandshakeTest, Outcomes) {
         EXPECT_EQ(Link().online, c.online_after);
         EXPECT_EQ(log.texts, c.messages);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        TearDown();
     }
 }
 

@@ -316,7 +316,7 @@ TEST_F(LinkTest, BreakOnTheLineCountsAsParityErrorOnlyWithoutCounters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         dev().has_counters = c.counters;
         Online();
         dev().Push_Break();
@@ -328,7 +328,6 @@ TEST_F(LinkTest, BreakOnTheLineCountsAsParityErrorOnlyWithoutCounters) {
         dev().Push({0x06, 0x07, 0x06});
         EXPECT_EQ(VEK_Remot_Online(), c.online);
         EXPECT_EQ(VEK_Get_Last_Error(), c.code);
-        TearDown();
     }
 }
 
@@ -378,7 +377,7 @@ TEST_F(LinkTest, SingleBytesGoToThePortHeldWhenTheyWereSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         log = MessageLog{};
         if (c.open_first) Open();
         VEK_Remot_Set_Debug_On();
@@ -388,7 +387,6 @@ TEST_F(LinkTest, SingleBytesGoToThePortHeldWhenTheyWereSent) {
         EXPECT_EQ(dev().Written(), c.written);
         EXPECT_EQ(log.texts, c.error == 0 ? std::vector<std::string>{} : std::vector<std::string>{"Error Send Char."});
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        TearDown();
     }
 }
 
@@ -397,9 +395,7 @@ TEST_F(LinkTest, SingleBytesGoToThePortHeldWhenTheyWereSent) {
 TEST_F(LinkTest, ResetLeavesNothingQueued) {
     Open();
     Send_Byte(0x41);
-    Reset_Library();
-    dev().Reset();
-    mem::Install();
+    Reset_Test_Library();
     Open();
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(VEK_Get_Last_Error(), 0);

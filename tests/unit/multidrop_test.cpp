@@ -215,11 +215,7 @@ TEST_F(MultiDropTest, SelectionOutcomes) {
     const Bytes frame = B({SYN, ENQ, '0', '7'});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Reset_Library();
-        dev().Reset();
-        mem::Install();
-        VEK_Set_Message_Handler(&MessageLog::On_Message, &log);
-        log.texts.clear();
+        Fresh();
         VEK_Remot_Set_Debug_On();
         ASSERT_EQ(VEK_Rs485_Set_Comm("mem:line", 9600, 8, 0, 0), 1);
         ASSERT_EQ(VEK_Wait_Time(321), 1);

@@ -105,7 +105,7 @@ TEST_F(UploadControlTest, ResendAsksWithNakEnqAndChangesNoFlag) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         Push(B({'x', 0x06}));
         Push(c.in);
@@ -122,7 +122,6 @@ TEST_F(UploadControlTest, ResendAsksWithNakEnqAndChangesNoFlag) {
         EXPECT_EQ(First_Field_Flag(), 1);
         EXPECT_EQ(Pause_Flag(), 1);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        TearDown();
     }
 }
 
@@ -152,7 +151,7 @@ TEST_F(UploadControlTest, TerminateAndFinishAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         log = MessageLog{};
         Online();
         VEK_Remot_Set_Debug_On();
@@ -161,7 +160,6 @@ TEST_F(UploadControlTest, TerminateAndFinishAnswers) {
         EXPECT_EQ(Sent(), B({c.finish ? 0x06 : 0x1B}));
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
         EXPECT_EQ(log.texts, c.error == -4 ? std::vector<std::string>{"Read Time Out"} : std::vector<std::string>{});
-        TearDown();
     }
 }
 
@@ -213,7 +211,7 @@ TEST_F(UploadControlTest, FinishIsBoundedWheneverThePortHasNoReadLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Open();
         if (c.online) {
             ASSERT_EQ(VEK_Wait_Time(c.wait), 1);
@@ -235,7 +233,6 @@ TEST_F(UploadControlTest, FinishIsBoundedWheneverThePortHasNoReadLimit) {
         EXPECT_EQ(dev().timeouts.total_constant, c.after.total_constant);
         EXPECT_EQ(Link().wait_time, c.wait);
         EXPECT_EQ(VEK_Get_Last_Error(), -4);
-        TearDown();
     }
 }
 
@@ -275,7 +272,7 @@ TEST_F(UploadControlTest, UploadAndDeleteCommandFrames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         dev().Push('x');
         c.answer < 0 ? dev().Push_Silence() : dev().Push(static_cast<std::uint8_t>(c.answer));
@@ -283,7 +280,6 @@ TEST_F(UploadControlTest, UploadAndDeleteCommandFrames) {
         EXPECT_EQ(Sent(), c.text.empty() ? Bytes{} : Cat({B({0x05, 0x02}), c.text, B({0x03})}));
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
         EXPECT_EQ(First_Field_Flag(), c.first_field);
-        TearDown();
     }
 }
 

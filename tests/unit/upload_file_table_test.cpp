@@ -133,7 +133,7 @@ TEST_F(UploadFileTableTest, FailedOrShortStatusReadGivesZerosNotLeftovers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         Push(Status_Answer(Status_Text(One_File(4, 500, 6))));
         ASSERT_EQ(Load_File_Table(), 1);
@@ -146,7 +146,6 @@ TEST_F(UploadFileTableTest, FailedOrShortStatusReadGivesZerosNotLeftovers) {
             EXPECT_EQ(File_Entry(i).record_count, 0) << i;
             EXPECT_EQ(File_Entry(i).field_count, 0) << i;
         }
-        TearDown();
     }
 }
 

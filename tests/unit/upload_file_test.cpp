@@ -56,7 +56,7 @@ TEST_F(UploadFileTest, WholeUploadOfSmallTerminals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         TempFolder folder;
         if (c.settings != nullptr) folder.Write("UPLOAD.SET", c.settings);
         Open();
@@ -70,7 +70,6 @@ TEST_F(UploadFileTest, WholeUploadOfSmallTerminals) {
         EXPECT_EQ(VEK_Get_Last_Error(), -4);  // the final silence
         EXPECT_FALSE(Link().online);
         EXPECT_EQ(dev().Pending(), 0u);
-        TearDown();
     }
 }
 
@@ -162,7 +161,7 @@ TEST_F(UploadFileTest, FailedStatusReadStopsBeforeTheFileAndSendsEsc) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         TempFolder folder;
         folder.Write("UPLOAD.SET", "','\nCRLF\nYes\n");
         folder.Write("old.txt", "KEEP");  // opening it would cut it at the end
@@ -174,7 +173,6 @@ TEST_F(UploadFileTest, FailedStatusReadStopsBeforeTheFileAndSendsEsc) {
         EXPECT_EQ(folder.Read("old.txt"), "KEEP");
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
         EXPECT_FALSE(Link().online);
-        TearDown();
     }
 }
 
@@ -249,7 +247,7 @@ TEST_F(UploadFileTest, IncompleteUploadKeepsTheCompleteFieldsAndFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         TempFolder folder;
         folder.Write("UPLOAD.SET", "','\nCRLF\nYes\n");
         folder.Write("out.txt", std::string(300, 'O'));
@@ -263,7 +261,6 @@ TEST_F(UploadFileTest, IncompleteUploadKeepsTheCompleteFieldsAndFails) {
         EXPECT_EQ(Sent(), Cat({Handshake(), Status_Request(), c.host_after_status}));
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
         EXPECT_FALSE(Link().online);
-        TearDown();
     }
 }
 

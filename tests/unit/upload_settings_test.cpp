@@ -51,13 +51,12 @@ TEST_F(UploadSettingsTest, KeywordTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.contents)));
-        SetUp();
+        Fresh();
         TempFolder folder;
         folder.Write("UPLOAD.SET", c.contents);
         EXPECT_EQ(Read_Upload_Settings(), c.e.result);
         Expect_Format(c.e);
         EXPECT_EQ(VEK_Get_Last_Error(), c.e.result == 1 ? 0 : -10);
-        TearDown();
     }
 }
 

@@ -1,0 +1,134 @@
+// The simulated terminal on a pseudo-terminal for end-to-end tests: started
+// from a setup (state, faults, line format, line time), every byte the host
+// sent recorded, and the library's port opened on it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fault.h"
+#include "pty_server.h"
+#include "support/bytes.h"
+#include "terminal.h"
+#include "terminal_state.h"
+#include "vek/vek.h"
+
+namespace vek::test {
+
+struct SimSetup {
+    sim::TerminalState state = sim::Sample_State(3, 2);
+    std::vector<std::string> faults = {};  // fault rules, as vek-sim --fault takes them
+    bool line_time = false;                // emulate the line's speed
+    std::uint32_t baud = 9600;
+    int data_bits = 8;
+};
+
+class SimTerminal {
+public:
+    explicit SimTerminal(SimSetup setup) : baud_(setup.baud), data_bits_(setup.data_bits) {
+        sim::FaultPlan plan;
+        for (const auto& f : setup.faults) {
+            std::string error;
+            if (!sim::Parse_Fault(f, plan, &error)) {
+                ADD_FAILURE() << f << ": " << error;
+                return;
+            }
+        }
+        sim::LineFormat format;
+        format.baud = setup.baud;
+        format.data_bits = setup.data_bits;
+        sim::PtyOptions options;
+        options.line_time = setup.line_time;
+        options.trace = [this](const sim::TraceByte& t) {
+            if (!t.from_host) return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            host_.push_back(t.value);
+        };
+        server_ = std::make_unique<sim::PtyServer>(sim::Terminal(std::move(setup.state), format, plan), options);
+        std::string error;
+        started_ = server_->Start(&error);
+        EXPECT_TRUE(started_) << error;
+    }
+    ~SimTerminal() { Stop(); }
+    SimTerminal(const SimTerminal&) = delete;
+    SimTerminal& operator=(const SimTerminal&) = delete;
+
+    bool Started() const { return started_; }
+    sim::PtyServer& Server() { return *server_; }
+    const std::string& Path() const { return server_->Slave_Path(); }
+    void Stop() {
+        if (server_) server_->Stop();
+    }
+
+    // Opens the library's port on the terminal with its line speed and
+    // character format, and sets the read wait time.
+    void Open_Port(std::uint32_t wait_ms) {
+        ASSERT_TRUE(started_);
+        (void)VEK_Get_Last_Error();
+        ASSERT_EQ(VEK_Remot_Set_Comm(Path().c_str(), static_cast<int>(baud_), data_bits_, 0, 0), 1);
+        VEK_Remot_Open_Comm();
+        ASSERT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE) << "the port did not open";
+        ASSERT_EQ(VEK_Wait_Time(wait_ms), 1);
+    }
+
+    sim::TerminalState State() {
+        return server_->With_Terminal([](sim::Terminal& t) { return t.State(); });
+    }
+    sim::DataFile File(int i) {
+        return server_->With_Terminal([i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
+    }
+    template <class F>
+    void Change(F&& f) {
+        server_->With_Terminal([&](sim::Terminal& t) {
+            f(t.State());
+            return 0;
+        });
+    }
+    std::vector<std::string> Commands() {
+        return server_->With_Terminal([](sim::Terminal& t) { return t.Commands(); });
+    }
+    bool Online() {
+        return server_->With_Terminal([](sim::Terminal& t) { return t.Online(); });
+    }
+
+    // Every byte the host sent, in order.
+    Bytes Host_Bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return host_;
+    }
+    void Forget_Host_Bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        host_.clear();
+    }
+    std::size_t Host_Count(std::uint8_t b) {
+        const Bytes all = Host_Bytes();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), b));
+    }
+    // What the host sent after its last command frame with this text.
+    Bytes After_Frame(const std::string& text) {
+        const Bytes all = Host_Bytes();
+        Bytes frame{0x02};
+        frame.insert(frame.end(), text.begin(), text.end());
+        frame.push_back(0x03);
+        auto it = std::find_end(all.begin(), all.end(), frame.begin(), frame.end());
+        if (it == all.end()) return {};
+        return Bytes(it + static_cast<std::ptrdiff_t>(frame.size()), all.end());
+    }
+
+private:
+    std::unique_ptr<sim::PtyServer> server_;
+    std::uint32_t baud_;
+    int data_bits_;
+    bool started_ = false;
+    std::mutex mutex_;
+    Bytes host_;
+};
+
+}  // namespace vek::test
