@@ -112,7 +112,7 @@ TEST_F(DownloadFileTest, WholeDownloadOfASmallTaskFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         ProgressLog progress;
         VEK_Set_Progress_Handler(&ProgressLog::On_Progress, &progress);
         const std::string path = Write("ORDERS.TXT", c.text);
@@ -128,7 +128,6 @@ TEST_F(DownloadFileTest, WholeDownloadOfASmallTaskFile) {
         std::vector<std::pair<long, long>> expected;
         for (long i = 1; i <= 15; ++i) expected.emplace_back(i, 15);
         EXPECT_EQ(progress.calls, expected);
-        TearDown();
     }
 }
 
@@ -158,7 +157,7 @@ TEST_F(DownloadFileTest, FailuresAndMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         log = MessageLog{};
         VEK_Remot_Set_Debug_On();
         const std::string path = Write("ORDERS.TXT", kTaskText);
@@ -193,7 +192,6 @@ TEST_F(DownloadFileTest, FailuresAndMessages) {
         EXPECT_EQ(log.texts, c.messages);
         EXPECT_EQ(dev().Pending(), 0u);
         EXPECT_EQ(VEK_Download_Finish(), 1);
-        TearDown();
     }
 }
 
@@ -216,7 +214,7 @@ TEST_F(DownloadFileTest, StopsBeforeTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         log = MessageLog{};
         VEK_Remot_Set_Debug_On();
         const std::string path = c.file.empty()        ? (folder.path() / "NONE.TXT").string()
@@ -229,7 +227,6 @@ TEST_F(DownloadFileTest, StopsBeforeTheFile) {
         EXPECT_EQ(Link().online, c.handshake_ok);
         EXPECT_EQ(VEK_Get_Last_Error(), c.code);
         EXPECT_EQ(log.texts, c.messages);
-        TearDown();
     }
 }
 
@@ -256,7 +253,7 @@ TEST_F(DownloadFileTest, FailedCheckOrClearingSendsNoTask) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         const std::string path = Write("ORDERS.TXT", kTaskText);
         Open();
         Push(c.before_silence);
@@ -269,7 +266,6 @@ TEST_F(DownloadFileTest, FailedCheckOrClearingSendsNoTask) {
         EXPECT_EQ(VEK_Get_Last_Error(), c.code);
         EXPECT_FALSE(Link().online);
         EXPECT_EQ(dev().Pending(), 0u);
-        TearDown();
     }
 }
 
