@@ -63,7 +63,7 @@ TEST_F(FreeTaskTest, HeaderAndLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         ProgressLog progress;
         VEK_Set_Progress_Handler(&ProgressLog::On_Progress, &progress);
         const std::string path = Write(c.file_name, c.text);
@@ -76,7 +76,6 @@ TEST_F(FreeTaskTest, HeaderAndLines) {
         const long total = static_cast<long>(c.lines.size()) + 1;
         ASSERT_EQ(progress.calls.size(), static_cast<std::size_t>(total));
         EXPECT_EQ(progress.calls.back(), std::make_pair(total, total));
-        TearDown();
     }
 }
 
@@ -117,7 +116,7 @@ TEST_F(FreeTaskTest, Failures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         const std::string path = c.file_name.empty() ? (folder.path() / "NONE.TXT").string() : Write(c.file_name, Lines(2));
         Open();
         Push(c.terminal);
@@ -125,7 +124,6 @@ TEST_F(FreeTaskTest, Failures) {
         EXPECT_EQ(Sent(), c.host);
         EXPECT_EQ(VEK_Get_Last_Error(), c.code);
         EXPECT_FALSE(Task_Stream_Open(Task_File().reader));
-        TearDown();
     }
 }
 

@@ -125,7 +125,7 @@ TEST_F(SectionTest, FailedLineVariablesReadTheClosingByteProceduresDoNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Start(c.body);
         Push(Cat({kAccept, Block_Taken(), Block_Taken(), B({'p', 'x'})}));
         if (c.reads_closing) Push(B({'c'}));
@@ -133,7 +133,6 @@ TEST_F(SectionTest, FailedLineVariablesReadTheClosingByteProceduresDoNot) {
         EXPECT_EQ(Sent(), Cat({Frame(c.command), Block_Sent(c.header), Block_Sent(c.first_line),
                                Block_Sent(c.second_line)}));
         EXPECT_EQ(dev().Pending(), 0u);
-        TearDown();
     }
 }
 
@@ -160,12 +159,11 @@ TEST_F(SectionTest, FileEndingEarlyFailsTheSectionWithNothingSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Start(c.body);
         if (!c.sent.empty()) Push(kAccept);
         EXPECT_EQ(c.transfer(), 0);
         EXPECT_EQ(Sent(), c.sent);
-        TearDown();
     }
 }
 
@@ -229,13 +227,12 @@ TEST_F(SectionTest, BarcodeAnnouncementAndAmbles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Start(kSettings + c.ambles, c.file_name);
         Push(Terminal_Barcode());
         EXPECT_EQ(VEK_Download_Barcode(), 1);
         EXPECT_EQ(Sent(), Host_Barcode(Cat({c.announcement_name, B("SE")}), c.amble));
         EXPECT_EQ(dev().Pending(), 0u);
-        TearDown();
     }
 }
 
@@ -261,7 +258,7 @@ TEST_F(SectionTest, BarcodeFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         log = MessageLog{};
         VEK_Remot_Set_Debug_On();
         Start(c.body);
@@ -273,7 +270,6 @@ TEST_F(SectionTest, BarcodeFailures) {
         if (c.terminal.empty()) {
             EXPECT_TRUE(Sent().empty());
         }
-        TearDown();
     }
 }
 
@@ -342,13 +338,12 @@ TEST_F(SectionTest, CheckdataResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         Online();
         Set_Last_Error(-4);  // cleared by the check
         Push(c.terminal);
         EXPECT_EQ(VEK_Download_Checkdata(), c.result);
         EXPECT_EQ(VEK_Get_Last_Error(), c.code);
-        TearDown();
     }
 }
 
