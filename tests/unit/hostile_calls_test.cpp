@@ -58,7 +58,7 @@ protected:
     void Run(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            SetUp();
+            Fresh();
             TempFolder folder;  // any file a case writes lands here, and goes
             Enter(c.state);
             Push(c.terminal);
@@ -74,7 +74,6 @@ protected:
             EXPECT_TRUE(first.Guards_Intact());
             EXPECT_TRUE(second.Guards_Intact());
             if (c.check) c.check();
-            TearDown();
         }
     }
 
@@ -481,7 +480,7 @@ enum class Handler { Trace, Message, Progress };
 class FromInsideHandlersTest : public UploadTest {
 protected:
     Outcome Scenario(Handler which, bool armed) {
-        SetUp();
+        Fresh();
         TempFolder folder;
         folder.Write("UPLOAD.SET", "',' CR Yes\n");
         // A task file the calls from inside would download if served.
@@ -504,8 +503,8 @@ protected:
                 break;
             case Handler::Progress:
                 VEK_Set_Progress_Handler(&Hostile::On_Progress, &hostile);
-                Push(Cat({Handshake_Answer(), Status_Answer(Status_Text(One_File(1, 2, 1))), kAccept, Block("H"),
-                          Block("a"), Block("b")}));
+                Push(Cat({Handshake_Answer(), Status_Answer(Status_Text(One_File(1, 2, 1))), kAccept, Counted("H"),
+                          Counted("a"), Counted("b")}));
                 dev().Push_Silence();
                 result = VEK_Upload_File("1", "out.csv");
                 break;
@@ -525,7 +524,6 @@ protected:
         VEK_Set_Trace_Handler(nullptr, nullptr);
         VEK_Set_Progress_Handler(nullptr, nullptr);
         EXPECT_TRUE(hostile.exports.failures.empty()) << ::testing::PrintToString(hostile.exports.failures);
-        TearDown();
         return o;
     }
 };

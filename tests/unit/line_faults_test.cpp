@@ -42,7 +42,7 @@ TEST_F(LineFaultsTest, OpenAppliesTheStoredWaitTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        Fresh();
         if (c.set_wait) {
             ASSERT_EQ(VEK_Wait_Time(c.wait), 1);
         }
@@ -50,7 +50,6 @@ TEST_F(LineFaultsTest, OpenAppliesTheStoredWaitTime) {
         EXPECT_TRUE(Timeouts_Are(dev().timeouts, c.expected.interval, c.expected.total_multiplier,
                                  c.expected.total_constant));
         EXPECT_EQ(VEK_Get_Last_Error(), 0);
-        TearDown();
     }
 }
 
@@ -81,7 +80,7 @@ TEST_F(LineFaultsTest, LongFrameGoesOutWholeOrTheStepFails) {
     EXPECT_EQ(writes.back(), text.size() + 2);  // STX, the text, ETX: one write
     EXPECT_EQ(Sent(), Cat({B({0x05, 0x02}), B(text), B({0x03})}));
 
-    SetUp();
+    Fresh();
     log = MessageLog{};
     Online();
     VEK_Remot_Set_Debug_On();
@@ -114,7 +113,7 @@ TEST_F(LineFaultsTest, FailedByteReportsBeforeLaterSteps) {
     Online();
     VEK_Remot_Set_Debug_On();
     ASSERT_EQ(VEK_Upload_Pause(), 1);
-    Push(Bad_Block("abc"));
+    Push(Bad_Counted("abc"));
     dev().fail_write_index = Next_Write() + 1;  // ACK goes out, the ENQ of the pause does not
     GuardedArea field(256);
     EXPECT_EQ(VEK_Get_Field(field.text()), 0);
@@ -123,7 +122,7 @@ TEST_F(LineFaultsTest, FailedByteReportsBeforeLaterSteps) {
 
     // The ACK of the status reply fails, then the output file cannot be
     // opened: -3 and its message first, then -11 and its own.
-    SetUp();
+    Fresh();
     log = MessageLog{};
     TempFolder folder;
     folder.Write("UPLOAD.SET", "',' CRLF Yes\n");
