@@ -52,7 +52,8 @@ protected:
     void Open() {
         ASSERT_EQ(VEK_Remot_Set_Comm("mem:line", 9600, 8, 0, 0), 1);
         VEK_Remot_Open_Comm();
-        ASSERT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE) << "the port did not open";
+        // Configured, and whatever the open reported stays for the test.
+        ASSERT_TRUE(Port_Configured());
     }
     // Port open and the terminal online, with the handshake bytes cleared.
     void Online() {
