@@ -505,6 +505,25 @@ TEST_F(DownloadCliTest, ForceDownloadsAllTheSame) {
     EXPECT_TRUE(Sim_File(3).records.empty());
 }
 
+// A status text cut short (here by a zero byte in a file's name) shows no
+// record counts: nothing is sent unless --force.
+TEST_F(DownloadCliTest, RecordsThatCannotBeCountedNeedForce) {
+    sim::TerminalState state = Twelve_And_Four();
+    state.files[0].name = std::string("A\0B", 3);
+    Start({state});
+    Run_Result r = Run_Vek("download " + Sample_Path("small.tsk"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("too short to show the records"), std::string::npos) << r.out;
+    EXPECT_FALSE(Task_Sent());
+    EXPECT_EQ(Sim_File(3).records.size(), 12u);
+    r = Run_Vek("download --backup saved " + Sample_Path("small.tsk"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(Task_Sent());
+    r = Run_Vek("download --force " + Sample_Path("small.tsk"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("small.tsk")));
+}
+
 TEST_F(DownloadCliTest, EmptyTerminalNeedsNoOption) {
     Start({sim::TerminalState()});
     const Run_Result r = Run_Vek("download " + Sample_Path("full.tsk"));

@@ -35,6 +35,8 @@ const Subcommand kDownloadSub = {
     "                 missing, an existing fileN.csv is never overwritten, and\n"
     "                 the download runs only when every backup is complete\n"
     "  --force        download all the same: the records are lost\n"
+    "A terminal whose status does not show its records is treated alike:\n"
+    "only --force sends to it.\n"
     "\n"
     "The task file is checked first (as vek check does); a file with problems\n"
     "is not downloaded unless --no-check is given. A progress bar is drawn on\n"
@@ -106,21 +108,22 @@ std::string Holdings_Text(const std::vector<int>& files, const long counts[kData
     return text;
 }
 
-// The record counts from the status text, the terminal online.
-bool Read_Counts(long counts[kDataFiles]) {
+enum class Counts { Read, Unknown, Failed };
+
+// The record counts from the status text, the terminal online. A status too
+// short to show all nine files leaves them unknown (all zero).
+Counts Read_Counts(long counts[kDataFiles]) {
     char status[256] = {};
     Clear_Last_Message();
     if (VEK_Get_Data("RX", status) != 1) {
         Fail("status read failed");
-        return false;
+        return Counts::Failed;
     }
     if (!Record_Counts(status, std::strlen(status), counts)) {
-        std::fprintf(stderr,
-                     "vek: the terminal's status is too short to show the records of all nine data files; "
-                     "nothing downloaded\n");
-        return false;
+        for (int i = 0; i < kDataFiles; ++i) counts[i] = 0;
+        return Counts::Unknown;
     }
-    return true;
+    return Counts::Read;
 }
 
 // The backup files, made empty and exclusive before any upload so that an
@@ -261,7 +264,20 @@ int Run_Task_Download(const Subcommand& sub, const Download_Kind& kind, const Gl
     Port_Session session(options);
     if (!session.Ok() || !session.Online()) return 1;
     long counts[kDataFiles] = {};
-    if (!Read_Counts(counts)) return 1;
+    const Counts known = Read_Counts(counts);
+    if (known == Counts::Failed) return 1;
+    if (known == Counts::Unknown) {
+        // Records that cannot be counted cannot be saved either.
+        if (!o.force) {
+            std::fprintf(stderr,
+                         "vek %s: the terminal's status is too short to show the records of its data files; "
+                         "nothing sent (--force downloads all the same)\n",
+                         kind.sub);
+            return 1;
+        }
+        std::fprintf(stderr, "vek %s: the terminal's status does not show its records; going on (--force)\n",
+                     kind.sub);
+    }
     std::vector<int> holding;
     for (int i = 0; i < (kind.free_task ? 1 : kDataFiles); ++i) {
         if (counts[i] != 0) holding.push_back(i);
@@ -282,7 +298,11 @@ int Run_Task_Download(const Subcommand& sub, const Download_Kind& kind, const Gl
         // nothing can be collected in between that was not saved.
         if (!session.Online()) return 1;
         long now[kDataFiles] = {};
-        if (!Read_Counts(now)) return 1;
+        if (Read_Counts(now) != Counts::Read) {
+            std::fprintf(stderr, "vek %s: the records cannot be counted again after the backup; nothing downloaded\n",
+                         kind.sub);
+            return 1;
+        }
         for (int i = 0; i < (kind.free_task ? 1 : kDataFiles); ++i) {
             if (now[i] != counts[i]) {
                 std::fprintf(stderr,
