@@ -1,12 +1,13 @@
 // vek-sim: the simulated terminal on a pseudo-terminal. Prints the slave
 // path as its first line, then serves until killed (or one session with
-// --once). With --drop, several terminals share the line as on a
+// --once), or serves a raw TCP port with --tcp. With --drop, several terminals share the line as on a
 // multi-drop bus.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "fault.h"
 #include "pty_server.h"
+#include "tcp_server.h"
 #include "state_folder.h"
 #include "terminal.h"
 #include "terminal_line.h"
@@ -46,6 +48,9 @@ const char kUsage[] =
     "                       3 times), silent@prompt:CGV.1, silent@closing:CGC,\n"
     "                       silent@select:B7 (every terminal of a --drop line gets\n"
     "                       its own copy)\n"
+    "  --tcp PORT           serve on a raw TCP port of 127.0.0.1 instead (0: any free\n"
+    "                       port) and print the host's port name, socket://127.0.0.1:PORT;\n"
+    "                       one host connection at a time; not with --drop\n"
     "  --once               serve one host session, then exit (not with --drop:\n"
     "                       a multi-drop host opens the port for every frame)\n"
     "  --trace              hex dump of every byte on stderr\n"
@@ -106,7 +111,8 @@ int main(int argc, char** argv) {
     options.line_time = true;
     std::string state_dir;
     std::vector<std::string> drops;
-    bool trace = false, sample = false;
+    bool trace = false, sample = false, tcp = false;
+    std::uint16_t tcp_port = 0;
     unsigned long sample_records = 0, sample_fields = 0;
 
     for (int i = 1; i < argc; ++i) {
@@ -152,6 +158,10 @@ int main(int argc, char** argv) {
             std::string err;
             if (!v) return Usage_Error("--fault needs a rule");
             if (!Parse_Fault(v, faults, &err)) return Usage_Error(err);
+        } else if (a == "--tcp") {
+            if (!Parse_Uint(value(), 65535, &n)) return Usage_Error("bad --tcp (a port, 0 to 65535)");
+            tcp = true;
+            tcp_port = static_cast<std::uint16_t>(n);
         } else if (a == "--once") {
             options.once = true;
         } else if (a == "--trace") {
@@ -170,6 +180,7 @@ int main(int argc, char** argv) {
     }
 
     if (options.once && !drops.empty()) return Usage_Error("--once does not go with --drop");
+    if (tcp && !drops.empty()) return Usage_Error("--tcp does not go with --drop (TCP carries no parity)");
 
     // One terminal, or one per identifier; each loads its own folder.
     const bool multi_drop = !drops.empty();
@@ -222,29 +233,47 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGINT);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-    PtyServer server(multi_drop ? TerminalLine::Multi_Drop(std::move(terminals)) : TerminalLine(std::move(terminals[0])),
-                     options);
+    std::unique_ptr<PtyServer> pty;
+    std::unique_ptr<TcpServer> net;
+    TerminalLine line = multi_drop ? TerminalLine::Multi_Drop(std::move(terminals)) : TerminalLine(std::move(terminals[0]));
     std::string err;
-    if (!server.Start(&err)) {
-        std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
-        return 1;
+    if (tcp) {
+        net = std::make_unique<TcpServer>(std::move(line), options);
+        if (!net->Start(tcp_port, &err)) {
+            std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
+            return 1;
+        }
+        std::printf("%s\n", net->Port_Name().c_str());
+    } else {
+        pty = std::make_unique<PtyServer>(std::move(line), options);
+        if (!pty->Start(&err)) {
+            std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
+            return 1;
+        }
+        std::printf("%s\n", pty->Slave_Path().c_str());
     }
-    std::printf("%s\n", server.Slave_Path().c_str());
     std::fflush(stdout);
 
-    std::thread([&server, sigs] {
+    std::thread([&pty, &net, sigs] {
         int sig = 0;
         sigwait(&sigs, &sig);
-        server.Request_Stop();
+        if (pty) pty->Request_Stop();
+        if (net) net->Request_Stop();
     }).detach();
 
-    server.Wait();
-    server.Stop();
-    if (server.Hung_Up()) std::fprintf(stderr, "vek-sim: line hung up (fault)\n");
+    if (pty) {
+        pty->Wait();
+        pty->Stop();
+    } else {
+        net->Wait();
+        net->Stop();
+    }
+    if (pty && pty->Hung_Up()) std::fprintf(stderr, "vek-sim: line hung up (fault)\n");
     int rc = 0;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         if (folders[i].empty()) continue;
-        TerminalState final_state = server.With_Line([i](TerminalLine& line) { return line.At(i).State(); });
+        TerminalState final_state = pty ? pty->With_Line([i](TerminalLine& l) { return l.At(i).State(); })
+                                        : net->With_Terminal([](Terminal& t) { return t.State(); });
         if (!Save_State(folders[i], final_state, &err)) {
             std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
             rc = 1;

@@ -53,8 +53,9 @@ struct DeviceOps {
     const char* name;
     // Opens the device for this library alone, with its input flushed and
     // its settings saved for close; nullptr when it is missing, held by
-    // another program, or the name is refused.
-    Device* (*open)(const char* path);
+    // another program, or the name is refused. A network device gives up
+    // connecting after connect_ms; a local port opens at once and ignores it.
+    Device* (*open)(const char* path, std::uint32_t connect_ms);
     // Puts back the settings found at open and lets the device go.
     void (*close)(Device*);
     // Reads the port's line settings, sets the fields of LineSettings on
@@ -81,6 +82,9 @@ struct DeviceOps {
     // paced write. A memory device records it instead of waiting; the
     // platform's own waits without a device.
     void (*delay_ms)(Device*, std::uint32_t ms);
+    // Whether the bytes written go out with the parity configured: false
+    // for a raw network port, which carries data bytes only.
+    bool (*carries_parity)(Device*);
 };
 
 // A backend reachable by a name prefix (the memory device in tests).
@@ -90,5 +94,12 @@ const DeviceOps* Select_Backend(const char* port_name, const char** path);
 
 // The platform's own serial ports.
 const DeviceOps& Platform_Ops();
+
+// Ports on a network device server: "socket://HOST:PORT" (raw bytes) and
+// "rfc2217://HOST:PORT" (Telnet with the COM port option). Chosen by these
+// prefixes; open receives the whole name.
+inline constexpr const char kRawNetPrefix[] = "socket://";
+inline constexpr const char kRfc2217Prefix[] = "rfc2217://";
+const DeviceOps& Net_Ops();
 
 }  // namespace vek::dev

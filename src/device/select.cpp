@@ -1,4 +1,5 @@
 #include <cstring>
+#include <initializer_list>
 
 #include "context/context.h"
 #include "device/device.h"
@@ -35,6 +36,9 @@ const DeviceOps* Select_Backend(const char* port_name, const char** path) {
         }
     }
     *path = port_name;
+    for (const char* prefix : {kRawNetPrefix, kRfc2217Prefix}) {
+        if (std::strncmp(port_name, prefix, std::strlen(prefix)) == 0) return &Net_Ops();
+    }
     return &Platform_Ops();
 }
 

@@ -35,6 +35,14 @@ void Append(const std::uint8_t* bytes, std::size_t n) { Out().bytes.insert(Out()
 // kept in; cutting 258 to 2 would apply a setting nobody asked for.
 bool Fits_Byte(int v) { return v >= 0 && v <= 0xFF; }
 
+// A network port connects within the wait time, but never waits longer
+// than kConnectMaxMs: a wait time of 0 (reads without limit) or all ones
+// (reads at once) still gives a server that is slow to answer its chance.
+constexpr std::uint32_t kConnectMaxMs = 5000;
+std::uint32_t Connect_Ms(std::uint32_t wait_time) {
+    return wait_time == 0 || wait_time > kConnectMaxMs ? kConnectMaxMs : wait_time;
+}
+
 const char* Port_Path(const char* name, const dev::DeviceOps** ops) {
     const char* path = nullptr;
     *ops = dev::Select_Backend(name, &path);
@@ -69,7 +77,7 @@ int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop
     // stays held (and the test fails, as the device is held exclusively).
     const dev::DeviceOps* ops = nullptr;
     const char* path = Port_Path(s.settings.port_name, &ops);
-    dev::Device* probe = ops->open(path);
+    dev::Device* probe = ops->open(path, Connect_Ms(s.wait_time));
     if (probe == nullptr) {
         Report_Error(ERR_COMM, "Error opening COM port");
         return 0;
@@ -86,7 +94,7 @@ void Remot_Open_Comm() {
     if (s.handle != nullptr) return;
     const dev::DeviceOps* ops = nullptr;
     const char* path = Port_Path(s.settings.port_name, &ops);
-    dev::Device* h = ops->open(path);
+    dev::Device* h = ops->open(path, Connect_Ms(s.wait_time));
     if (h == nullptr) {
         Report_Error(ERR_COMM, "Error opening COM port");
         return;
@@ -125,6 +133,11 @@ int Remot_Close_Comm() {
     s.ops = nullptr;
     s.port_configured = false;
     return 0;
+}
+
+bool Device_Carries_Parity() {
+    const LinkState& s = Link();
+    return s.handle != nullptr && s.ops->carries_parity(s.handle);
 }
 
 int Wait_Time(std::uint32_t ms) {

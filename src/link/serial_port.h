@@ -12,6 +12,9 @@ int Store_Comm_Settings(const char* name, std::uint32_t baud, int data_bits, int
 void Remot_Open_Comm();
 int Remot_Close_Comm();
 int Wait_Time(std::uint32_t ms);
+// The held device sends bytes with the parity configured (a raw network
+// port does not); false with no device held.
+bool Device_Carries_Parity();
 
 int Set_Read_Timeouts(std::uint32_t t);
 void Delay_Ms(std::uint32_t ms);

@@ -27,12 +27,20 @@ private:
 };
 
 // Closes a port held from an earlier conversation, clears the error code and
-// opens the port again under the parity just set. True when it opened.
+// opens the port again under the parity just set. True when it opened on a
+// line that carries that parity: the frames are told apart by it alone, and
+// a raw network port would send them all as plain bytes.
 bool Reopen_Port() {
     if (Port_Is_Held()) Close_Port();
     Set_Last_Error(0);
     Open_Port();
-    return Last_Error() == 0;
+    if (Last_Error() != 0) return false;
+    if (!Port_Carries_Parity()) {
+        Close_Port();
+        Report_Error(ERR_COMM, "Port cannot carry parity (multi-drop needs a serial or rfc2217:// port)");
+        return false;
+    }
+    return true;
 }
 
 // Nobody was selected: the parity goes back to space, as the start

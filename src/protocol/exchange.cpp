@@ -30,6 +30,7 @@ int Store_Port_Settings(const char* name, std::uint32_t baud, int data_bits, int
 bool Port_Is_Held() { return Port_Held(); }
 void Open_Port() { Remot_Open_Comm(); }
 void Close_Port() { Remot_Close_Comm(); }
+bool Port_Carries_Parity() { return Device_Carries_Parity(); }
 int Apply_Read_Timeouts(std::uint32_t ms) { return Set_Read_Timeouts(ms); }
 int Send_Paced(const std::uint8_t* bytes, std::size_t n) { return Write_Paced(bytes, n); }
 void Hold_Line(std::uint32_t ms) { Delay_Ms(ms); }

@@ -58,6 +58,9 @@ int Store_Port_Settings(const char* name, std::uint32_t baud, int data_bits, int
 bool Port_Is_Held();
 void Open_Port();   // the stored settings; -8 on failure
 void Close_Port();
+// The held port sends bytes with the parity it was configured with; a raw
+// network port carries data bytes only. False with no port held.
+bool Port_Carries_Parity();
 // Applies the read time-outs of wait time ms to the open port (-1, -2).
 int Apply_Read_Timeouts(std::uint32_t ms);
 // Each byte alone, 25 ms after the previous one; 1 when all were written.

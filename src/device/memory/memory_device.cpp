@@ -78,8 +78,9 @@ MemHandle g_handle;
 
 MemoryDevice& Mem(dev::Device*) { return vek::mem::Device(); }
 
-dev::Device* Open(const char* path) {
+dev::Device* Open(const char* path, std::uint32_t connect_ms) {
     MemoryDevice& d = vek::mem::Device();
+    d.connect_ms = connect_ms;
     if (d.fail_open || d.is_open) return nullptr;  // held exclusively, like a real port
     d.is_open = true;
     d.open_count++;
@@ -125,8 +126,11 @@ bool Line_Errors(dev::Device* h, unsigned* errors) {
 }
 void Delay(dev::Device* h, std::uint32_t ms) { Mem(h).Log_Delay(ms); }
 
+bool Carries_Parity(dev::Device*) { return vek::mem::Device().carries_parity; }
+
 const dev::DeviceOps kOps = {"memory",     Open,  Close,       Configure,   Control_Lines, Get_Timeouts,
-                             Set_Timeouts, Read,  Write,       Flush_Input, Line_Errors,   Delay};
+                             Set_Timeouts, Read,  Write,       Flush_Input, Line_Errors,   Delay,
+                             Carries_Parity};
 
 }  // namespace
 

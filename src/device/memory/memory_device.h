@@ -68,6 +68,10 @@ public:
 
     // Failure knobs, one per step that the link reports apart.
     bool fail_open = false;
+    // Off: behaves as a raw network port, which cannot carry parity.
+    bool carries_parity = true;
+    // The connect time-out the last open was given.
+    std::uint32_t connect_ms = 0;
     bool fail_read_settings = false;   // configure: reading the port's settings
     bool fail_apply_settings = false;  // configure: applying them
     bool fail_properties = false;      // set_timeouts: the port's capabilities

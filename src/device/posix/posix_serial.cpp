@@ -82,7 +82,7 @@ void Close_Fd(int fd) {
     }
 }
 
-Device* Open(const char* name) {
+Device* Open(const char* name, std::uint32_t /*connect_ms*/) {
     char path[kDevicePathMax];
     if (!Posix_Device_Path(name, path, sizeof path)) {
         // A relative name would open a file of the current folder.
@@ -389,9 +389,11 @@ bool Line_Errors(Device* d, unsigned* errors) {
 
 void Delay(Device*, std::uint32_t ms) { Sleep_Until(Monotonic_Ns() + static_cast<std::int64_t>(ms) * kNsPerMs); }
 
+bool Carries_Parity(Device*) { return true; }
+
 const DeviceOps kPosixOps = {
     "posix",      Open,  Close, Configure,   Control_Lines, Get_Timeouts, Set_Timeouts,
-    Read,         Write, Flush_Input, Line_Errors, Delay,
+    Read,         Write, Flush_Input, Line_Errors, Delay, Carries_Parity,
 };
 
 }  // namespace

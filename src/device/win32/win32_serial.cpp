@@ -44,7 +44,7 @@ bool Read_State(HANDLE h, DCB* dcb) {
 bool Flush_Input(Device* d) { return ::PurgeComm(d->handle, PURGE_RXCLEAR) != 0 || Fail(); }
 
 // Share mode 0 is the exclusive hold: a port held elsewhere fails to open.
-Device* Open(const char* name) {
+Device* Open(const char* name, std::uint32_t /*connect_ms*/) {
     char path[kDevicePathMax];
     if (!Win32_Device_Path(name, path, sizeof path)) {
         // A relative name would open a file of the current folder.
@@ -236,9 +236,11 @@ void Delay(Device*, std::uint32_t ms) {
     Sleep_Until(Monotonic_Ns() + static_cast<std::int64_t>(ms) * kNsPerMs);
 }
 
+bool Carries_Parity(Device*) { return true; }
+
 const DeviceOps kWin32Ops = {
     "win32",      Open,  Close, Configure,   Control_Lines, Get_Timeouts, Set_Timeouts,
-    Read,         Write, Flush_Input, Line_Errors, Delay,
+    Read,         Write, Flush_Input, Line_Errors, Delay, Carries_Parity,
 };
 
 }  // namespace

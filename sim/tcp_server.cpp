@@ -1,0 +1,228 @@
+#include "tcp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "line_clock.h"
+
+namespace vek::sim {
+namespace {
+
+void Close_Fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool Fail(std::string* error, const char* what) {
+    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+}
+
+}  // namespace
+
+TcpServer::TcpServer(TerminalLine line, PtyOptions options) : line_(std::move(line)), options_(std::move(options)) {}
+
+TcpServer::~TcpServer() {
+    Stop();
+    Close_Fd(listen_);
+}
+
+bool TcpServer::Start(std::uint16_t port, std::string* error) {
+    if (thread_.joinable()) return Fail(error, "already started");
+    if (line_.Is_Multi_Drop()) {
+        errno = EINVAL;
+        return Fail(error, "a multi-drop line needs parity, which TCP does not carry");
+    }
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0) return Fail(error, "socket");
+    const int one = 1;
+    (void)::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0) {
+        const bool ok = Fail(error, "bind 127.0.0.1");
+        Close_Fd(listen_);
+        return ok;
+    }
+    socklen_t len = sizeof a;
+    if (::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        Close_Fd(listen_);
+        return Fail(error, "getsockname");
+    }
+    port_ = ntohs(a.sin_port);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Close_Fd(listen_);
+        return Fail(error, "pipe");
+    }
+    start_ns_ = Now_Ns();
+    {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        done_ = false;
+        started_ = true;
+    }
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+std::string TcpServer::Port_Name() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+
+void TcpServer::Request_Stop() {
+    if (wake_[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] auto r = ::write(wake_[1], &c, 1);
+    }
+}
+
+void TcpServer::Stop() {
+    Request_Stop();
+    if (thread_.joinable()) thread_.join();
+    Close_Fd(wake_[0]);
+    Close_Fd(wake_[1]);
+}
+
+void TcpServer::Wait() {
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    done_cv_.wait(lock, [this] { return done_ || !started_; });
+}
+
+bool TcpServer::Send(int conn, const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(conn, bytes, n, MSG_NOSIGNAL);
+        if (w > 0) {
+            bytes += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN) return false;
+        pollfd p[2] = {{conn, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+        if (p[1].revents) return false;
+    }
+    return true;
+}
+
+bool TcpServer::Perform(int conn, const Actions& actions, LineClock& clock, bool* hung_up) {
+    std::vector<std::uint8_t> burst;
+    auto trace = [&](std::uint8_t b, bool parity_error) {
+        if (options_.trace) options_.trace(TraceByte{false, b, parity_error, Now_Ns() - start_ns_, Parity::Unknown});
+    };
+    auto flush = [&] {
+        if (burst.empty()) return true;
+        if (!Send(conn, burst.data(), burst.size())) return false;
+        for (std::uint8_t b : burst) trace(b, false);
+        burst.clear();
+        return true;
+    };
+    std::int64_t ready = Now_Ns();
+    for (const auto& a : actions) {
+        switch (a.kind) {
+        case Action::Kind::Delay:
+            if (!flush()) return false;
+            if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, wake_[0])) return false;
+            ready = Now_Ns();
+            break;
+        case Action::Kind::Byte:
+            // A parity error cannot be sent as such over TCP: the byte goes as it is.
+            if (!options_.line_time) {
+                burst.push_back(a.value);
+                break;
+            }
+            if (!Sleep_Until(clock.Reserve(ready), wake_[0])) return false;
+            if (!Send(conn, &a.value, 1)) return false;
+            trace(a.value, a.parity_error);
+            break;
+        case Action::Kind::HangUp:
+            if (!flush()) return false;
+            *hung_up = true;
+            ++hang_ups_;
+            return true;
+        }
+    }
+    return flush();
+}
+
+bool TcpServer::Serve(int conn, bool* talked) {
+    ++sessions_;
+    {
+        std::lock_guard<std::mutex> lock(terminal_mutex_);
+        line_.Reset_Line();
+    }
+    const int one = 1;
+    (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    LineClock clock(line_.Format().Char_Time_Ns());
+    std::uint8_t buf[512];
+    for (;;) {
+        pollfd p[3] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (p[1].revents) return false;
+        if (p[2].revents & POLLIN) {
+            // A host that closed and connected again at once: its new
+            // connection is the next session, once this one's end is read.
+            std::uint8_t peek = 0;
+            if (::recv(conn, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return true;
+            // One host at a time: a second connection is turned away.
+            int other = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            Close_Fd(other);
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;  // the host closed (or the connection broke)
+        *talked = true;
+        for (ssize_t i = 0; i < n; ++i) {
+            const std::int64_t now = Now_Ns();
+            clock.Host_Byte(now);
+            if (options_.trace) options_.trace(TraceByte{true, buf[i], false, now - start_ns_, Parity::None});
+            Actions out;
+            {
+                std::lock_guard<std::mutex> lock(terminal_mutex_);
+                line_.Feed(buf[i], Parity::None, out);
+            }
+            bool hung_up = false;
+            if (!Perform(conn, out, clock, &hung_up)) return true;
+            if (hung_up) return true;
+        }
+    }
+}
+
+void TcpServer::Run() {
+    bool go = true;
+    while (go) {
+        pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents) break;
+        if ((p[0].revents & POLLIN) == 0) continue;
+        int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        bool talked = false;
+        go = Serve(conn, &talked);
+        Close_Fd(conn);
+        // A connect and close without a word (a settings test) is no session.
+        if (options_.once && talked) go = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        done_ = true;
+    }
+    done_cv_.notify_all();
+}
+
+}  // namespace vek::sim
