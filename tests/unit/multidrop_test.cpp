@@ -153,8 +153,18 @@ TEST_F(MultiDropTest, StartSequenceFailures) {
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     EXPECT_EQ(Port_State(), PortAfter::Held);
 
-    // A write fails: 0 with no code, the rest of the sequence not sent.
+    // A raw network port would send the sequence without its parity: refused
+    // before a byte goes out, the port closed again.
     dev().fail_apply_settings = false;
+    VEK_Remot_Close_Comm();
+    dev().carries_parity = false;
+    EXPECT_EQ(VEK_Rs485_MDropStart(), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Port_State(), PortAfter::Closed);
+    dev().carries_parity = true;
+
+    // A write fails: 0 with no code, the rest of the sequence not sent.
     dev().fail_write_index = 1;
     EXPECT_EQ(VEK_Rs485_MDropStart(), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
@@ -207,6 +217,8 @@ TEST_F(MultiDropTest, SelectionOutcomes) {
          PortAfter::Closed, false},
         {"settings refused", [](auto& d) { d.fail_read_settings = true; }, 0, -8, "Error Get Comm. State", {}, 4,
          PortAfter::Held, false},
+        {"a raw network port carries no parity", [](auto& d) { d.carries_parity = false; }, 0, -8,
+         "Port cannot carry parity (multi-drop needs a serial or rfc2217:// port)", {}, 4, PortAfter::Closed, false},
         {"no read time-outs", [](auto& d) { d.no_interval_timeouts = true; }, 0, -2, "Not Support Timeouts", {}, 4,
          PortAfter::Open, false},
         {"time-outs refused", [](auto& d) { d.fail_apply_timeouts = true; }, 0, -2, "Error Set Comm. Timeouts", {}, 4,
