@@ -296,7 +296,7 @@ TEST_F(DownloadE2eTest, SilenceFailsCleanly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         Fresh();
-        Start({Holding_State(), {c.fault}}, 100);
+        Start({Holding_State(), {c.fault}}, 200);
         EXPECT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 0);
         EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_READ_TIMEOUT);
         ASSERT_FALSE(messages().empty());
@@ -318,7 +318,7 @@ TEST_F(DownloadE2eTest, SilenceFailsCleanly) {
 
 // A closing byte that never comes does not fail a section: the rest goes on.
 TEST_F(DownloadE2eTest, SilentClosingByteIsNoFailure) {
-    Start({sim::Sample_State(1, 1), {"silent@closing:CGV", "silent@closing:CF1"}}, 100);
+    Start({sim::Sample_State(1, 1), {"silent@closing:CGV", "silent@closing:CF1"}}, 200);
     EXPECT_EQ(VEK_Download_File(Sample_Path("full.tsk").c_str()), 1);
     EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
 }
@@ -348,7 +348,7 @@ TEST_F(DownloadE2eTest, TruncatedTaskFileFailsItsSection) {
         SCOPED_TRACE(c.lines);
         Fresh();
         folder().Write("CUT.TSK", First_Lines(full, c.lines));
-        Start({sim::Sample_State(2, 2)}, 100);
+        Start({sim::Sample_State(2, 2)}, 200);
         EXPECT_EQ(VEK_Download_File("CUT.TSK"), 0);
         ASSERT_FALSE(messages().empty());
         EXPECT_EQ(messages().back(), c.message);
