@@ -55,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const char* const kSeparators[] = {"", ",", ";", " "};
     static const char* const kLineEnds[] = {"", "\r\n", "\r", "\n"};
     if (!One_Of(format.separator, kSeparators, 4) || !One_Of(format.line_end, kLineEnds, 4)) std::abort();
-    if (format.header != 0 && format.header != 1) std::abort();
     // A failed reading says so with -10; a good one records nothing.
     if ((result == 0) != (vek::Last_Error() == -10)) std::abort();
     std::remove(vek::kSettingsFile);

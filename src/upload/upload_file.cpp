@@ -89,7 +89,7 @@ Outcome Transfer(const char* file, const FileEntry& entry, Writer& out) {
 
     if (Upload(file) == 0) return Outcome::Refused;
     if (!Fetch_Field(area)) return Outcome::Stopped;
-    if (format.header != 0 && !(out.Put(area, Text_Length(area)) && out.Put(format.line_end))) {
+    if (format.header && !(out.Put(area, Text_Length(area)) && out.Put(format.line_end))) {
         return Outcome::Write_Failed;
     }
 

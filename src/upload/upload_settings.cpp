@@ -81,7 +81,7 @@ int Read_Upload_Settings() {
 
     std::strcpy(Format().separator, kSeparatorText[separator]);
     std::strcpy(Format().line_end, kLineEndText[line_end]);
-    Format().header = header == 1 ? 0 : 1;
+    Format().header = header != 1;  // "No" is the keyword at 1
 
     if (result == 0) Report_Error(ERR_UPLOAD_SET, "Upload Set Error");
     return result;

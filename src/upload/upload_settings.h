@@ -8,7 +8,7 @@ namespace vek {
 struct UploadFormat {
     char separator[2] = "";   // empty or one character
     char line_end[3] = "";    // empty, CR LF, CR or LF
-    std::uint8_t header = 0;  // 1: write the leading field as a header line
+    bool header = false;      // the leading field goes first, as a header line
 };
 
 // As the last Read_Upload_Settings left it (all empty before the first).

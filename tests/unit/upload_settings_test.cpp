@@ -12,7 +12,7 @@ using UploadSettingsTest = UploadTest;
 struct Expected {
     std::string separator;
     std::string line_end;
-    int header;
+    bool header;
     int result;
 };
 

@@ -35,7 +35,7 @@ sim::TerminalState Builtin_State() {
 
 }  // namespace
 
-std::string Start_Builtin_Terminal(const Global_Options& options) {
+std::string Start_Builtin_Terminal(const GlobalOptions& options) {
     sim::LineFormat format;
     format.baud = options.baud;
     format.data_bits = options.data_bits;

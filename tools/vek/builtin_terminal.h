@@ -8,7 +8,7 @@ namespace vek::cli {
 
 // Starts it with a sample state, in the line format of the options; returns
 // the path of its port, or an empty string after printing why not.
-std::string Start_Builtin_Terminal(const Global_Options& options);
+std::string Start_Builtin_Terminal(const GlobalOptions& options);
 void Stop_Builtin_Terminal();
 
 }  // namespace vek::cli

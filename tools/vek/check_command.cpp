@@ -42,7 +42,7 @@ bool Readable(const std::string& path, const char* sub) {
 
 namespace {
 
-int Run_Check(const Global_Options& options, const Args& args);
+int Run_Check(const GlobalOptions& options, const Args& args);
 
 const Subcommand kCheckSub = {
     "check", "check a task file (or with --free a free task file) without a terminal", "TASKFILE [--free]",
@@ -51,7 +51,7 @@ const Subcommand kCheckSub = {
     "has problems or cannot be read. No port is used.\n",
     Run_Check};
 
-int Run_Check(const Global_Options&, const Args& args) {
+int Run_Check(const GlobalOptions&, const Args& args) {
     const Subcommand& sub = kCheckSub;
     Args positional;
     bool free_task = false;
@@ -68,7 +68,7 @@ int Run_Check(const Global_Options&, const Args& args) {
     return 0;
 }
 
-const Register_Subcommand kCheck(kCheckSub);
+const RegisterSubcommand kCheck(kCheckSub);
 
 }  // namespace
 }  // namespace vek::cli

@@ -8,7 +8,7 @@
 
 namespace vek::cli {
 
-struct Global_Options {
+struct GlobalOptions {
     std::string port;  // empty: the built-in simulated terminal
     unsigned baud = 9600;
     int data_bits = 8;
@@ -34,12 +34,12 @@ struct Subcommand {
     const char* summary;
     const char* usage;  // after "vek [options] NAME "
     const char* help;   // further lines for --help, may be empty
-    int (*run)(const Global_Options&, const Args&);
+    int (*run)(const GlobalOptions&, const Args&);
 };
 
 // Subcommands register themselves from their own files.
-struct Register_Subcommand {
-    explicit Register_Subcommand(const Subcommand& sub);
+struct RegisterSubcommand {
+    explicit RegisterSubcommand(const Subcommand& sub);
 };
 const std::vector<Subcommand>& Subcommands();
 
@@ -50,12 +50,12 @@ int Usage_Error(const Subcommand& sub, const std::string& message);
 
 // The port set up and opened (the built-in terminal started first when no
 // port was given); closed again on destruction.
-class Port_Session {
+class PortSession {
 public:
-    explicit Port_Session(const Global_Options& options);
-    ~Port_Session();
-    Port_Session(const Port_Session&) = delete;
-    Port_Session& operator=(const Port_Session&) = delete;
+    explicit PortSession(const GlobalOptions& options);
+    ~PortSession();
+    PortSession(const PortSession&) = delete;
+    PortSession& operator=(const PortSession&) = delete;
     bool Ok() const { return ok_; }
     // The handshake; false after printing the failure.
     bool Online();

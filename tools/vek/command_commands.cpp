@@ -21,14 +21,14 @@ constexpr unsigned char kEtx = 0x03;
 // --trace. A code that the library refuses sends nothing, which tells it
 // apart from a terminal that refused; and the settings block that follows
 // the "RC" frame shows the form the terminal chose.
-class Byte_Watch {
+class ByteWatch {
 public:
-    explicit Byte_Watch(const Global_Options& options) : trace_(options.trace) {
+    explicit ByteWatch(const GlobalOptions& options) : trace_(options.trace) {
         VEK_Set_Trace_Handler(&On_Bytes, this);
     }
-    ~Byte_Watch() { VEK_Set_Trace_Handler(trace_ ? &Trace_Only : nullptr, nullptr); }
-    Byte_Watch(const Byte_Watch&) = delete;
-    Byte_Watch& operator=(const Byte_Watch&) = delete;
+    ~ByteWatch() { VEK_Set_Trace_Handler(trace_ ? &Trace_Only : nullptr, nullptr); }
+    ByteWatch(const ByteWatch&) = delete;
+    ByteWatch& operator=(const ByteWatch&) = delete;
 
     std::size_t Sent() const { return sent_; }
     // What the terminal sent after each command frame, by the frame's text.
@@ -43,7 +43,7 @@ private:
         Trace_Bytes(direction, bytes, count, t);
     }
     static void VEK_CALL On_Bytes(void* ctx, int direction, const unsigned char* bytes, size_t count, uint64_t t) {
-        auto* self = static_cast<Byte_Watch*>(ctx);
+        auto* self = static_cast<ByteWatch*>(ctx);
         if (self->trace_) Trace_Bytes(direction, bytes, count, t);
         self->Take(direction, bytes, count);
     }
@@ -77,7 +77,7 @@ private:
 
 // The form of the first settings block that the terminal sent, read from its
 // first payload byte as the library reads it: ACK, length, payload, sum.
-const char* Settings_Form(const Byte_Watch& watch) {
+const char* Settings_Form(const ByteWatch& watch) {
     for (const auto& ex : watch.Exchanges()) {
         if (ex.command != "RC") continue;
         if (ex.answer.size() < 2) break;
@@ -149,7 +149,7 @@ bool Starts(const std::string& code, const char* two) {
 
 // A call that returned 0. Nothing sent and nothing said: the library did not
 // accept the code. Otherwise the library's own account of the failure.
-int Call_Failed(const char* sub, const std::string& what, const Byte_Watch& watch, const char* accepted) {
+int Call_Failed(const char* sub, const std::string& what, const ByteWatch& watch, const char* accepted) {
     if (watch.Sent() == 0 && Last_Message().empty()) {
         std::fprintf(stderr, "vek %s: code '%s' not accepted, nothing sent (%s)\n", sub, Printable(what).c_str(),
                      accepted);
@@ -162,13 +162,13 @@ const char kReadCodes[] = "codes: RC RD RT RX; scan data: vek scan";
 const char kWriteCodes[] = "codes: TC TD TI TT";
 const char kFlagCodes[] = "codes: CA CB CC CO CP CR CS CV, with any text behind";
 
-int Run_Get(const Global_Options& options, const Args& args);
-int Run_Put(const Global_Options& options, const Args& args);
-int Run_Flag(const Global_Options& options, const Args& args);
-int Run_Ramtest(const Global_Options& options, const Args& args);
-int Run_Scan(const Global_Options& options, const Args& args);
-int Run_Amble(const Global_Options& options, const Args& args);
-int Run_Settings(const Global_Options& options, const Args& args);
+int Run_Get(const GlobalOptions& options, const Args& args);
+int Run_Put(const GlobalOptions& options, const Args& args);
+int Run_Flag(const GlobalOptions& options, const Args& args);
+int Run_Ramtest(const GlobalOptions& options, const Args& args);
+int Run_Scan(const GlobalOptions& options, const Args& args);
+int Run_Amble(const GlobalOptions& options, const Args& args);
+int Run_Settings(const GlobalOptions& options, const Args& args);
 
 const Subcommand kGetSub{"get", "read a terminal value by request code", "CODE",
                          "CODE: RD, RT or RX print the terminal's text (bytes outside printable ASCII\n"
@@ -198,14 +198,14 @@ const Subcommand kSettingsSub{"settings", "show the barcode settings", "",
                               Run_Settings};
 
 
-int Run_Get(const Global_Options& options, const Args& args) {
+int Run_Get(const GlobalOptions& options, const Args& args) {
     if (args.size() != 1) return Usage_Error(kGetSub, "takes one CODE");
     const std::string& code = args[0];
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     // 256 bytes take any text reply; "RC" fills 17 and adds no terminator.
     char out[256] = {};
-    Byte_Watch watch(options);
+    ByteWatch watch(options);
     Clear_Last_Message();
     if (VEK_Get_Data(code.c_str(), out) != 1) return Call_Failed("get", code, watch, kReadCodes);
     session.Offline();
@@ -217,7 +217,7 @@ int Run_Get(const Global_Options& options, const Args& args) {
     return 0;
 }
 
-int Run_Put(const Global_Options& options, const Args& args) {
+int Run_Put(const GlobalOptions& options, const Args& args) {
     if (args.size() != 2) return Usage_Error(kPutSub, "takes a CODE and a TEXT");
     const std::string& code = args[0];
     const std::string& text = args[1];
@@ -233,9 +233,9 @@ int Run_Put(const Global_Options& options, const Args& args) {
                                             std::to_string(kPutTextMax));
         }
     }
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
-    Byte_Watch watch(options);
+    ByteWatch watch(options);
     Clear_Last_Message();
     const char* data = is_settings ? reinterpret_cast<const char*>(settings) : text.c_str();
     if (VEK_Put_Data(code.c_str(), data) != 1) return Call_Failed("put", code, watch, kWriteCodes);
@@ -248,12 +248,12 @@ int Run_Put(const Global_Options& options, const Args& args) {
     return 0;
 }
 
-int Run_Flag(const Global_Options& options, const Args& args) {
+int Run_Flag(const GlobalOptions& options, const Args& args) {
     if (args.size() != 1) return Usage_Error(kFlagSub, "takes one CODE");
     const std::string& command = args[0];
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
-    Byte_Watch watch(options);
+    ByteWatch watch(options);
     Clear_Last_Message();
     if (VEK_Set_Flag(command.c_str()) != 1) return Call_Failed("flag", command, watch, kFlagCodes);
     session.Offline();
@@ -261,9 +261,9 @@ int Run_Flag(const Global_Options& options, const Args& args) {
     return 0;
 }
 
-int Run_Ramtest(const Global_Options& options, const Args& args) {
+int Run_Ramtest(const GlobalOptions& options, const Args& args) {
     if (!args.empty()) return Usage_Error(kRamtestSub, "takes no arguments");
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     Clear_Last_Message();
     if (VEK_Ram_Test() != 1) return Fail("memory test");
@@ -272,9 +272,9 @@ int Run_Ramtest(const Global_Options& options, const Args& args) {
     return 0;
 }
 
-int Run_Scan(const Global_Options& options, const Args& args) {
+int Run_Scan(const GlobalOptions& options, const Args& args) {
     if (!args.empty()) return Usage_Error(kScanSub, "takes no arguments");
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     char out[256] = {};
     Clear_Last_Message();
@@ -284,7 +284,7 @@ int Run_Scan(const Global_Options& options, const Args& args) {
     return 0;
 }
 
-int Run_Amble(const Global_Options& options, const Args& args) {
+int Run_Amble(const GlobalOptions& options, const Args& args) {
     const bool set = !args.empty();
     if (set && (args.size() != 3 || args[0] != "--set")) return Usage_Error(kAmbleSub, "--set takes PRE and POST");
     if (set && args[1].size() > kFirstAmbleMax) {
@@ -295,7 +295,7 @@ int Run_Amble(const Global_Options& options, const Args& args) {
         return Usage_Error(kAmbleSub, "POST too long: " + std::to_string(args[2].size()) +
                                           " characters, at most " + std::to_string(kSecondAmbleMax));
     }
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     Clear_Last_Message();
     if (set && VEK_Put_Amble(args[1].c_str(), args[2].c_str()) != 1) return Fail("amble write");
@@ -310,12 +310,12 @@ int Run_Amble(const Global_Options& options, const Args& args) {
     return 0;
 }
 
-int Run_Settings(const Global_Options& options, const Args& args) {
+int Run_Settings(const GlobalOptions& options, const Args& args) {
     if (!args.empty()) return Usage_Error(kSettingsSub, "takes no arguments");
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     char block[kSettingsSize] = {};
-    Byte_Watch watch(options);
+    ByteWatch watch(options);
     Clear_Last_Message();
     if (VEK_Get_Data("RC", block) != 1) return Fail("barcode settings read");
     session.Offline();
@@ -327,13 +327,13 @@ int Run_Settings(const Global_Options& options, const Args& args) {
     return 0;
 }
 
-const Register_Subcommand kGet(kGetSub);
-const Register_Subcommand kPut(kPutSub);
-const Register_Subcommand kFlag(kFlagSub);
-const Register_Subcommand kRamtest(kRamtestSub);
-const Register_Subcommand kScan(kScanSub);
-const Register_Subcommand kAmble(kAmbleSub);
-const Register_Subcommand kSettings(kSettingsSub);
+const RegisterSubcommand kGet(kGetSub);
+const RegisterSubcommand kPut(kPutSub);
+const RegisterSubcommand kFlag(kFlagSub);
+const RegisterSubcommand kRamtest(kRamtestSub);
+const RegisterSubcommand kScan(kScanSub);
+const RegisterSubcommand kAmble(kAmbleSub);
+const RegisterSubcommand kSettings(kSettingsSub);
 
 }  // namespace
 }  // namespace vek::cli

@@ -18,8 +18,8 @@
 namespace vek::cli {
 namespace {
 
-int Run_Download(const Global_Options& options, const Args& args);
-int Run_Freetask(const Global_Options& options, const Args& args);
+int Run_Download(const GlobalOptions& options, const Args& args);
+int Run_Freetask(const GlobalOptions& options, const Args& args);
 
 const Subcommand kDownloadSub = {
     "download", "download a task file into the terminal", "TASKFILE [--force | --backup DIR] [--no-check]",
@@ -58,7 +58,7 @@ const Subcommand kFreetaskSub = {
     "is not downloaded unless --no-check is given.\n",
     Run_Freetask};
 
-struct Download_Options {
+struct DownloadOptions {
     std::string path;
     std::string backup;  // folder; empty: none
     bool force = false;
@@ -66,7 +66,7 @@ struct Download_Options {
 };
 
 // 2 on a usage error (printed), else 0.
-int Parse_Download_Args(const Subcommand& sub, const Args& args, Download_Options* out) {
+int Parse_Download_Args(const Subcommand& sub, const Args& args, DownloadOptions* out) {
     Args positional;
     bool options_done = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -129,16 +129,16 @@ Counts Read_Counts(long counts[kDataFiles]) {
 // The backup files, made empty and exclusive before any upload so that an
 // existing file is never written over; the ones not completed are removed
 // again unless kept.
-class Backup_Set {
+class BackupSet {
 public:
-    ~Backup_Set() {
+    ~BackupSet() {
         for (const Entry& e : entries_) {
             if (!e.keep) ::unlink(e.path.c_str());
         }
     }
-    Backup_Set() = default;
-    Backup_Set(const Backup_Set&) = delete;
-    Backup_Set& operator=(const Backup_Set&) = delete;
+    BackupSet() = default;
+    BackupSet(const BackupSet&) = delete;
+    BackupSet& operator=(const BackupSet&) = delete;
 
     bool Reserve(const std::string& folder, const std::vector<int>& files) {
         std::error_code ec;
@@ -185,19 +185,19 @@ private:
 
 // Uploads every data file of the set; false (after saying which) at the
 // first that fails. A failed backup keeps what it got in its file.
-bool Upload_Backups(Backup_Set& set, const long counts[kDataFiles]) {
-    Format_Words words;
+bool Upload_Backups(BackupSet& set, const long counts[kDataFiles]) {
+    FormatWords words;
     words.any = true;
     words.separator = "','";
     words.line_end = "LF";
     words.header = "Yes";
-    Work_Folder work;
+    WorkFolder work;
     std::string error;
     if (!work.Enter(words, &error)) {
         std::fprintf(stderr, "vek: backup: %s; nothing downloaded\n", error.c_str());
         return false;
     }
-    for (Backup_Set::Entry& e : set.Entries()) {
+    for (BackupSet::Entry& e : set.Entries()) {
         const std::string designator(1, static_cast<char>('0' + e.file));
         Progress progress("records");
         progress.label = "backup of data file " + designator;
@@ -230,16 +230,16 @@ bool Upload_Backups(Backup_Set& set, const long counts[kDataFiles]) {
 }
 
 // What a download clears: all nine data files, or data file 0 for a free task.
-struct Download_Kind {
+struct DownloadKind {
     const char* sub;
     const char* what;  // "a download", "a free task download"
     bool free_task;
     int (*run)(const char* path);
 };
 
-int Run_Task_Download(const Subcommand& sub, const Download_Kind& kind, const Global_Options& options,
+int Run_Task_Download(const Subcommand& sub, const DownloadKind& kind, const GlobalOptions& options,
                       const Args& args) {
-    Download_Options o;
+    DownloadOptions o;
     if (const int usage = Parse_Download_Args(sub, args, &o); usage != 0) return usage;
     if (!Readable(o.path, kind.sub)) return 1;
     const std::string name = std::filesystem::path(o.path).filename().string();
@@ -261,7 +261,7 @@ int Run_Task_Download(const Subcommand& sub, const Download_Kind& kind, const Gl
         return 1;
     }
 
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     long counts[kDataFiles] = {};
     const Counts known = Read_Counts(counts);
@@ -290,7 +290,7 @@ int Run_Task_Download(const Subcommand& sub, const Download_Kind& kind, const Gl
         return 1;
     }
     if (!holding.empty() && !o.backup.empty()) {
-        Backup_Set backups;
+        BackupSet backups;
         if (!backups.Reserve(o.backup, holding)) return 1;
         session.Offline();  // each upload goes online and offline itself
         if (!Upload_Backups(backups, counts)) return 1;
@@ -335,18 +335,18 @@ int Run_Task_Download(const Subcommand& sub, const Download_Kind& kind, const Gl
 int Download_Task(const char* path) { return VEK_Download_File(path); }
 int Download_Free_Task(const char* path) { return VEK_Download_Freetask(path); }
 
-int Run_Download(const Global_Options& options, const Args& args) {
-    static const Download_Kind kKind = {"download", "a download", false, &Download_Task};
+int Run_Download(const GlobalOptions& options, const Args& args) {
+    static const DownloadKind kKind = {"download", "a download", false, &Download_Task};
     return Run_Task_Download(kDownloadSub, kKind, options, args);
 }
 
-int Run_Freetask(const Global_Options& options, const Args& args) {
-    static const Download_Kind kKind = {"freetask", "a free task download", true, &Download_Free_Task};
+int Run_Freetask(const GlobalOptions& options, const Args& args) {
+    static const DownloadKind kKind = {"freetask", "a free task download", true, &Download_Free_Task};
     return Run_Task_Download(kFreetaskSub, kKind, options, args);
 }
 
-const Register_Subcommand kDownload(kDownloadSub);
-const Register_Subcommand kFreetask(kFreetaskSub);
+const RegisterSubcommand kDownload(kDownloadSub);
+const RegisterSubcommand kFreetask(kFreetaskSub);
 
 }  // namespace
 }  // namespace vek::cli

@@ -19,12 +19,12 @@ std::string Printable(const char* text, std::size_t len, std::size_t pos, std::s
     return out;
 }
 
-int Run_Status(const Global_Options& options, const Args& args) {
+int Run_Status(const GlobalOptions& options, const Args& args) {
     if (!args.empty()) {
         std::fprintf(stderr, "vek status: takes no arguments\n");
         return 2;
     }
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     char status[256] = {};
     Clear_Last_Message();
@@ -44,35 +44,35 @@ int Run_Status(const Global_Options& options, const Args& args) {
     return 0;
 }
 
-int Run_Online(const Global_Options& options, const Args& args) {
+int Run_Online(const GlobalOptions& options, const Args& args) {
     if (!args.empty()) {
         std::fprintf(stderr, "vek online: takes no arguments\n");
         return 2;
     }
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     std::printf("terminal online\n");
     session.Stay_Online();
     return 0;
 }
 
-int Run_Offline(const Global_Options& options, const Args& args) {
+int Run_Offline(const GlobalOptions& options, const Args& args) {
     if (!args.empty()) {
         std::fprintf(stderr, "vek offline: takes no arguments\n");
         return 2;
     }
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok()) return 1;
     session.Offline();
     std::printf("offline sent\n");
     return 0;
 }
 
-const Register_Subcommand kStatus({"status", "bring the terminal online, show its status, take it offline", "",
+const RegisterSubcommand kStatus({"status", "bring the terminal online, show its status, take it offline", "",
                                    "Shows the record and field counts of the nine data files.\n", Run_Status});
-const Register_Subcommand kOnline({"online", "bring the terminal online (and leave it so)", "",
+const RegisterSubcommand kOnline({"online", "bring the terminal online (and leave it so)", "",
                                    "Runs the online handshake and reports its outcome.\n", Run_Online});
-const Register_Subcommand kOffline({"offline", "take the terminal offline", "", "Sends the offline byte.\n",
+const RegisterSubcommand kOffline({"offline", "take the terminal offline", "", "Sends the offline byte.\n",
                                     Run_Offline});
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace {
 
-using vek::cli::Global_Options;
+using vek::cli::GlobalOptions;
 
 const char kGlobalHelp[] =
     "global options (anywhere on the line):\n"
@@ -57,7 +57,7 @@ bool Parse_Stop_Bits(const std::string& v, int* out) {
 }
 
 // Takes a global option at argv[*i]; 1 taken, 0 not a global option, -1 bad.
-int Take_Global(int argc, char** argv, int* i, Global_Options& o) {
+int Take_Global(int argc, char** argv, int* i, GlobalOptions& o) {
     const std::string a = argv[*i];
     auto value = [&](std::string* v) {
         if (*i + 1 >= argc) return false;
@@ -114,7 +114,7 @@ int Take_Global(int argc, char** argv, int* i, Global_Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Global_Options options;
+    GlobalOptions options;
     const vek::cli::Subcommand* sub = nullptr;
     vek::cli::Args args;
     bool help = false;

@@ -8,7 +8,7 @@
 namespace vek::cli {
 namespace {
 
-int Run_Select(const Global_Options& options, const Args& args);
+int Run_Select(const GlobalOptions& options, const Args& args);
 
 const Subcommand kSelectSub = {
     "select", "select one terminal on an RS-485 multi-drop line by its identifier", "ID",
@@ -20,21 +20,21 @@ const Subcommand kSelectSub = {
     "subcommand, with that parity, in one go.\n",
     Run_Select};
 
-int Run_Select(const Global_Options& options, const Args& args) {
+int Run_Select(const GlobalOptions& options, const Args& args) {
     if (args.size() != 1) return Usage_Error(kSelectSub, "takes one identifier");
     const std::string& id = args[0];
     if (id.empty() || id.size() > kIdentifierMax) {
         return Usage_Error(kSelectSub, "an identifier has 1 to 8 characters");
     }
-    Global_Options line = options;
+    GlobalOptions line = options;
     line.multi_drop = true;
-    Port_Session session(line);
+    PortSession session(line);
     if (!session.Ok() || !session.Select(id)) return 1;
     std::printf("terminal %s selected\n", id.c_str());
     return 0;
 }
 
-const Register_Subcommand kSelect(kSelectSub);
+const RegisterSubcommand kSelect(kSelectSub);
 
 }  // namespace
 }  // namespace vek::cli

@@ -45,7 +45,7 @@ void Trace_Bytes(int direction, const unsigned char* bytes, std::size_t count, s
     }
 }
 
-Register_Subcommand::Register_Subcommand(const Subcommand& sub) { Registry().push_back(sub); }
+RegisterSubcommand::RegisterSubcommand(const Subcommand& sub) { Registry().push_back(sub); }
 const std::vector<Subcommand>& Subcommands() { return Registry(); }
 
 const std::string& Last_Message() { return g_last_message; }
@@ -102,7 +102,7 @@ bool Parse_Unsigned(const std::string& text, unsigned long max, unsigned long* o
     return true;
 }
 
-Port_Session::Port_Session(const Global_Options& options) {
+PortSession::PortSession(const GlobalOptions& options) {
     // The library shows its failure messages only while the debug switch is
     // on; the tool keeps it on to say exactly what failed.
     g_print_messages = options.debug;
@@ -138,7 +138,7 @@ Port_Session::Port_Session(const Global_Options& options) {
     ok_ = options.id.empty() || Select(options.id);
 }
 
-bool Port_Session::Select(const std::string& id) {
+bool PortSession::Select(const std::string& id) {
     Clear_Last_Message();
     if (VEK_Rs485_MDropStart() != 1) {
         Fail("cannot send the multi-drop start sequence on " + port_);
@@ -161,14 +161,14 @@ bool Port_Session::Select(const std::string& id) {
     return true;
 }
 
-Port_Session::~Port_Session() {
+PortSession::~PortSession() {
     if (online_) VEK_Remot_Offline();
     VEK_Remot_Close_Comm();
     VEK_Set_Trace_Handler(nullptr, nullptr);
     Stop_Builtin_Terminal();
 }
 
-bool Port_Session::Online() {
+bool PortSession::Online() {
     Clear_Last_Message();
     if (VEK_Remot_Online() != 1) {
         Fail("the terminal did not come online");
@@ -178,7 +178,7 @@ bool Port_Session::Online() {
     return true;
 }
 
-void Port_Session::Offline() {
+void PortSession::Offline() {
     VEK_Remot_Offline();
     online_ = false;
 }

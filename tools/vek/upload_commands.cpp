@@ -17,8 +17,8 @@
 namespace vek::cli {
 namespace {
 
-int Run_Upload(const Global_Options& options, const Args& args);
-int Run_Delete(const Global_Options& options, const Args& args);
+int Run_Upload(const GlobalOptions& options, const Args& args);
+int Run_Delete(const GlobalOptions& options, const Args& args);
 
 const Subcommand kUploadSub = {
     "upload", "upload a data file of the terminal into a delimited text file",
@@ -46,10 +46,10 @@ const Subcommand kDeleteSub = {
 
 bool Is_Designator(const std::string& s) { return s.size() == 1 && s[0] >= '0' && s[0] <= '8'; }
 
-int Run_Upload(const Global_Options& options, const Args& args) {
+int Run_Upload(const GlobalOptions& options, const Args& args) {
     const Subcommand& sub = kUploadSub;
     Args positional;
-    Format_Words words;
+    FormatWords words;
     bool header_given = false;
     bool options_done = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -96,10 +96,10 @@ int Run_Upload(const Global_Options& options, const Args& args) {
     const std::string output = std::filesystem::absolute(positional[1], ec).string();
     if (ec) return Usage_Error(sub, "cannot resolve OUTPUT: " + ec.message());
 
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok()) return 1;
 
-    Work_Folder work;
+    WorkFolder work;
     if (words.any) {
         std::string error;
         if (!work.Enter(words, &error)) {
@@ -124,7 +124,7 @@ int Run_Upload(const Global_Options& options, const Args& args) {
     return 0;
 }
 
-int Run_Delete(const Global_Options& options, const Args& args) {
+int Run_Delete(const GlobalOptions& options, const Args& args) {
     const Subcommand& sub = kDeleteSub;
     Args positional;
     bool yes = false;
@@ -138,7 +138,7 @@ int Run_Delete(const Global_Options& options, const Args& args) {
     if (!Is_Designator(file)) return Usage_Error(sub, "FILE is a data file number, 0 to 8");
     if (!yes) return Usage_Error(sub, "deleting the records of data file " + file + " cannot be undone; add --yes");
 
-    Port_Session session(options);
+    PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     Clear_Last_Message();
     if (VEK_Upload_Deletedata(file.c_str()) != 1) return Fail("delete of data file " + file);
@@ -147,8 +147,8 @@ int Run_Delete(const Global_Options& options, const Args& args) {
     return 0;
 }
 
-const Register_Subcommand kUpload(kUploadSub);
-const Register_Subcommand kDelete(kDeleteSub);
+const RegisterSubcommand kUpload(kUploadSub);
+const RegisterSubcommand kDelete(kDeleteSub);
 
 }  // namespace
 }  // namespace vek::cli

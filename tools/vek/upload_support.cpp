@@ -54,7 +54,7 @@ bool Line_End_Word(const std::string& v, std::string* word) {
     return true;
 }
 
-bool Work_Folder::Enter(const Format_Words& words, std::string* error) {
+bool WorkFolder::Enter(const FormatWords& words, std::string* error) {
     std::error_code ec;
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
@@ -83,7 +83,7 @@ bool Work_Folder::Enter(const Format_Words& words, std::string* error) {
     return true;
 }
 
-void Work_Folder::Leave() {
+void WorkFolder::Leave() {
     if (previous_ >= 0) {
         if (::fchdir(previous_) != 0) std::fprintf(stderr, "vek: cannot return to the current folder\n");
         ::close(previous_);
@@ -95,7 +95,7 @@ void Work_Folder::Leave() {
     std::signal(SIGHUP, SIG_DFL);
 }
 
-bool Work_Folder::Failed(std::string* error, const std::string& why) {
+bool WorkFolder::Failed(std::string* error, const std::string& why) {
     *error = why;
     Leave();
     return false;

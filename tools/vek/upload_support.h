@@ -10,7 +10,7 @@ namespace vek::cli {
 
 // The upload format as the words of UPLOAD.SET. Options not given keep the
 // library's defaults (',' CR, header line).
-struct Format_Words {
+struct FormatWords {
     bool any = false;  // a format option was given
     std::string separator = "','";
     std::string line_end = "CR";
@@ -26,14 +26,14 @@ bool Line_End_Word(const std::string& v, std::string* word);
 // tool's UPLOAD.SET; the user's own file is never touched. The process
 // works in it from Enter to Leave, so paths must be resolved before. The
 // folder is removed on Leave, on destruction and on SIGINT/SIGTERM/SIGHUP.
-class Work_Folder {
+class WorkFolder {
 public:
-    Work_Folder() = default;
-    Work_Folder(const Work_Folder&) = delete;
-    Work_Folder& operator=(const Work_Folder&) = delete;
-    ~Work_Folder() { Leave(); }
+    WorkFolder() = default;
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    ~WorkFolder() { Leave(); }
 
-    bool Enter(const Format_Words& words, std::string* error);
+    bool Enter(const FormatWords& words, std::string* error);
     // Back to the previous folder; the temporary folder is removed.
     void Leave();
 
