@@ -18,6 +18,7 @@
 #include "support/library_reset.h"
 #include "support/pty.h"
 #include "support/temp_folder.h"
+#include "link/link.h"
 #include "vek/vek.h"
 
 namespace vek::test {
@@ -64,7 +65,7 @@ protected:
     void Open(int baud = 9600, int bits = 8, int stop = 0, int parity = 0) {
         ASSERT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), baud, bits, stop, parity), 1);
         VEK_Remot_Open_Comm();
-        ASSERT_TRUE(Link().port_configured) << VEK_Get_Last_Error();
+        ASSERT_TRUE(Port_Configured()) << VEK_Get_Last_Error();
     }
     // Runs the terminal's side on its own thread.
     template <class F>
@@ -182,7 +183,7 @@ TEST_F(PosixLinkTest, DeviceThatIsNotATerminalIsHeld) {
     EXPECT_EQ(log.texts, std::vector<std::string>{"Error Get Comm. State"});
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     EXPECT_NE(Link().handle, nullptr);
-    EXPECT_FALSE(Link().port_configured);
+    EXPECT_FALSE(Port_Configured());
     EXPECT_EQ(VEK_Remot_Online(), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -1);
     VEK_Remot_Close_Comm();
@@ -264,7 +265,7 @@ TEST_F(PosixLinkTest, CloseRestoresTheSettingsFoundAtOpen) {
     ASSERT_EQ(VEK_Remot_Set_Comm(pty_.Slave().c_str(), 19200, 8, 0, 2), 1);
     same("after the test open");
     VEK_Remot_Open_Comm();
-    ASSERT_TRUE(Link().port_configured);
+    ASSERT_TRUE(Port_Configured());
     struct termios2 raw {};
     ASSERT_EQ(::ioctl(fd, TCGETS2, &raw), 0);
     EXPECT_EQ(raw.c_lflag & ICANON, 0u);  // the library's settings were in force
@@ -289,7 +290,7 @@ TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {
     auto t0 = Clock::now();
     Read_Byte();
     long ms = Ms_Since(t0);
-    EXPECT_TRUE(Link().timed_out);
+    EXPECT_TRUE(Timed_Out());
     EXPECT_GE(ms, 190);
     EXPECT_LT(ms, 1500);
 
@@ -318,7 +319,7 @@ TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {
     VEK_Wait_Time(0xFFFFFFFFu);
     t0 = Clock::now();
     Read_Byte();
-    EXPECT_TRUE(Link().timed_out);
+    EXPECT_TRUE(Timed_Out());
     EXPECT_LT(Ms_Since(t0), 100);
     // Each read takes what has reached the slave so far and returns at once;
     // the bytes get there a little after the master wrote them.
@@ -348,7 +349,7 @@ TEST_F(PosixLinkTest, WaitTimeZeroWaitsWithoutLimit) {
     });
     const auto t0 = Clock::now();
     EXPECT_EQ(Read_Byte(), 0x33);
-    EXPECT_FALSE(Link().timed_out);
+    EXPECT_FALSE(Timed_Out());
     EXPECT_GE(Ms_Since(t0), 1000);
 }
 
@@ -395,7 +396,7 @@ TEST_F(PosixLinkTest, HangUpMidReadIsSilenceAndNothingHangs) {
     EXPECT_EQ(VEK_Get_Last_Error(), -3);
     EXPECT_LT(Ms_Since(t0), 5000);
     Read_Byte();
-    EXPECT_TRUE(Link().timed_out);
+    EXPECT_TRUE(Timed_Out());
     peer_.join();
     VEK_Set_Trace_Handler(nullptr, nullptr);
 }
@@ -413,7 +414,7 @@ TEST_F(PosixLinkTest, ByteValueFFSurvivesParityMarking) {
         got += more;
     }
     EXPECT_EQ(Bytes(area, area + 5), (Bytes{0xFF, 0x00, 0xFF, 0xFF, 0x41}));
-    EXPECT_FALSE(Link().parity_error);
+    EXPECT_FALSE(Parity_Error_Pending());
 }
 
 TEST_F(PosixLinkTest, HandshakeFramesAndBlocksOverThePty) {

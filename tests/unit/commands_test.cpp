@@ -124,7 +124,7 @@ TEST_F(CommandsTest, RefusedRequestsSendAndReadNothing) {
         SCOPED_TRACE(name);
         Fresh();
         Online();
-        Link().last_error = -9;  // a refusal leaves the stored code alone
+        Set_Last_Error(-9);  // a refusal leaves the stored code alone
         dev().Push(0x06);
         EXPECT_EQ(call(), 0);
         EXPECT_TRUE(Sent().empty());

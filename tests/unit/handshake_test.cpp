@@ -30,7 +30,7 @@ TEST_F(HandshakeTest, Outcomes) {
         Open();
         dev().Clear_Written();
         VEK_Remot_Set_Debug_On();
-        Link().last_error = -8;  // cleared at the start of every handshake
+        Set_Last_Error(-8);  // cleared at the start of every handshake
         for (int a : c.answers) {
             if (a < 0) {
                 dev().Push_Silence();
@@ -40,7 +40,7 @@ TEST_F(HandshakeTest, Outcomes) {
         }
         EXPECT_EQ(VEK_Remot_Online(), c.result);
         EXPECT_EQ(Sent(), c.sent);
-        EXPECT_EQ(Link().online, c.online_after);
+        EXPECT_EQ(Is_Online(), c.online_after);
         EXPECT_EQ(log.texts, c.messages);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
     }
@@ -50,9 +50,9 @@ TEST_F(HandshakeTest, FailedHandshakeLeavesAnEarlierOnlineFlag) {
     Online();
     dev().Push(0x15);
     EXPECT_EQ(VEK_Remot_Online(), 0);
-    EXPECT_TRUE(Link().online);
+    EXPECT_TRUE(Is_Online());
     VEK_Remot_Close_Comm();
-    EXPECT_TRUE(Link().online);  // closing does not take the terminal offline
+    EXPECT_TRUE(Is_Online());  // closing does not take the terminal offline
 }
 
 TEST_F(HandshakeTest, ParityErrorFromAnEarlierExchangeIsReportedByTheNextHandshake) {
@@ -60,13 +60,13 @@ TEST_F(HandshakeTest, ParityErrorFromAnEarlierExchangeIsReportedByTheNextHandsha
     dev().Push_Parity_Error(0x31);
     Read_Byte();  // say, a byte of an upload
     VEK_Remot_Offline();
-    EXPECT_FALSE(Link().online);
+    EXPECT_FALSE(Is_Online());
     VEK_Remot_Set_Debug_On();
     dev().Push({0x06, 0x07, 0x06});
     EXPECT_EQ(VEK_Remot_Online(), 0);
     EXPECT_EQ(log.texts, std::vector<std::string>{"Parity Error"});
-    EXPECT_TRUE(Link().online);  // commands may still be sent
-    EXPECT_FALSE(Link().parity_error);
+    EXPECT_TRUE(Is_Online());  // commands may still be sent
+    EXPECT_FALSE(Parity_Error_Pending());
     EXPECT_EQ(VEK_Get_Last_Error(), -5);
     dev().Push({0x06, 0x07, 0x06});
     EXPECT_EQ(VEK_Remot_Online(), 1);
@@ -92,10 +92,10 @@ TEST_F(HandshakeTest, OnlineAppliesTheWaitTime) {
 TEST_F(HandshakeTest, OfflineSendsEscAndOpensAClosedPort) {
     ASSERT_EQ(VEK_Remot_Set_Comm("mem:a", 9600, 8, 0, 0), 1);
     EXPECT_EQ(VEK_Remot_Offline(), 1);
-    EXPECT_TRUE(Link().port_configured);  // opened and left open
+    EXPECT_TRUE(Port_Configured());  // opened and left open
     EXPECT_EQ(VEK_Remot_Offline(), 1);
     EXPECT_EQ(Sent(), B({0x1B, 0x1B}));
-    EXPECT_FALSE(Link().online);
+    EXPECT_FALSE(Is_Online());
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
 }
 

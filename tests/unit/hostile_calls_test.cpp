@@ -205,7 +205,7 @@ TEST_F(HostileCallsTest, NumbersOutOfRange) {
          [] {
              EXPECT_EQ(VEK_Remot_Set_Comm("mem:line", 0, 8, 0, 0), 1);
              VEK_Remot_Open_Comm();
-             return Link().port_configured ? 1 : 0;
+             return Port_Configured() ? 1 : 0;
          },
          0, -8, {}, Bytes{}, [] { EXPECT_TRUE(mem::Device().is_open); }},
         {"wait time all ones: returns at once", State::Open, [] { return VEK_Wait_Time(0xFFFFFFFFu); }, 1, 0, {},
@@ -230,7 +230,7 @@ TEST_F(HostileCallsTest, EveryExportBeforeOpen) {
          B({0x1B})},
         {"close", State::Closed, [] { return VEK_Remot_Close_Comm(); }, 0, 0},
         {"wait time is stored", State::Closed, [] { return VEK_Wait_Time(5); }, 1, 0, {}, Bytes{},
-         [] { EXPECT_EQ(Link().wait_time, 5u); }},
+         [] { EXPECT_EQ(Wait_Time_Setting(), 5u); }},
         {"get data", State::Closed, [&] { return VEK_Get_Data("RX", out.text()); }, 0, -7, {}, Bytes{},
          [&] { EXPECT_TRUE(out.Untouched()); }},
         {"put data", State::Closed, [] { return VEK_Put_Data("TD", "1"); }, 0, -7},
@@ -303,7 +303,7 @@ TEST_F(HostileCallsTest, EveryExportTwice) {
          B({0x1B, 0x1B})},
         {"set comm twice while open: the held port stays", State::Open,
          [] { return VEK_Remot_Set_Comm("mem:line", 9600, 8, 0, 0) + VEK_Remot_Set_Comm("mem:line", 9600, 8, 0, 0); },
-         0, -8, {}, Bytes{}, [] { EXPECT_TRUE(Link().port_configured); }},
+         0, -8, {}, Bytes{}, [] { EXPECT_TRUE(Port_Configured()); }},
         {"pause twice: two ENQ", State::Online, [] { return VEK_Upload_Pause() + VEK_Upload_Pause(); }, 2, 0, {},
          B({0x05, 0x05})},
         {"finish twice", State::Online, [] { return VEK_Upload_Finish() + VEK_Upload_Finish(); }, 2, -4, {},
@@ -514,9 +514,9 @@ protected:
         o.sent = Sent();
         o.handler_calls = hostile.calls;
         o.port_name = Link().settings.port_name;
-        o.wait_time = Link().wait_time;
-        o.configured = Link().port_configured;
-        o.online = Link().online;
+        o.wait_time = Wait_Time_Setting();
+        o.configured = Port_Configured();
+        o.online = Is_Online();
         o.debug = Link().debug;
         o.inner_file = folder.Exists("inner.csv");
         o.output = folder.Read("out.csv");

@@ -148,7 +148,7 @@ TEST_F(LineFaultsTest, BaudZeroIsRefusedAtOpen) {
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     EXPECT_EQ(dev().settings.baud, 4321u);
     EXPECT_TRUE(dev().is_open);  // held
-    EXPECT_FALSE(Link().port_configured);
+    EXPECT_FALSE(Port_Configured());
     EXPECT_EQ(VEK_Remot_Online(), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -1);
 }

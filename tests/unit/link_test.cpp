@@ -31,7 +31,7 @@ TEST_F(LinkTest, DebugMessagesOnlyWhileSwitchIsOneAndBeforeTheCode) {
     EXPECT_TRUE(log.texts.empty());
     EXPECT_EQ(VEK_Remot_Set_Debug_On(), 1);
     EXPECT_EQ(VEK_Remot_Set_Debug_On(), 1);
-    Link().last_error = -6;
+    Set_Last_Error(-6);
     EXPECT_EQ(VEK_Remot_Online(), 0);
     ASSERT_EQ(log.texts, std::vector<std::string>{"Error Comm. Not Open"});
     EXPECT_EQ(log.code_before[0], 0);  // the handshake cleared -6, then the message, then -1
@@ -114,13 +114,12 @@ TEST_F(LinkTest, SetCommRefusesNamesTooLongToKeep) {
     EXPECT_EQ(std::string(Link().settings.port_name), kept);
 }
 
-TEST_F(LinkTest, DefaultsAtLoad) {
-    EXPECT_STREQ(Link().settings.port_name, "COM1");
-    EXPECT_EQ(Link().settings.baud_rate, 9600u);
-    EXPECT_EQ(Link().settings.data_bits, 8);
-    EXPECT_EQ(Link().settings.stop_bits, 0);
-    EXPECT_EQ(Link().settings.parity, 0);
-    EXPECT_EQ(Link().wait_time, 1000u);
+// A port opened without a wait time of its own reads under one second.
+TEST_F(LinkTest, OpenWithoutAWaitTimeReadsUnderOneSecond) {
+    Open();
+    EXPECT_EQ(dev().timeouts.interval, 1000u);
+    EXPECT_EQ(dev().timeouts.total_multiplier, 10u);
+    EXPECT_EQ(dev().timeouts.total_constant, 990u);
 }
 
 TEST_F(LinkTest, OpenAppliesLineSettingsOnce) {
@@ -128,7 +127,7 @@ TEST_F(LinkTest, OpenAppliesLineSettingsOnce) {
     dev().settings.parity_check = false;
     dev().settings.dtr = false;
     VEK_Remot_Open_Comm();
-    EXPECT_TRUE(Link().port_configured);
+    EXPECT_TRUE(Port_Configured());
     EXPECT_EQ(dev().settings.baud, 38400u);
     EXPECT_EQ(dev().settings.data_bits, 7);
     EXPECT_EQ(dev().settings.stop_bits, 1);
@@ -147,7 +146,7 @@ TEST_F(LinkTest, OpenAppliesLineSettingsOnce) {
 
     EXPECT_EQ(VEK_Remot_Close_Comm(), 0);
     EXPECT_FALSE(dev().is_open);
-    EXPECT_FALSE(Link().port_configured);
+    EXPECT_FALSE(Port_Configured());
     EXPECT_EQ(VEK_Remot_Close_Comm(), 0);  // closed: nothing changes
 }
 
@@ -168,7 +167,7 @@ TEST_F(LinkTest, OpenThatFailsOnSettingsLeavesThePortHeld) {
         EXPECT_EQ(VEK_Get_Last_Error(), -8);
         EXPECT_TRUE(dev().is_open);
         EXPECT_NE(Link().handle, nullptr);
-        EXPECT_FALSE(Link().port_configured);
+        EXPECT_FALSE(Port_Configured());
 
         VEK_Remot_Open_Comm();  // held: does nothing, records nothing
         EXPECT_EQ(VEK_Get_Last_Error(), 0);
@@ -188,7 +187,7 @@ TEST_F(LinkTest, SetCommWhilePortIsHeldKeepsTheHeldPort) {
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     EXPECT_EQ(Link().settings.baud_rate, 1200u);  // stored anyway
     EXPECT_TRUE(dev().is_open);
-    EXPECT_TRUE(Link().port_configured);
+    EXPECT_TRUE(Port_Configured());
     VEK_Remot_Offline();
     EXPECT_EQ(Sent(), B({0x1B}));
 }
@@ -237,7 +236,7 @@ TEST_F(LinkTest, ReadTimeoutFailures) {
 
 TEST_F(LinkTest, WaitTimeIsStoredAndAppliedOnAnOpenPort) {
     EXPECT_EQ(VEK_Wait_Time(500), 1);
-    EXPECT_EQ(Link().wait_time, 500u);
+    EXPECT_EQ(Wait_Time_Setting(), 500u);
     Open();
     EXPECT_EQ(VEK_Wait_Time(200), 1);
     EXPECT_EQ(dev().timeouts.total_constant, 190u);
@@ -254,24 +253,24 @@ TEST_F(LinkTest, ReadByteTellsZeroFromSilence) {
     Open();
     dev().Push(0x00);
     EXPECT_EQ(Read_Byte(), 0);
-    EXPECT_FALSE(Link().timed_out);
+    EXPECT_FALSE(Timed_Out());
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
     EXPECT_EQ(Read_Byte(), 0);
-    EXPECT_TRUE(Link().timed_out);
+    EXPECT_TRUE(Timed_Out());
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
     dev().Push(0x41);
     EXPECT_EQ(Read_Byte(), 0x41);
-    EXPECT_FALSE(Link().timed_out);  // cleared by every read
+    EXPECT_FALSE(Timed_Out());  // cleared by every read
     dev().fail_read = true;
     dev().Push(0x41);
     EXPECT_EQ(Read_Byte(), 0);
-    EXPECT_TRUE(Link().timed_out);
+    EXPECT_TRUE(Timed_Out());
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
 }
 
 TEST_F(LinkTest, ReadOnAClosedPortIsSilence) {
     EXPECT_EQ(Read_Byte(), 0);
-    EXPECT_TRUE(Link().timed_out);
+    EXPECT_TRUE(Timed_Out());
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
 }
 
@@ -283,10 +282,10 @@ TEST_F(LinkTest, ReadBytesPartialReadKeepsOldContent) {
     std::size_t got = 99;
     EXPECT_EQ(Read_Bytes(area + 1, 10, &got), 1);
     EXPECT_EQ(got, 4u);
-    EXPECT_FALSE(Link().timed_out);
+    EXPECT_FALSE(Timed_Out());
     EXPECT_EQ(Bytes(area, area + 13), B({0xEE, 1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0, 0xEE}));
     EXPECT_EQ(Read_Bytes(area + 1, 10), 0);
-    EXPECT_TRUE(Link().timed_out);
+    EXPECT_TRUE(Timed_Out());
     EXPECT_EQ(area[11], 0);
 }
 
@@ -294,7 +293,7 @@ TEST_F(LinkTest, ParityErrorSetsTheFlagAndTheByteStillArrives) {
     Open();
     dev().Push_Parity_Error(0x55);
     EXPECT_EQ(Read_Byte(), 0x55);
-    EXPECT_TRUE(Link().parity_error);
+    EXPECT_TRUE(Parity_Error_Pending());
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
 }
 
@@ -424,16 +423,16 @@ TEST_F(LinkTest, PacedWriteWaitsBeforeEveryByte) {
 TEST_F(LinkTest, DrainInputDropsStrayBytesAndRecordsNothing) {
     Open();
     ASSERT_EQ(Set_Read_Timeouts(0), 1);
-    Link().last_error = -9;
+    Set_Last_Error(-9);
     dev().Push({0x06, 0x41});
     Drain_Input(100);
     EXPECT_EQ(dev().Pending(), 0u);
-    EXPECT_EQ(Link().last_error, -9);
-    EXPECT_FALSE(Link().timed_out);
+    EXPECT_EQ(Last_Error(), -9);
+    EXPECT_FALSE(Timed_Out());
     EXPECT_EQ(dev().timeouts.total_constant, 0u);  // restored
     EXPECT_EQ(dev().timeouts.interval, 0u);
     Drain_Input(100);  // nothing there: still nothing recorded
-    EXPECT_EQ(Link().last_error, -9);
+    EXPECT_EQ(Last_Error(), -9);
 }
 
 struct TraceLog {

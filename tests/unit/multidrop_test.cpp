@@ -64,8 +64,8 @@ protected:
     }
 
     PortAfter Port_State() const {
-        if (Link().port_configured) return PortAfter::Open;
-        return Link().handle != nullptr ? PortAfter::Held : PortAfter::Closed;
+        if (Port_Configured()) return PortAfter::Open;
+        return Port_Held() ? PortAfter::Held : PortAfter::Closed;
     }
 };
 
@@ -111,7 +111,7 @@ TEST_F(MultiDropTest, SetCommRefusesNamesThatDoNotFitAndKeepsTheSettings) {
 }
 
 TEST_F(MultiDropTest, StartSequenceIsPacedAtSpaceParityOnAPortOpenedForIt) {
-    Link().last_error = -6;  // cleared before the port is opened
+    Set_Last_Error(-6);  // cleared before the port is opened
     EXPECT_EQ(VEK_Rs485_MDropStart(), 1);
     EXPECT_EQ(Sent(), B({SYN, 'M', 'D'}));
     const auto writes = Writes();
@@ -231,7 +231,7 @@ TEST_F(MultiDropTest, SelectionOutcomes) {
         VEK_Remot_Set_Debug_On();
         ASSERT_EQ(VEK_Rs485_Set_Comm("mem:line", 9600, 8, 0, 0), 1);
         ASSERT_EQ(VEK_Wait_Time(321), 1);
-        Link().last_error = -6;  // cleared before the port is opened
+        Set_Last_Error(-6);  // cleared before the port is opened
         c.setup(dev());
 
         EXPECT_EQ(VEK_Rs485_CheckID(const_cast<char*>("07")), c.result);
@@ -244,9 +244,9 @@ TEST_F(MultiDropTest, SelectionOutcomes) {
         }
         EXPECT_EQ(Link().settings.parity, c.parity_after);
         EXPECT_EQ(Port_State(), c.port);
-        EXPECT_EQ(Link().wait_time, 321u);
+        EXPECT_EQ(Wait_Time_Setting(), 321u);
         if (c.error == -5) {
-            EXPECT_FALSE(Link().parity_error);  // reported once
+            EXPECT_FALSE(Parity_Error_Pending());  // reported once
         }
 
         if (c.frame_sent) {
@@ -306,12 +306,12 @@ TEST_F(MultiDropTest, IdentifierIsSentByItsFirstEightCharactersAndNeverWritten) 
 TEST_F(MultiDropTest, SelectionLeavesMarkParityForTheWholeConversation) {
     VEK_Remot_Open_Comm();  // a port held from before is closed first
     ASSERT_EQ(Port_State(), PortAfter::Open);
-    Link().online = true;  // neither call touches the online flag
+    Set_Online(true);  // neither call touches the online flag
     EXPECT_EQ(VEK_Rs485_MDropStart(), 1);
     dev().Push(ACK);
     EXPECT_EQ(VEK_Rs485_CheckID(const_cast<char*>("07")), 1);
     EXPECT_EQ(Port_State(), PortAfter::Closed);
-    EXPECT_TRUE(Link().online);
+    EXPECT_TRUE(Is_Online());
 
     VEK_Remot_Open_Comm();
     dev().Push({ACK, 0x07, ACK});

@@ -54,9 +54,9 @@ TEST_F(ReentryTest, ExportsCalledFromATraceHandlerAreRefused) {
     ASSERT_FALSE(calls.results.empty());
     for (int r : calls.results) EXPECT_EQ(r, 0);
     EXPECT_EQ(Sent(), B({0x05, 'U', 'T'}));
-    EXPECT_TRUE(Link().port_configured);  // the close from inside was refused
+    EXPECT_TRUE(Port_Configured());  // the close from inside was refused
     EXPECT_STREQ(Link().settings.port_name, "mem:line");
-    EXPECT_EQ(Link().wait_time, 1000u);
+    EXPECT_EQ(Wait_Time_Setting(), 1000u);
 }
 
 TEST_F(ReentryTest, ExportsCalledFromAMessageHandlerAreRefused) {
@@ -107,7 +107,7 @@ TEST_F(ReentryTest, ConcurrentCallsAreServedOneAtATime) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_TRUE(Link().port_configured);
+    EXPECT_TRUE(Port_Configured());
 }
 
 }  // namespace

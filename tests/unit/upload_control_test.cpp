@@ -190,7 +190,7 @@ TEST_F(UploadControlTest, FinishWithoutAWaitLimitWaitsAtMost1000Ms) {
     EXPECT_EQ(dev().timeouts.interval, 0u);
     EXPECT_EQ(dev().timeouts.total_multiplier, 0u);
     EXPECT_EQ(dev().timeouts.total_constant, 0u);
-    EXPECT_EQ(Link().wait_time, 0u);
+    EXPECT_EQ(Wait_Time_Setting(), 0u);
 }
 
 TEST_F(UploadControlTest, FinishIsBoundedWheneverThePortHasNoReadLimit) {
@@ -218,7 +218,7 @@ TEST_F(UploadControlTest, FinishIsBoundedWheneverThePortHasNoReadLimit) {
             dev().Push({0x06, 0x07, 0x06});
             ASSERT_EQ(VEK_Remot_Online(), 1);
         }
-        ASSERT_EQ(Link().wait_time, c.wait);
+        ASSERT_EQ(Wait_Time_Setting(), c.wait);
         dev().Clear_Written();
         const std::size_t from = dev().Events().size();
         dev().Push_Silence();
@@ -231,7 +231,7 @@ TEST_F(UploadControlTest, FinishIsBoundedWheneverThePortHasNoReadLimit) {
         EXPECT_EQ(dev().timeouts.interval, c.after.interval);
         EXPECT_EQ(dev().timeouts.total_multiplier, c.after.total_multiplier);
         EXPECT_EQ(dev().timeouts.total_constant, c.after.total_constant);
-        EXPECT_EQ(Link().wait_time, c.wait);
+        EXPECT_EQ(Wait_Time_Setting(), c.wait);
         EXPECT_EQ(VEK_Get_Last_Error(), -4);
     }
 }
