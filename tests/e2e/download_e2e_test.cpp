@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "download/task_check.h"
 #include "support/eventually.h"
 #include "support/library_reset.h"
 #include "support/run_command.h"
@@ -528,8 +529,28 @@ TEST_F(DownloadCliTest, EmptyTerminalNeedsNoOption) {
     Start({sim::TerminalState()});
     const Run_Result r = Run_Vek("download " + Sample_Path("full.tsk"));
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("downloaded " + Sample_Path("full.tsk")), std::string::npos) << r.out;
+    // The count comes from the progress calls: every block of the file.
+    const std::string blocks = std::to_string(Count_Task_Blocks(Sample_Path("full.tsk").c_str(), false));
+    EXPECT_NE(r.out.find("downloaded " + Sample_Path("full.tsk") + ": " + blocks + " blocks\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
+}
+
+// On a terminal (here a pseudo-terminal that script(1) gives the tool) the
+// progress bar is drawn and ends at the whole count.
+TEST_F(DownloadCliTest, ProgressBarOnATerminal) {
+    if (Run_Shell("command -v script").status != 0) GTEST_SKIP() << "no script(1)";
+    Start({sim::TerminalState()});
+    std::string cmd;
+#ifdef VEK_CLI_EXE
+    cmd = VEK_CLI_EXE;
+#endif
+    cmd += " --port " + term_->Path() + " --wait 200 download " + Sample_Path("small.tsk");
+    const Run_Result r = Run_Shell("script -qec '" + cmd + "' /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string blocks = std::to_string(Count_Task_Blocks(Sample_Path("small.tsk").c_str(), false));
+    EXPECT_NE(r.out.find("\r["), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("] " + blocks + "/" + blocks + " blocks"), std::string::npos) << r.out;
 }
 
 // A free task clears data file 0 only, so only its records stop it.
