@@ -254,18 +254,25 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    std::thread([&pty, &net, sigs] {
+    std::thread signals([&pty, &net, sigs] {
         int sig = 0;
         sigwait(&sigs, &sig);
         if (pty) pty->Request_Stop();
         if (net) net->Request_Stop();
-    }).detach();
+    });
 
     if (pty) {
         pty->Wait();
-        pty->Stop();
     } else {
         net->Wait();
+    }
+    // Wake the signal thread if no signal came (the session ended), so it
+    // ends and is joined instead of being left blocked at exit.
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+    if (pty) {
+        pty->Stop();
+    } else {
         net->Stop();
     }
     if (pty && pty->Hung_Up()) std::fprintf(stderr, "vek-sim: line hung up (fault)\n");
@@ -280,5 +287,5 @@ int main(int argc, char** argv) {
         }
     }
     std::fflush(stderr);
-    std::_Exit(rc);  // the signal thread may still be blocked in sigwait
+    return rc;
 }

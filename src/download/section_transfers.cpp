@@ -176,9 +176,11 @@ int Download_Barcode() {
 
     std::memset(t.barcode, 0, sizeof t.barcode);
     std::memcpy(t.barcode, amble, sizeof amble);
-    Send_Command("BP");
-    // No prompt byte and no retries here: a plain counted block.
-    if (Send_Counted_Block(t.barcode, kAmbleBlock) == 0) {
+    // No prompt byte and no retries here: a plain counted block. A refused
+    // "BP" takes no block: sent anyway, its bytes could read as anything to
+    // the terminal (a 'T' in a text answers ACK), and the ambles would be
+    // reported stored when they were not.
+    if (Send_Command("BP") == 0 || Send_Counted_Block(t.barcode, kAmbleBlock) == 0) {
         Show_Debug_Message("Download PPamble Error");
         return 0;
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,10 +18,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--runs=", 7) == 0) {
             vek::test::Soak_Options().runs = std::strtol(argv[i] + 7, nullptr, 10);
+        } else if (std::strncmp(argv[i], "--downloads=", 12) == 0) {
+            vek::test::Soak_Options().downloads = std::strtol(argv[i] + 12, nullptr, 10);
         } else if (std::strncmp(argv[i], "--seed=", 7) == 0) {
             vek::test::Soak_Options().seed = static_cast<std::uint32_t>(std::strtoul(argv[i] + 7, nullptr, 10));
         } else {
-            std::fprintf(stderr, "unknown option %s (--runs=N, --seed=N)\n", argv[i]);
+            std::fprintf(stderr, "unknown option %s (--runs=N, --downloads=N, --seed=N)\n", argv[i]);
             return 2;
         }
     }

@@ -252,6 +252,9 @@ TEST_F(SectionTest, BarcodeFailures) {
         {"silence after the announcement", kSettings + "P\nQ\n", Cat({kAccept, Block_Taken()}), {"Read Time Out"}, -4},
         {"settings write refused", kSettings + "P\nQ\n", Cat({kAccept, Block_Taken(), B({'b'}), B({'x', 0x15})}),
          {"Download Barcode Error"}, 0},
+        {"amble command refused: no block sent", kSettings + "P\nQ\n",
+         Cat({kAccept, Block_Taken(), B({'b'}), Settings_Answer(), kAccept, B({0x06}), B({'x', kNak})}),
+         {"Download PPamble Error"}, 0},
         {"amble block refused", kSettings + "P\nQ\n",
          Cat({kAccept, Block_Taken(), B({'b'}), Settings_Answer(), kAccept, B({0x06}), kAccept, B({kNak})}),
          {"Download PPamble Error"}, 0},
@@ -269,6 +272,10 @@ TEST_F(SectionTest, BarcodeFailures) {
         EXPECT_EQ(dev().Pending(), 0u);
         if (c.terminal.empty()) {
             EXPECT_TRUE(Sent().empty());
+        }
+        const Bytes sent = Sent();
+        if (std::string(c.name).rfind("amble command refused", 0) == 0) {
+            EXPECT_EQ(Bytes(sent.end() - 5, sent.end()), Frame("BP"));
         }
     }
 }
