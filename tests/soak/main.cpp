@@ -20,10 +20,12 @@ int main(int argc, char** argv) {
             vek::test::Soak_Options().runs = std::strtol(argv[i] + 7, nullptr, 10);
         } else if (std::strncmp(argv[i], "--downloads=", 12) == 0) {
             vek::test::Soak_Options().downloads = std::strtol(argv[i] + 12, nullptr, 10);
+        } else if (std::strncmp(argv[i], "--pty-runs=", 11) == 0) {
+            vek::test::Soak_Options().pty_runs = std::strtol(argv[i] + 11, nullptr, 10);
         } else if (std::strncmp(argv[i], "--seed=", 7) == 0) {
             vek::test::Soak_Options().seed = static_cast<std::uint32_t>(std::strtoul(argv[i] + 7, nullptr, 10));
         } else {
-            std::fprintf(stderr, "unknown option %s (--runs=N, --downloads=N, --seed=N)\n", argv[i]);
+            std::fprintf(stderr, "unknown option %s (--runs=N, --downloads=N, --pty-runs=N, --seed=N)\n", argv[i]);
             return 2;
         }
     }

@@ -18,6 +18,7 @@
 #include "device/memory/memory_device.h"
 #include "memory_peer.h"
 #include "soak_options.h"
+#include "support/sim_server.h"
 #include "support/temp_folder.h"
 #include "vek/vek.h"
 
@@ -220,6 +221,64 @@ TEST(UploadSoak, EveryRunIsByteExactOrReportedNothingLostSilently) {
     EXPECT_GT(t.faults_injected, 0);
     EXPECT_GT(t.recovered, 0);
     EXPECT_GT(t.reported, 0);
+}
+
+// The same over a real pseudo-terminal with real time-outs (wait time
+// 200 ms): an answer 50 ms late is still taken, one 400 ms late is not; a
+// hang-up closes the line under the host. Fewer runs: each costs line time.
+TEST(UploadSoak, OverAPseudoTerminalWithRealTimeouts) {
+    const long runs = Soak_Options().pty_runs;
+    std::mt19937 rng(Soak_Options().seed);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    TempFolder folder;
+    folder.Write("UPLOAD.SET", kFormats[0].file);
+    long recovered = 0, reported = 0, clean = 0, losses = 0, injected = 0;
+    for (long i = 0; i < runs; ++i) {
+        Reset_Library();
+        const int records = pick(1, 6);
+        sim::TerminalState state = sim::Sample_State(static_cast<std::size_t>(records), static_cast<std::size_t>(pick(1, 4)));
+        const std::vector<std::string> stages = Output_After_Each_Field(state.files[0], kFormats[0]);
+        const std::string field = std::to_string(pick(0, static_cast<int>(stages.size()) - 2));
+        static const char* const kActions[] = {"slow=50", "slow=400", "hangup=1", "silent", "badsum", "nak", "none"};
+        const std::string action = kActions[pick(0, 6)];
+        std::vector<std::string> rules;
+        if (action == "nak") {
+            rules.push_back("nak@command:CU");
+        } else if (action != "none") {
+            rules.push_back(action + "@field:" + field);
+        }
+        auto server = Make_Server(Server_Setup(state, rules));
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(VEK_Remot_Set_Comm(server->Slave_Path().c_str(), 9600, 8, 0, 0), 1);
+        ASSERT_EQ(VEK_Wait_Time(200), 1);
+        VEK_Remot_Open_Comm();
+        std::remove("out.csv");
+        const int result = VEK_Upload_File("0", "out.csv");
+        const int code = VEK_Get_Last_Error();
+        VEK_Remot_Close_Comm();
+        server->Stop();
+        const std::string output = folder.Read("out.csv");
+        bool incomplete = false;
+        for (std::size_t k = 0; k + 1 < stages.size(); ++k) incomplete = incomplete || output == stages[k];
+        if (action != "none") ++injected;
+        if (result == 1 && output == stages.back()) {
+            ++(action == "none" ? clean : recovered);
+        } else if (result == 0 && incomplete) {
+            ++reported;
+        } else {
+            ++losses;
+            ADD_FAILURE() << "pty run " << i << " (" << action << " at field " << field << "): result " << result
+                          << ", code " << code;
+        }
+        if ((action == "none" || action == "slow=50") && result != 1) {
+            ADD_FAILURE() << "pty run " << i << ": " << action << " must not fail the upload (code " << code << ")";
+        }
+    }
+    std::printf("upload soak over a pty: %ld runs, %ld faults injected, %ld recovered, %ld reported, %ld clean, "
+                "%ld silent losses\n",
+                runs, injected, recovered, reported, clean, losses);
+    EXPECT_EQ(losses, 0);
+    Reset_Library();
 }
 
 }  // namespace
