@@ -18,7 +18,7 @@
 #include "device/memory/memory_device.h"
 #include "memory_peer.h"
 #include "soak_options.h"
-#include "support/sim_server.h"
+#include "support/sim_terminal.h"
 #include "support/temp_folder.h"
 #include "vek/vek.h"
 
@@ -247,16 +247,13 @@ TEST(UploadSoak, OverAPseudoTerminalWithRealTimeouts) {
         } else if (action != "none") {
             rules.push_back(action + "@field:" + field);
         }
-        auto server = Make_Server(Server_Setup(state, rules));
-        ASSERT_NE(server, nullptr);
-        ASSERT_EQ(VEK_Remot_Set_Comm(server->Slave_Path().c_str(), 9600, 8, 0, 0), 1);
-        ASSERT_EQ(VEK_Wait_Time(200), 1);
-        VEK_Remot_Open_Comm();
+        SimTerminal terminal(SimSetup{state, rules});
+        terminal.Open_Port(200);
         std::remove("out.csv");
         const int result = VEK_Upload_File("0", "out.csv");
         const int code = VEK_Get_Last_Error();
         VEK_Remot_Close_Comm();
-        server->Stop();
+        terminal.Stop();
         const std::string output = folder.Read("out.csv");
         bool incomplete = false;
         for (std::size_t k = 0; k + 1 < stages.size(); ++k) incomplete = incomplete || output == stages[k];

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "context/context.h"
-#include "support/sim_server.h"
+#include "support/sim_terminal.h"
 #include "support/temp_folder.h"
 #include "vek/vek.h"
 
@@ -28,12 +28,8 @@ TEST(ConcurrentCalls, ThreadsCallingAtOnceEachGetWholeCalls) {
     folder.Write("UPLOAD.SET", "',' CRLF Yes\n");
     sim::TerminalState state = sim::Sample_State(4, 3);
     state.date = "23-12-26";
-    auto server = Make_Server(Server_Setup(state));
-    ASSERT_NE(server, nullptr);
-    ASSERT_EQ(VEK_Remot_Set_Comm(server->Slave_Path().c_str(), 9600, 8, 0, 0), 1);
-    VEK_Remot_Open_Comm();
-    ASSERT_EQ(VEK_Get_Last_Error(), 0);
-    ASSERT_EQ(VEK_Wait_Time(300), 1);
+    SimTerminal terminal(SimSetup{state});
+    terminal.Open_Port(300);
 
     std::string expected = "DATA0\r\n";
     for (int r = 1; r <= 4; ++r) {
@@ -89,7 +85,7 @@ TEST(ConcurrentCalls, ThreadsCallingAtOnceEachGetWholeCalls) {
     ASSERT_EQ(VEK_Upload_File("0", "last.csv"), 1);
     EXPECT_EQ(folder.Read("last.csv"), expected);
     VEK_Remot_Close_Comm();
-    server->Stop();
+    terminal.Stop();
     Reset_Library();
 }
 
