@@ -62,6 +62,24 @@ protected:
         ASSERT_EQ(VEK_Remot_Online(), 1);
         dev().Clear_Written();
     }
+    // Whether the library holds the terminal online, as a host sees it: a
+    // command goes out (here answered) when it is, and is refused with -7,
+    // nothing sent, when it is not. Check the stored error code before: this
+    // takes it. Online, it leaves the command's bytes written.
+    void Expect_Online(bool online) {
+        (void)VEK_Get_Last_Error();
+        const Bytes before = Sent();
+        if (online) {
+            dev().Push({0x06, 0x06});
+            EXPECT_EQ(VEK_Set_Flag("CA"), 1) << "not online";
+            EXPECT_EQ(VEK_Get_Last_Error(), 0);
+        } else {
+            EXPECT_EQ(VEK_Set_Flag("CA"), 0) << "still online";
+            EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_NOT_ONLINE);
+            EXPECT_EQ(Sent(), before);
+        }
+    }
+
     // What the host wrote, queued frame bytes included.
     Bytes Sent() const {
         Flush_Output();

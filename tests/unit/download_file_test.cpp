@@ -123,7 +123,7 @@ TEST_F(DownloadFileTest, WholeDownloadOfASmallTaskFile) {
         EXPECT_EQ(dev().Pending(), 0u);
         EXPECT_EQ(VEK_Get_Last_Error(), 0);
         EXPECT_TRUE(log.texts.empty());
-        EXPECT_FALSE(Is_Online());
+        Expect_Online(false);
         // Announcement, settings, amble; 3 + 2 + 2 + 2 + 3 section blocks.
         std::vector<std::pair<long, long>> expected;
         for (long i = 1; i <= 15; ++i) expected.emplace_back(i, 15);
@@ -224,9 +224,10 @@ TEST_F(DownloadFileTest, StopsBeforeTheFile) {
         if (c.handshake_ok) Push(Handshake_Answer());
         EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
         EXPECT_EQ(Sent(), c.handshake_ok ? Handshake() : B({0x05, 0x0D}));  // no ESC
-        EXPECT_EQ(Is_Online(), c.handshake_ok);
         EXPECT_EQ(VEK_Get_Last_Error(), c.code);
         EXPECT_EQ(log.texts, c.messages);
+        VEK_Remot_Set_Debug_Off();
+        Expect_Online(c.handshake_ok);
     }
 }
 
@@ -264,8 +265,8 @@ TEST_F(DownloadFileTest, FailedCheckOrClearingSendsNoTask) {
         EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
         EXPECT_EQ(Sent(), Cat({c.host, B({0x1B})}));
         EXPECT_EQ(VEK_Get_Last_Error(), c.code);
-        EXPECT_FALSE(Is_Online());
         EXPECT_EQ(dev().Pending(), 0u);
+        Expect_Online(false);
     }
 }
 

@@ -40,9 +40,10 @@ TEST_F(HandshakeTest, Outcomes) {
         }
         EXPECT_EQ(VEK_Remot_Online(), c.result);
         EXPECT_EQ(Sent(), c.sent);
-        EXPECT_EQ(Is_Online(), c.online_after);
         EXPECT_EQ(log.texts, c.messages);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
+        VEK_Remot_Set_Debug_Off();
+        Expect_Online(c.online_after);
     }
 }
 
@@ -52,7 +53,9 @@ TEST_F(HandshakeTest, FailedHandshakeLeavesAnEarlierOnlineFlag) {
     EXPECT_EQ(VEK_Remot_Online(), 0);
     EXPECT_TRUE(Is_Online());
     VEK_Remot_Close_Comm();
-    EXPECT_TRUE(Is_Online());  // closing does not take the terminal offline
+    // Closing does not take the terminal offline: reopened, commands go.
+    VEK_Remot_Open_Comm();
+    Expect_Online(true);
 }
 
 TEST_F(HandshakeTest, ParityErrorFromAnEarlierExchangeIsReportedByTheNextHandshake) {
@@ -60,7 +63,7 @@ TEST_F(HandshakeTest, ParityErrorFromAnEarlierExchangeIsReportedByTheNextHandsha
     dev().Push_Parity_Error(0x31);
     Read_Byte();  // say, a byte of an upload
     VEK_Remot_Offline();
-    EXPECT_FALSE(Is_Online());
+    Expect_Online(false);
     VEK_Remot_Set_Debug_On();
     dev().Push({0x06, 0x07, 0x06});
     EXPECT_EQ(VEK_Remot_Online(), 0);
@@ -95,8 +98,8 @@ TEST_F(HandshakeTest, OfflineSendsEscAndOpensAClosedPort) {
     EXPECT_TRUE(Port_Configured());  // opened and left open
     EXPECT_EQ(VEK_Remot_Offline(), 1);
     EXPECT_EQ(Sent(), B({0x1B, 0x1B}));
-    EXPECT_FALSE(Is_Online());
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
+    Expect_Online(false);
 }
 
 TEST_F(HandshakeTest, OfflineOnADeviceThatCannotBeOpenedStillReturnsOne) {

@@ -68,7 +68,7 @@ TEST_F(UploadFileTest, WholeUploadOfSmallTerminals) {
         EXPECT_EQ(folder.Read("out.txt"), c.output);
         EXPECT_EQ(Sent(), Cat({Host_Start(c.designator), Acks(c.values.size()), B({0x06, 0x1B})}));
         EXPECT_EQ(VEK_Get_Last_Error(), -4);  // the final silence
-        EXPECT_FALSE(Is_Online());
+        Expect_Online(false);
         EXPECT_EQ(dev().Pending(), 0u);
     }
 }
@@ -172,7 +172,7 @@ TEST_F(UploadFileTest, FailedStatusReadStopsBeforeTheFileAndSendsEsc) {
         EXPECT_EQ(Sent(), Cat({Handshake(), c.sent, B({0x1B})}));
         EXPECT_EQ(folder.Read("old.txt"), "KEEP");
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        EXPECT_FALSE(Is_Online());
+        Expect_Online(false);
     }
 }
 
@@ -260,7 +260,7 @@ TEST_F(UploadFileTest, IncompleteUploadKeepsTheCompleteFieldsAndFails) {
         EXPECT_EQ(folder.Read("out.txt"), c.output);
         EXPECT_EQ(Sent(), Cat({Handshake(), Status_Request(), c.host_after_status}));
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        EXPECT_FALSE(Is_Online());
+        Expect_Online(false);
     }
 }
 
@@ -316,8 +316,8 @@ TEST_F(UploadFileTest, OutputThatCannotBeWrittenFails) {
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_File("2", "/dev/full"), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -11);
-    EXPECT_FALSE(Is_Online());
     EXPECT_EQ(Sent().back(), 0x1B);
+    Expect_Online(false);
 }
 
 }  // namespace
