@@ -54,6 +54,27 @@ Parity PtyServer::Host_Parity() const {
 
 PtyServer::~PtyServer() { Stop(); }
 
+bool PtyServer::Host_Line_Settings(HostLine* out) const {
+    termios t{};
+    if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return false;
+    struct Rate {
+        speed_t code;
+        std::uint32_t baud;
+    };
+    static constexpr Rate kRates[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},    {B9600, 9600},
+                                      {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+    out->baud = 0;
+    for (const Rate& r : kRates) {
+        if (cfgetospeed(&t) == r.code) out->baud = r.baud;
+    }
+    const tcflag_t size = t.c_cflag & CSIZE;
+    out->data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    out->two_stop_bits = (t.c_cflag & CSTOPB) != 0;
+    out->parity_odd = (t.c_cflag & PARODD) != 0;
+    out->parity_stick = (t.c_cflag & CMSPAR) != 0;
+    return true;
+}
+
 bool PtyServer::Start(std::string* error) {
     if (thread_.joinable()) return Fail(error, "already started");
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

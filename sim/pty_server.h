@@ -38,6 +38,16 @@ namespace vek::sim {
 
 class LineClock;
 
+// The line settings the host's port has (read on the slave: on this
+// kernel the master keeps termios of its own).
+struct HostLine {
+    std::uint32_t baud = 0;  // 0: not a standard rate
+    int data_bits = 8;
+    bool two_stop_bits = false;
+    bool parity_odd = false;    // PARODD
+    bool parity_stick = false;  // CMSPAR: mark with PARODD, space without
+};
+
 struct TraceByte {
     bool from_host = false;
     std::uint8_t value = 0;
@@ -81,6 +91,9 @@ public:
     bool Hung_Up() const { return hung_up_; }
     // Host sessions begun so far.
     int Sessions() const { return sessions_; }
+    // The host's settings, from tcgetattr on the server's slave descriptor;
+    // false when the pty is gone.
+    bool Host_Line_Settings(HostLine* out) const;
 
     // Runs f on the (first) terminal while the server thread is not
     // touching it.

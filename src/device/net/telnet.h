@@ -33,6 +33,8 @@ inline constexpr std::uint8_t kSetStopSize = 4;
 inline constexpr std::uint8_t kSetControl = 5;
 inline constexpr std::uint8_t kNotifyLineState = 6;
 inline constexpr std::uint8_t kSetLineStateMask = 10;
+inline constexpr std::uint8_t kPurgeData = 12;
+inline constexpr std::uint8_t kPurgeReceived = 1;  // the server's buffer of bytes from the line
 inline constexpr std::uint8_t kServerOffset = 100;
 
 // SET-CONTROL values.

@@ -144,6 +144,9 @@ int Connect_One(const struct addrinfo* ai, std::int64_t deadline, int* err) {
     return fd;
 }
 
+bool Flush_Input(Device* d);
+void Close(Device* d);
+
 Device* Open(const char* name, std::uint32_t connect_ms) {
     auto* address = new (std::nothrow) NetAddress;
     if (address == nullptr) {
@@ -199,12 +202,32 @@ Device* Open(const char* name, std::uint32_t connect_ms) {
             return nullptr;
         }
     }
+    // Input flushed, as a serial port's at open: nothing of an earlier
+    // session is taken for an answer.
+    if (!Flush_Input(d)) {
+        Close(d);
+        return nullptr;
+    }
     return d;
 }
 
+// How long a close waits for the server to end its side.
+constexpr std::int64_t kCloseWaitMs = 1000;
+
 void Close(Device* d) {
     if (d == nullptr) return;
-    (void)::shutdown(d->fd, SHUT_RDWR);
+    // Our end first, then the server's: a device server lets the serial
+    // port go as it ends the connection, and a port opened again right
+    // after (the settings test, then the open) would find it still busy
+    // and be turned away. Bytes still arriving are dropped.
+    if (::shutdown(d->fd, SHUT_WR) == 0) {
+        const std::int64_t deadline = Monotonic_Ns() + kCloseWaitMs * kNsPerMs;
+        std::uint8_t junk[256];
+        while (Wait_For(d->fd, POLLIN, deadline, nullptr) > 0) {
+            const ssize_t r = ::recv(d->fd, junk, sizeof junk, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) break;
+        }
+    }
     Close_Fd(d->fd);
     delete d;
 }
@@ -321,7 +344,14 @@ bool Flush_Input(Device* d) {
         if (r < 0) return false;
         if (r == 0) break;
     }
-    return !d->telnet || Send_Replies(d);
+    if (!d->telnet) return true;
+    // What the server holds from the line goes too (a serial port's flush
+    // drops the driver's queue the same way).
+    d->out.clear();
+    telnet::Append_Com_Port(telnet::kPurgeData, &telnet::kPurgeReceived, 1, d->out);
+    const bool ok = Send_Replies(d) && Send_All(d->fd, d->out.data(), d->out.size());
+    d->out.clear();
+    return ok;
 }
 
 bool Line_Errors(Device* d, unsigned* errors) {
