@@ -46,7 +46,10 @@ enum class TimeoutsStep {
     ApplyFailed,
 };
 
-struct Device;  // backend-specific
+// Backend-specific. Each backend that can share a build with another (the
+// network ports beside the serial ones) gives its handle type a name of its
+// own and casts at the table, so no class has two definitions in a program.
+struct Device;
 
 // Every failing operation keeps the system's reason (dev::Keep_System_Error).
 struct DeviceOps {

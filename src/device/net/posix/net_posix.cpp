@@ -24,7 +24,11 @@
 
 namespace vek::dev {
 
-struct Device {
+// The connection behind a network port. Its own name, not dev::Device: the
+// serial backend of the same build defines that one, and two different
+// definitions of one class would break the program (the one-definition
+// rule). The table's handle is this object, cast at the border.
+struct NetDevice {
     int fd = -1;
     bool telnet = false;
     Timeouts timeouts{};
@@ -99,7 +103,7 @@ bool Send_All(int fd, const std::uint8_t* buf, std::size_t n) {
 }
 
 // The negotiation answers the decoder has collected.
-bool Send_Replies(Device* d) {
+bool Send_Replies(NetDevice* d) {
     std::vector<std::uint8_t>& r = d->decoder.Replies();
     if (r.empty()) return true;
     const bool ok = Send_All(d->fd, r.data(), r.size());
@@ -144,10 +148,10 @@ int Connect_One(const struct addrinfo* ai, std::int64_t deadline, int* err) {
     return fd;
 }
 
-bool Flush_Input(Device* d);
-void Close(Device* d);
+bool Flush_Input(NetDevice* d);
+void Close(NetDevice* d);
 
-Device* Open(const char* name, std::uint32_t connect_ms) {
+NetDevice* Open(const char* name, std::uint32_t connect_ms) {
     auto* address = new (std::nothrow) NetAddress;
     if (address == nullptr) {
         Fail(ENOMEM);
@@ -184,7 +188,7 @@ Device* Open(const char* name, std::uint32_t connect_ms) {
         Fail(err);
         return nullptr;
     }
-    auto* d = new (std::nothrow) Device;
+    auto* d = new (std::nothrow) NetDevice;
     if (d == nullptr) {
         Fail(ENOMEM);
         Close_Fd(fd);
@@ -214,7 +218,7 @@ Device* Open(const char* name, std::uint32_t connect_ms) {
 // How long a close waits for the server to end its side.
 constexpr std::int64_t kCloseWaitMs = 1000;
 
-void Close(Device* d) {
+void Close(NetDevice* d) {
     if (d == nullptr) return;
     // Our end first, then the server's: a device server lets the serial
     // port go as it ends the connection, and a port opened again right
@@ -232,7 +236,7 @@ void Close(Device* d) {
     delete d;
 }
 
-ConfigureStep Configure(Device* d, const LineSettings& s) {
+ConfigureStep Configure(NetDevice* d, const LineSettings& s) {
     if (!d->telnet) {
         // A raw port has no line to set; the server's own settings apply.
         // Settings no serial line could have are refused all the same.
@@ -250,7 +254,7 @@ ConfigureStep Configure(Device* d, const LineSettings& s) {
     return ok ? ConfigureStep::Ok : ConfigureStep::ApplyFailed;
 }
 
-void Control_Lines(Device* d, bool dtr, bool rts) {
+void Control_Lines(NetDevice* d, bool dtr, bool rts) {
     if (!d->telnet) return;  // a raw port has no control lines
     d->out.clear();
     telnet::Append_Control_Lines(dtr, rts, d->out);
@@ -258,19 +262,19 @@ void Control_Lines(Device* d, bool dtr, bool rts) {
     d->out.clear();
 }
 
-bool Get_Timeouts(Device* d, Timeouts* t) {
+bool Get_Timeouts(NetDevice* d, Timeouts* t) {
     *t = d->timeouts;
     return true;
 }
 
-TimeoutsStep Set_Timeouts(Device* d, const Timeouts& t) {
+TimeoutsStep Set_Timeouts(NetDevice* d, const Timeouts& t) {
     d->timeouts = t;
     return TimeoutsStep::Ok;
 }
 
 // One receive into the look-ahead: 1 bytes arrived, 0 nothing waiting,
 // -1 the connection is gone.
-int Receive(Device* d) {
+int Receive(NetDevice* d) {
     for (;;) {
         const ssize_t r = ::recv(d->fd, d->ahead, sizeof d->ahead, MSG_DONTWAIT);
         if (r > 0) {
@@ -287,7 +291,7 @@ int Receive(Device* d) {
 
 // Decodes look-ahead bytes into buf up to n; the Telnet commands among
 // them are taken care of on the way.
-void Take_Ahead(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
+void Take_Ahead(NetDevice* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
     while (*got < n && d->ahead_pos < d->ahead_len) {
         const std::uint8_t b = d->ahead[d->ahead_pos++];
         if (!d->telnet) {
@@ -298,7 +302,7 @@ void Take_Ahead(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
     }
 }
 
-bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
+bool Read(NetDevice* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
     *got = 0;
     const std::int64_t start = Monotonic_Ns();
     const ReadDeadline rule(d->timeouts, n, start);
@@ -321,7 +325,7 @@ bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
     return true;
 }
 
-bool Write(Device* d, const std::uint8_t* buf, std::size_t n) {
+bool Write(NetDevice* d, const std::uint8_t* buf, std::size_t n) {
     if (!d->telnet) return Send_All(d->fd, buf, n);
     d->out.clear();
     telnet::Append_Escaped(buf, n, d->out);
@@ -330,7 +334,7 @@ bool Write(Device* d, const std::uint8_t* buf, std::size_t n) {
     return ok;
 }
 
-bool Flush_Input(Device* d) {
+bool Flush_Input(NetDevice* d) {
     // Everything that has arrived goes, but Telnet commands among it still
     // count (a line state report, a negotiation to answer).
     std::uint8_t junk[64];
@@ -354,7 +358,7 @@ bool Flush_Input(Device* d) {
     return ok;
 }
 
-bool Line_Errors(Device* d, unsigned* errors) {
+bool Line_Errors(NetDevice* d, unsigned* errors) {
     *errors = 0;
     if (!d->telnet) return true;
     const std::uint8_t state = d->decoder.Take_Line_State();
@@ -364,13 +368,26 @@ bool Line_Errors(Device* d, unsigned* errors) {
     return true;
 }
 
-void Delay(Device*, std::uint32_t ms) { Sleep_Until(Monotonic_Ns() + static_cast<std::int64_t>(ms) * kNsPerMs); }
+void Delay(NetDevice*, std::uint32_t ms) { Sleep_Until(Monotonic_Ns() + static_cast<std::int64_t>(ms) * kNsPerMs); }
 
-bool Carries_Parity(Device* d) { return d->telnet; }
+bool Carries_Parity(NetDevice* d) { return d->telnet; }
+
+NetDevice* Of(Device* d) { return reinterpret_cast<NetDevice*>(d); }
 
 const DeviceOps kNetOps = {
-    "net", Open,  Close,       Configure,   Control_Lines, Get_Timeouts, Set_Timeouts,
-    Read,  Write, Flush_Input, Line_Errors, Delay,         Carries_Parity,
+    "net",
+    [](const char* name, std::uint32_t connect_ms) { return reinterpret_cast<Device*>(Open(name, connect_ms)); },
+    [](Device* d) { Close(Of(d)); },
+    [](Device* d, const LineSettings& s) { return Configure(Of(d), s); },
+    [](Device* d, bool dtr, bool rts) { Control_Lines(Of(d), dtr, rts); },
+    [](Device* d, Timeouts* t) { return Get_Timeouts(Of(d), t); },
+    [](Device* d, const Timeouts& t) { return Set_Timeouts(Of(d), t); },
+    [](Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) { return Read(Of(d), buf, n, got); },
+    [](Device* d, const std::uint8_t* buf, std::size_t n) { return Write(Of(d), buf, n); },
+    [](Device* d) { return Flush_Input(Of(d)); },
+    [](Device* d, unsigned* errors) { return Line_Errors(Of(d), errors); },
+    [](Device* d, std::uint32_t ms) { Delay(Of(d), ms); },
+    [](Device* d) { return Carries_Parity(Of(d)); },
 };
 
 }  // namespace
