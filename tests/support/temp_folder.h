@@ -1,12 +1,11 @@
 // A fresh temporary folder made the current folder for the life of the
 // object; the previous current folder is restored and the folder removed.
 #pragma once
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 namespace vek::test {
@@ -14,9 +13,20 @@ namespace vek::test {
 class TempFolder {
 public:
     TempFolder() : previous_(std::filesystem::current_path()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vek-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
+        // A name nobody holds, made by this process alone (create_directory
+        // fails on an existing one); portable where mkdtemp is missing.
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0;; ++attempt) {
+            if (attempt == 100) std::abort();
+            auto candidate = base / ("vek-test-" + std::to_string(random() % 1000000000000ULL));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) {
+                path_ = candidate;
+                break;
+            }
+        }
         std::filesystem::current_path(path_);
     }
     ~TempFolder() {

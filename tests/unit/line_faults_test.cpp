@@ -131,7 +131,7 @@ TEST_F(LineFaultsTest, FailedByteReportsBeforeLaterSteps) {
     Push(Cat({Handshake_Answer(), Status_Answer(Status_Text(One_File(1, 1, 1)))}));
     // Handshake ENQ, U, T; the status frame's ENQ and STX RX ETX; its ACK.
     dev().fail_write_index = Next_Write() + 5;
-    EXPECT_EQ(VEK_Upload_File("1", (folder.path() / "missing" / "out.csv").c_str()), 0);
+    EXPECT_EQ(VEK_Upload_File("1", (folder.path() / "missing" / "out.csv").string().c_str()), 0);
     EXPECT_EQ(log.texts, (std::vector<std::string>{"Error Send Char.", "Error Open File."}));
     EXPECT_EQ(log.code_before, (std::vector<int>{0, -3}));
     EXPECT_EQ(VEK_Get_Last_Error(), -11);

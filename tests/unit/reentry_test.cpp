@@ -85,7 +85,7 @@ TEST_F(ReentryTest, ProgressHandlerCannotTakeTheTerminalOffline) {
               Counted("a")}));
     dev().Push_Silence();
     TempFolder folder;
-    EXPECT_EQ(VEK_Upload_File("1", (folder.path() / "out.csv").c_str()), 1);
+    EXPECT_EQ(VEK_Upload_File("1", (folder.path() / "out.csv").string().c_str()), 1);
     VEK_Set_Progress_Handler(nullptr, nullptr);
     EXPECT_EQ(progress.offline_result, 0);
     // One ESC only: the library's own, at the end.

@@ -108,7 +108,7 @@ TEST_F(SectionTest, FailedLineVariablesReadTheClosingByteProceduresDoNot) {
     struct Case {
         const char* name;
         std::string body;
-        int (*transfer)();
+        int(VEK_CALL* transfer)();
         std::string command;
         Bytes header;
         Bytes first_line;
@@ -142,7 +142,7 @@ TEST_F(SectionTest, FileEndingEarlyFailsTheSectionWithNothingSent) {
     struct Case {
         const char* name;
         std::string body;
-        int (*transfer)();
+        int(VEK_CALL* transfer)();
         Bytes sent;  // what goes out all the same
     };
     const Case cases[] = {
@@ -176,7 +176,7 @@ TEST_F(SectionTest, LastLineWithoutLfLosesItsLastCharacter) {
 
 TEST_F(SectionTest, NoTaskFileOpenSendsNothing) {
     Online();
-    int (*const transfers[])() = {VEK_Download_Barcode,  VEK_Download_Dataform, VEK_Download_Variable,
+    int(VEK_CALL* const transfers[])() = {VEK_Download_Barcode,  VEK_Download_Dataform, VEK_Download_Variable,
                                   VEK_Download_Constant, VEK_Download_Procdure, VEK_Download_Table};
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass == 0 ? "before opening" : "after finishing");

@@ -35,7 +35,7 @@ void Expect_Problems(const std::string& name, const std::string& bytes, bool fre
                      const std::vector<Expected>& expected) {
     TempFolder folder;
     folder.Write(name, bytes);
-    const auto problems = Check_Task_File((folder.path() / name).c_str(), free_task);
+    const auto problems = Check_Task_File((folder.path() / name).string().c_str(), free_task);
     ASSERT_EQ(problems.size(), expected.size()) << (problems.empty() ? "" : problems[0].what);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(problems[i].what);
@@ -105,7 +105,7 @@ TEST(TaskCheck, FileNames) {
     Expect_Problems("LONGNAMEXX.TXT", kWhole, false, {{0, "file", "longer than 12 characters"}});
     Expect_Problems("TASK", kWhole, false, {{0, "file", "task name \"\""}});
     TempFolder folder;
-    const auto missing = Check_Task_File((folder.path() / "none" / "T.TXT").c_str(), false);
+    const auto missing = Check_Task_File((folder.path() / "none" / "T.TXT").string().c_str(), false);
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].what, "cannot be opened");
 }
@@ -133,9 +133,9 @@ TEST(TaskCheck, BlockCounts) {
     folder.Write("TASK.TXT", kWhole);
     folder.Write("FREE.TXT", "F1\nF2\nF3\n\nX\n");
     // 3 leading blocks; form 1+2, variable 1+1, constant 1+2, procedure 1+1, table 1+4.
-    EXPECT_EQ(Count_Task_Blocks((folder.path() / "TASK.TXT").c_str(), false), 3 + 3 + 2 + 3 + 2 + 5);
-    EXPECT_EQ(Count_Task_Blocks((folder.path() / "FREE.TXT").c_str(), true), 1 + 3);
-    EXPECT_EQ(Count_Task_Blocks((folder.path() / "NONE.TXT").c_str(), false), 0);
+    EXPECT_EQ(Count_Task_Blocks((folder.path() / "TASK.TXT").string().c_str(), false), 3 + 3 + 2 + 3 + 2 + 5);
+    EXPECT_EQ(Count_Task_Blocks((folder.path() / "FREE.TXT").string().c_str(), true), 1 + 3);
+    EXPECT_EQ(Count_Task_Blocks((folder.path() / "NONE.TXT").string().c_str(), false), 0);
 }
 
 }  // namespace

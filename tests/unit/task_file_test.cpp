@@ -23,7 +23,7 @@ class TaskReaderTest : public ::testing::Test {
 protected:
     void Open(const std::string& bytes) {
         folder.Write("t.txt", bytes);
-        ASSERT_TRUE(Open_Task_Stream(reader, (folder.path() / "t.txt").c_str()));
+        ASSERT_TRUE(Open_Task_Stream(reader, (folder.path() / "t.txt").string().c_str()));
     }
     void TearDown() override { Close_Task_Stream(reader); }
     std::string Task(std::size_t limit, LineRead* r = nullptr) {

@@ -1,11 +1,9 @@
 // The one-call upload into a PC file: the whole conversation byte for byte,
 // the output file byte for byte, and every way the upload can stop.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <utility>
 
+#include "support/file_hold.h"
 #include "support/temp_folder.h"
 #include "support/upload_fixture.h"
 
@@ -196,9 +194,8 @@ TEST_F(UploadFileTest, FileHeldByAnotherOpenIsNotTouched) {
     TempFolder folder;
     folder.Write("UPLOAD.SET", "','\nCRLF\nYes\n");
     folder.Write("held.txt", "HELD ELSEWHERE");
-    const int other = ::open("held.txt", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    FileHold other("held.txt");
+    ASSERT_TRUE(other.Held());
     Open();
     Push(Handshake_Answer());
     Push(Status_Answer(Status_Text(One_File(1, 4, 4))));
@@ -206,7 +203,7 @@ TEST_F(UploadFileTest, FileHeldByAnotherOpenIsNotTouched) {
     EXPECT_EQ(VEK_Get_Last_Error(), -11);
     EXPECT_TRUE(Is_Online());
     EXPECT_EQ(folder.Read("held.txt"), "HELD ELSEWHERE");  // not emptied by the attempt
-    ::close(other);
+    other.Release();
 
     // Released: the same call now goes through.
     dev().Clear_Written();
@@ -307,7 +304,8 @@ TEST_F(UploadFileTest, FinishWithoutAWaitLimitCannotHang) {
 }
 
 TEST_F(UploadFileTest, OutputThatCannotBeWrittenFails) {
-    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    // A device that refuses every write; Windows has none to name.
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempFolder folder;
     folder.Write("UPLOAD.SET", "','\nCRLF\nYes\n");
     Open();
