@@ -1,12 +1,20 @@
 // Network ports are not built for Windows yet: every open is refused with
 // a clear reason, and the link reports "Error opening COM port".
 #include "device/device.h"
+#include "device/net/net_address.h"
 #include "device/system_error.h"
 
 namespace vek::dev {
 namespace {
 
-Device* Open(const char*, std::uint32_t) {
+Device* Open(const char* name, std::uint32_t) {
+    // A malformed name gets the same reason as on POSIX.
+    NetAddress address;
+    if (!Parse_Net_Address(name, &address)) {
+        Keep_System_Error("Not a network port name: socket://HOST:PORT or rfc2217://HOST:PORT, "
+                          "plain TCP, no user name, port 1 to 65535");
+        return nullptr;
+    }
     Keep_System_Error("Network ports (socket://, rfc2217://) are not available on Windows");
     return nullptr;
 }
