@@ -54,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEK_Get_Data("RC", settings.data());
     VEK_Put_Data("TC", settings.data());
     VEK_Get_Amble(first.data(), second.data());
+    VEK_Put_Amble("FIRST", "SECOND");
+    VEK_Put_Data("TD", "01-01-00");
+    VEK_Set_Flag("CA");
+    VEK_Ram_Test();
     VEK_Scan_Data(text.data());
     VEK_Upload("0");
     for (int i = 0; i < 8; ++i) VEK_Get_Field(field.data());
