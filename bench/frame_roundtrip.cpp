@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/link_state.h"
+#include "link/link.h"
 #include "link/serial_port.h"
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     if (VEK_Remot_Set_Comm(pty.Slave().c_str(), 115200, 8, 0, 0) != 1) return 1;
     VEK_Remot_Open_Comm();
     VEK_Wait_Time(1000);
-    vek::Link().online = true;  // the round trips, not the handshake, are measured
+    vek::Set_Online(true);  // the round trips, not the handshake, are measured
     vek::Set_Read_Timeouts(1000);
     std::vector<double> bare, lib;
     for (int i = 0; i < repeats; ++i) {  // interleaved, so load on the machine hits both alike

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "device/memory/memory_device.h"
-#include "link/link_state.h"
+#include "link/link.h"
 #include "vek/vek.h"
 
 namespace {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEK_Remot_Set_Comm("mem:fuzz", 9600, bits, 0, 0);
     VEK_Remot_Open_Comm();
     VEK_Remot_Online();
-    vek::Link().online = true;  // go on whatever the handshake gave
+    vek::Set_Online(true);  // go on whatever the handshake gave
 
     std::vector<char> text(256), settings(17), first(10), second(11), field(256);
     VEK_Get_Data("RX", text.data());

@@ -14,7 +14,7 @@
 #include "device/memory/memory_device.h"
 #include "download/task_check.h"
 #include "download/task_file.h"
-#include "link/link_state.h"
+#include "link/link.h"
 #include "vek/vek.h"
 
 namespace {
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEK_Remot_Set_Comm("mem:fuzz", 9600, 8, 0, 0);
     VEK_Remot_Open_Comm();
     Accept_Everything(4 * size + 64);
-    vek::Link().online = true;
+    vek::Set_Online(true);
     if (VEK_Download_Openfile(path.c_str()) == 1) {
         VEK_Download_Barcode();
         VEK_Download_Dataform();

@@ -141,7 +141,7 @@ TEST_F(PosixLinkTest, PortLockedByAnotherProcessCannotBeOpened) {
     EXPECT_STREQ(VEK_System_Error_Message(), "Device or resource busy");
     VEK_Remot_Open_Comm();
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
-    EXPECT_EQ(Link().handle, nullptr);
+    EXPECT_FALSE(Port_Held());
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
@@ -182,12 +182,12 @@ TEST_F(PosixLinkTest, DeviceThatIsNotATerminalIsHeld) {
     VEK_Set_Message_Handler(nullptr, nullptr);
     EXPECT_EQ(log.texts, std::vector<std::string>{"Error Get Comm. State"});
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
-    EXPECT_NE(Link().handle, nullptr);
+    EXPECT_TRUE(Port_Held());
     EXPECT_FALSE(Port_Configured());
     EXPECT_EQ(VEK_Remot_Online(), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -1);
     VEK_Remot_Close_Comm();
-    EXPECT_EQ(Link().handle, nullptr);
+    EXPECT_FALSE(Port_Held());
 }
 
 TEST_F(PosixLinkTest, MissingDevice) {
@@ -197,7 +197,7 @@ TEST_F(PosixLinkTest, MissingDevice) {
     EXPECT_STREQ(VEK_System_Error_Message(), "No such file or directory");
     VEK_Remot_Open_Comm();
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
-    EXPECT_EQ(Link().handle, nullptr);
+    EXPECT_FALSE(Port_Held());
     // The library's own message stays as it is.
     EXPECT_STREQ(VEK_Error_Message(-8), "Error opening COM port");
 }
@@ -212,7 +212,7 @@ TEST_F(PosixLinkTest, RelativeNamesAndNonDevicesAreRefused) {
     EXPECT_STREQ(VEK_System_Error_Message(), "Invalid argument");
     VEK_Remot_Open_Comm();
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
-    EXPECT_EQ(Link().handle, nullptr);
+    EXPECT_FALSE(Port_Held());
     std::filesystem::current_path(previous);
 
     struct Case {

@@ -323,7 +323,7 @@ TEST_F(HostileCallsTest, EveryExportTwice) {
              return VEK_Remot_Set_Debug_On() + VEK_Remot_Set_Debug_On() + VEK_Remot_Set_Debug_Off() +
                     VEK_Remot_Set_Debug_Off();
          },
-         4, 0, {}, Bytes{}, [] { EXPECT_FALSE(Link().debug); }},
+         4, 0, {}, Bytes{}, [] { EXPECT_FALSE(Debug_On()); }},
     });
 }
 
@@ -336,7 +336,7 @@ TEST_F(HostileCallsTest, FileNamedAsThePortIsNeverWritten) {
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     VEK_Remot_Open_Comm();
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
-    EXPECT_EQ(Link().handle, nullptr);
+    EXPECT_FALSE(Port_Held());
     char area[256];
     VEK_Upload_Pause();
     VEK_Get_Field(area);
@@ -517,7 +517,7 @@ protected:
         o.wait_time = Wait_Time_Setting();
         o.configured = Port_Configured();
         o.online = Is_Online();
-        o.debug = Link().debug;
+        o.debug = Debug_On();
         o.inner_file = folder.Exists("inner.csv");
         o.output = folder.Read("out.csv");
         o.code = VEK_Get_Last_Error();
