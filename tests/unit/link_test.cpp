@@ -11,6 +11,22 @@ namespace {
 
 using LinkTest = MemTest;
 
+// What the stored settings give the next open: the device name opened and
+// the line settings applied. The port is opened and closed again.
+void Expect_Next_Open(const std::string& name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
+    mem::MemoryDevice& d = mem::Device();
+    const std::size_t applied = d.applied.size();
+    VEK_Remot_Open_Comm();
+    EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE);
+    EXPECT_EQ("mem:" + d.opened_path, name);
+    ASSERT_EQ(d.applied.size(), applied + 1);
+    EXPECT_EQ(d.applied.back().baud, baud);
+    EXPECT_EQ(d.applied.back().data_bits, data_bits);
+    EXPECT_EQ(d.applied.back().stop_bits, stop_bits);
+    EXPECT_EQ(d.applied.back().parity, parity);
+    VEK_Remot_Close_Comm();
+}
+
 TEST_F(LinkTest, LastErrorIsStickyUntilFetched) {
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
     EXPECT_EQ(VEK_Remot_Online(), 0);  // port closed: -1
@@ -56,14 +72,10 @@ TEST_F(LinkTest, ErrorMessagesAndVersion) {
 
 TEST_F(LinkTest, SetCommStoresSettingsAndTestsThePort) {
     EXPECT_EQ(VEK_Remot_Set_Comm("mem:a", 19200, 7, 2, 2), 1);
-    EXPECT_STREQ(Link().settings.port_name, "mem:a");
-    EXPECT_EQ(Link().settings.baud_rate, 19200u);
-    EXPECT_EQ(Link().settings.data_bits, 7);
-    EXPECT_EQ(Link().settings.stop_bits, 2);
-    EXPECT_EQ(Link().settings.parity, 2);
     EXPECT_EQ(dev().open_count, 1);
     EXPECT_FALSE(dev().is_open);  // test open closed again
-    EXPECT_EQ(Link().handle, nullptr);
+    EXPECT_FALSE(Port_Held());
+    EXPECT_EQ(dev().opened_path, "a");  // the test open used the name
 
     // A code that does not fit its 8 bits is refused, never cut to a
     // different setting: nothing stored, no device touched.
@@ -75,15 +87,13 @@ TEST_F(LinkTest, SetCommStoresSettingsAndTestsThePort) {
         EXPECT_EQ(VEK_Remot_Set_Comm("mem:z", 9600, bits, stop, parity), 0);
         EXPECT_EQ(log.texts, std::vector<std::string>{"Error Set Comm. State"});
         EXPECT_EQ(VEK_Get_Last_Error(), -8);
-        EXPECT_STREQ(Link().settings.port_name, "mem:a");
-        EXPECT_EQ(Link().settings.baud_rate, 19200u);
-        EXPECT_EQ(Link().settings.data_bits, 7);
-        EXPECT_EQ(Link().settings.stop_bits, 2);
-        EXPECT_EQ(Link().settings.parity, 2);
         EXPECT_EQ(dev().open_count, 1);
     }
     VEK_Remot_Set_Debug_Off();
     log = MessageLog{};
+    // What the first call stored is what the next open uses; none of the
+    // refused ones changed it.
+    Expect_Next_Open("mem:a", 19200, 7, 2, 2);
 
     // A missing device: 0 and -8, but the settings are stored for the next open.
     dev().fail_open = true;
@@ -91,27 +101,25 @@ TEST_F(LinkTest, SetCommStoresSettingsAndTestsThePort) {
     EXPECT_EQ(VEK_Remot_Set_Comm("mem:b", 4800, 8, 0, 1), 0);
     EXPECT_EQ(log.texts, std::vector<std::string>{"Error opening COM port"});
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
-    EXPECT_STREQ(Link().settings.port_name, "mem:b");
-    EXPECT_EQ(Link().settings.baud_rate, 4800u);
     VEK_Remot_Open_Comm();
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
-    EXPECT_EQ(Link().handle, nullptr);
+    EXPECT_FALSE(Port_Held());
+    dev().fail_open = false;
+    Expect_Next_Open("mem:b", 4800, 8, 0, 1);
 }
 
 TEST_F(LinkTest, SetCommRefusesNamesTooLongToKeep) {
     ASSERT_EQ(VEK_Remot_Set_Comm("mem:ok", 9600, 8, 0, 0), 1);
     const std::string kept = "mem:" + std::string(251, 'x');  // 255 characters
     EXPECT_EQ(VEK_Remot_Set_Comm(kept.c_str(), 9600, 8, 0, 0), 1);
-    EXPECT_EQ(std::string(Link().settings.port_name), kept);
+    EXPECT_EQ("mem:" + dev().opened_path, kept);
     const std::string too_long = kept + "y";
     EXPECT_EQ(VEK_Remot_Set_Comm(too_long.c_str(), 1200, 7, 0, 0), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
-    EXPECT_EQ(std::string(Link().settings.port_name), kept);
-    EXPECT_EQ(Link().settings.baud_rate, 9600u);
     // NULL, as for every export: 0 and no code.
     EXPECT_EQ(VEK_Remot_Set_Comm(nullptr, 1200, 7, 0, 0), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
-    EXPECT_EQ(std::string(Link().settings.port_name), kept);
+    Expect_Next_Open(kept, 9600, 8, 0, 0);
 }
 
 // A port opened without a wait time of its own reads under one second.
@@ -166,7 +174,7 @@ TEST_F(LinkTest, OpenThatFailsOnSettingsLeavesThePortHeld) {
         EXPECT_EQ(log.texts, std::vector<std::string>{c.message});
         EXPECT_EQ(VEK_Get_Last_Error(), -8);
         EXPECT_TRUE(dev().is_open);
-        EXPECT_NE(Link().handle, nullptr);
+        EXPECT_TRUE(Port_Held());
         EXPECT_FALSE(Port_Configured());
 
         VEK_Remot_Open_Comm();  // held: does nothing, records nothing
