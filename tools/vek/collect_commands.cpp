@@ -1,0 +1,427 @@
+// vek collect: every non-empty data file of many terminals, one child
+// process per port. The library holds one link per process, so the ports
+// are worked in parallel by running this tool once for each of them.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "upload_support.h"
+#include "vek/vek.h"
+
+extern char** environ;
+
+namespace vek::cli {
+namespace {
+
+int Run_Collect(const GlobalOptions& options, const Args& args);
+
+const Subcommand kCollectSub = {
+    "collect", "upload every non-empty data file of many terminals, in parallel",
+    "--ports FILE|LIST --out DIR [--jobs N] [--delete-after] [--sep C] [--eol E] [--header|--no-header]",
+    "--ports names the terminals' ports: a file with one port per line (blank\n"
+    "lines and lines starting with # are skipped), or a comma-separated list.\n"
+    "Each port is worked by a process of its own, up to N at once (--jobs,\n"
+    "default 8); the line options (--baud, --wait, ...) apply to every port.\n"
+    "Data file F of a port goes to DIR/<port>/F.csv, where <port> is the port\n"
+    "name with every character other than letters, digits, '.', '-' and '_'\n"
+    "made '_'. A file is written under a temporary name and renamed into place\n"
+    "only once its upload is complete; an existing F.csv is replaced then.\n"
+    "\n"
+    "--delete-after empties a data file once its upload is complete and in\n"
+    "place, and only while the terminal still holds as many records as were\n"
+    "uploaded (a record added since is never deleted unseen).\n"
+    "The format options are those of vek upload. A table at the end shows\n"
+    "each port's files, records, time and result; the exit status is 0 only\n"
+    "when every port succeeded, and a port that fails never stops the others.\n",
+    Run_Collect};
+
+constexpr const char kChildFlag[] = "--one-port";
+constexpr const char kResultTag[] = "collect-result";
+constexpr int kDefaultJobs = 8;
+constexpr int kMaxJobs = 256;
+
+// The port name as one folder name: nothing that could climb out of DIR or
+// name another folder.
+std::string Safe_Name(const std::string& port) {
+    std::string out;
+    for (char c : port) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
+        out.push_back(ok ? c : '_');
+    }
+    if (!out.empty() && out[0] == '.') out[0] = '_';  // never ".", ".." or hidden
+    return out;
+}
+
+bool Read_Ports(const std::string& spec, std::vector<std::string>* ports, std::string* error) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(spec, ec)) {
+        std::ifstream in(spec);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto first = line.find_first_not_of(" \t\r");
+            if (first == std::string::npos || line[first] == '#') continue;
+            const auto last = line.find_last_not_of(" \t\r");
+            ports->push_back(line.substr(first, last - first + 1));
+        }
+        if (in.bad()) {
+            *error = "cannot read " + spec;
+            return false;
+        }
+    } else {
+        std::stringstream list(spec);
+        std::string port;
+        while (std::getline(list, port, ',')) {
+            if (port.empty()) {
+                *error = "an empty port name in the list";
+                return false;
+            }
+            ports->push_back(port);
+        }
+    }
+    if (ports->empty()) {
+        *error = "no ports given";
+        return false;
+    }
+    std::set<std::string> names;
+    for (const auto& p : *ports) {
+        if (!names.insert(Safe_Name(p)).second) {
+            *error = "port '" + p + "' given twice, or its folder name is that of another port";
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- One port (the child) ----
+
+struct UploadCount {
+    long records = 0;
+};
+void VEK_CALL On_Records(void* ctx, long, long total) { static_cast<UploadCount*>(ctx)->records = total; }
+
+// Record counts of the nine data files from the status reply; false when
+// the terminal did not answer.
+bool Read_Counts(PortSession& session, long counts[9]) {
+    if (!session.Online()) return false;
+    char status[256] = {};
+    Clear_Last_Message();
+    if (VEK_Get_Data("RX", status) != 1) {
+        Fail("status read failed");
+        return false;
+    }
+    session.Offline();
+    const std::size_t len = std::strlen(status);
+    for (std::size_t i = 0; i < 9; ++i) {
+        counts[i] = 17 * i + 16 <= len ? Status_Number(status, len, 17 * i + 8, 5) : 0;
+    }
+    return true;
+}
+
+int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool delete_after, const FormatWords& words) {
+    PortSession session(options);
+    if (!session.Ok()) return 1;
+    long counts[9] = {};
+    if (!Read_Counts(session, counts)) return 1;
+    int files = 0;
+    long records = 0;
+    bool ok = true;
+    for (int i = 0; i < 9 && ok; ++i) {
+        if (counts[i] <= 0) continue;
+        const std::string designator(1, static_cast<char>('0' + i));
+        const std::string final_path = folder + "/" + designator + ".csv";
+        const std::string partial = folder + "/." + designator + ".csv.partial";
+        WorkFolder work;
+        if (words.any) {
+            std::string error;
+            if (!work.Enter(words, &error)) {
+                std::fprintf(stderr, "vek collect: %s\n", error.c_str());
+                return 1;
+            }
+        }
+        UploadCount count;
+        VEK_Set_Progress_Handler(&On_Records, &count);
+        Clear_Last_Message();
+        const int uploaded = VEK_Upload_File(designator.c_str(), partial.c_str());
+        VEK_Set_Progress_Handler(nullptr, nullptr);
+        work.Leave();
+        if (uploaded != 1) {
+            std::remove(partial.c_str());
+            Upload_Failed("upload of data file " + designator);
+            ok = false;
+            break;
+        }
+        if (std::rename(partial.c_str(), final_path.c_str()) != 0) {
+            std::fprintf(stderr, "vek collect: cannot put %s in place: %s\n", final_path.c_str(), std::strerror(errno));
+            std::remove(partial.c_str());
+            ok = false;
+            break;
+        }
+        ++files;
+        records += count.records;
+        if (!delete_after) continue;
+        // Only the records just uploaded: a terminal that has more now keeps
+        // them all, to be collected next time.
+        long now[9] = {};
+        if (!Read_Counts(session, now)) {
+            ok = false;
+            break;
+        }
+        if (now[i] != count.records) {
+            std::fprintf(stderr, "vek collect: data file %d now holds %ld records, %ld were uploaded: not deleted\n", i,
+                         now[i], count.records);
+            ok = false;
+            break;
+        }
+        if (!session.Online()) {
+            ok = false;
+            break;
+        }
+        Clear_Last_Message();
+        if (VEK_Upload_Deletedata(designator.c_str()) != 1) {
+            Fail("delete of data file " + designator);
+            ok = false;
+            break;
+        }
+        session.Offline();
+    }
+    std::printf("%s %d %ld\n", kResultTag, files, records);
+    return ok ? 0 : 1;
+}
+
+// ---- The fleet (the parent) ----
+
+struct Job {
+    std::string port;
+    std::string folder;
+    pid_t pid = -1;
+    int log = -1;  // the child's stdout and stderr, an unlinked file
+    std::chrono::steady_clock::time_point start;
+    double seconds = 0;
+    int files = 0;
+    long records = 0;
+    bool ok = false;
+    std::string result;
+};
+
+std::string Stop_Bits_Word(int code) { return code == 1 ? "1.5" : code == 2 ? "2" : "1"; }
+
+std::vector<std::string> Child_Args(const GlobalOptions& o, const Job& job, bool delete_after, const FormatWords& w,
+                                    const Args& format_args) {
+    std::vector<std::string> a = {"vek",
+                                  "--port",
+                                  job.port,
+                                  "--baud",
+                                  std::to_string(o.baud),
+                                  "--data-bits",
+                                  std::to_string(o.data_bits),
+                                  "--stop-bits",
+                                  Stop_Bits_Word(o.stop_bits),
+                                  "--parity",
+                                  std::to_string(o.parity),
+                                  "--wait",
+                                  std::to_string(o.wait_ms)};
+    if (o.debug) a.push_back("--debug");
+    a.insert(a.end(), {"collect", kChildFlag, job.folder});
+    if (delete_after) a.push_back("--delete-after");
+    if (w.any) a.insert(a.end(), format_args.begin(), format_args.end());
+    return a;
+}
+
+bool Spawn(Job& job, const std::vector<std::string>& args) {
+    char tmpl[] = "/tmp/vek-collect-XXXXXX";
+    job.log = ::mkstemp(tmpl);
+    if (job.log < 0) return false;
+    ::unlink(tmpl);
+    std::vector<char*> argv;
+    for (const auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, job.log, 1);
+    posix_spawn_file_actions_adddup2(&actions, job.log, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    job.start = std::chrono::steady_clock::now();
+    const int rc = posix_spawn(&job.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        job.pid = -1;
+        job.result = std::string("cannot start: ") + std::strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+// Reads what the child printed: its counts, and the last message as the
+// result of a failure.
+void Finish(Job& job, int status) {
+    job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
+    std::string text;
+    if (job.log >= 0 && ::lseek(job.log, 0, SEEK_SET) == 0) {
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(job.log, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (job.log >= 0) ::close(job.log);
+    job.log = -1;
+    std::stringstream lines(text);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (line.rfind(kResultTag, 0) == 0) {
+            std::sscanf(line.c_str() + sizeof kResultTag - 1, "%d %ld", &job.files, &job.records);
+        } else if (!line.empty()) {
+            last = line;
+        }
+    }
+    job.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (job.ok) {
+        job.result = "ok";
+    } else {
+        if (last.rfind("vek: ", 0) == 0) last = last.substr(5);
+        job.result = !last.empty() ? last
+                     : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                           : "failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    }
+}
+
+int Run_Collect(const GlobalOptions& options, const Args& args) {
+    const Subcommand& sub = kCollectSub;
+    std::string ports_spec, out_dir, one_port_folder;
+    int jobs = kDefaultJobs;
+    bool delete_after = false, header_given = false;
+    FormatWords words;
+    Args format_args;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* v) {
+            if (i + 1 >= args.size()) return false;
+            *v = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--ports") {
+            if (!value(&ports_spec)) return Usage_Error(sub, "--ports needs a file or a list");
+        } else if (a == "--out") {
+            if (!value(&out_dir) || out_dir.empty()) return Usage_Error(sub, "--out needs a folder");
+        } else if (a == "--jobs") {
+            char* end = nullptr;
+            if (!value(&v)) return Usage_Error(sub, "--jobs needs a number");
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > kMaxJobs) {
+                return Usage_Error(sub, "--jobs is a number from 1 to " + std::to_string(kMaxJobs));
+            }
+            jobs = static_cast<int>(n);
+        } else if (a == "--delete-after") {
+            delete_after = true;
+        } else if (a == kChildFlag) {
+            if (!value(&one_port_folder)) return Usage_Error(sub, "internal option without its folder");
+        } else if (a == "--sep") {
+            if (!value(&v) || !Separator_Word(v, &words.separator)) {
+                return Usage_Error(sub, "--sep: ',', ';', a space or none");
+            }
+            words.any = true;
+            format_args.insert(format_args.end(), {a, v});
+        } else if (a == "--eol") {
+            if (!value(&v) || !Line_End_Word(v, &words.line_end)) return Usage_Error(sub, "--eol: crlf, cr, lf or none");
+            words.any = true;
+            format_args.insert(format_args.end(), {a, v});
+        } else if (a == "--header" || a == "--no-header") {
+            const std::string word = a == "--header" ? "Yes" : "No";
+            if (header_given && word != words.header) return Usage_Error(sub, "--header and --no-header together");
+            words.header = word;
+            header_given = true;
+            words.any = true;
+            format_args.push_back(a);
+        } else {
+            return Usage_Error(sub, "unknown argument '" + a + "'");
+        }
+    }
+    if (!one_port_folder.empty()) return Run_One_Port(options, one_port_folder, delete_after, words);
+
+    if (ports_spec.empty()) return Usage_Error(sub, "needs --ports");
+    if (out_dir.empty()) return Usage_Error(sub, "needs --out");
+    if (!options.port.empty()) return Usage_Error(sub, "takes its ports from --ports, not --port");
+    if (!options.id.empty()) return Usage_Error(sub, "does not select multi-drop terminals (--id)");
+    std::vector<std::string> ports;
+    std::string error;
+    if (!Read_Ports(ports_spec, &ports, &error)) return Usage_Error(sub, error);
+    std::error_code ec;
+    const std::filesystem::path out = std::filesystem::absolute(out_dir, ec);
+    if (ec) return Usage_Error(sub, "cannot resolve --out: " + ec.message());
+    std::filesystem::create_directories(out, ec);
+    if (ec) {
+        std::fprintf(stderr, "vek collect: cannot make %s: %s\n", out.c_str(), ec.message().c_str());
+        return 1;
+    }
+
+    std::vector<Job> all(ports.size());
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        all[i].port = ports[i];
+        all[i].folder = (out / Safe_Name(ports[i])).string();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::map<pid_t, std::size_t> running;
+    std::size_t next = 0;
+    while (next < all.size() || !running.empty()) {
+        while (next < all.size() && running.size() < static_cast<std::size_t>(jobs)) {
+            Job& job = all[next++];
+            std::filesystem::create_directories(job.folder, ec);
+            if (ec) {
+                job.result = "cannot make " + job.folder + ": " + ec.message();
+                continue;
+            }
+            if (Spawn(job, Child_Args(options, job, delete_after, words, format_args))) {
+                running[job.pid] = static_cast<std::size_t>(&job - all.data());
+            } else if (job.result.empty()) {
+                job.result = "cannot start a process for it";
+            }
+        }
+        if (running.empty()) continue;
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, 0);
+        if (pid < 0) {
+            if (errno == EINTR) continue;
+            break;  // no children left to wait for
+        }
+        const auto it = running.find(pid);
+        if (it == running.end()) continue;
+        Finish(all[it->second], status);
+        running.erase(it);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::size_t width = 4;
+    for (const Job& j : all) width = std::max(width, j.port.size());
+    std::printf("%-*s  %5s  %8s  %8s  %s\n", static_cast<int>(width), "port", "files", "records", "time", "result");
+    int failed = 0;
+    long total_records = 0;
+    for (const Job& j : all) {
+        std::printf("%-*s  %5d  %8ld  %7.2fs  %s\n", static_cast<int>(width), j.port.c_str(), j.files, j.records,
+                    j.seconds, j.result.c_str());
+        failed += j.ok ? 0 : 1;
+        total_records += j.records;
+    }
+    std::printf("%zu ports, %d failed, %ld records, %.2fs\n", all.size(), failed, total_records, wall);
+    return failed == 0 ? 0 : 1;
+}
+
+const RegisterSubcommand kCollect(kCollectSub);
+
+}  // namespace
+}  // namespace vek::cli
