@@ -1,0 +1,153 @@
+// vek collect against several simulated terminals at once (pseudo-terminals
+// and a TCP port): every non-empty data file in its folder, whole or not at
+// all, a failed port never stopping the others, and --delete-after emptying
+// only what arrived.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fault.h"
+#include "pty_server.h"
+#include "support/run_command.h"
+#include "support/temp_folder.h"
+#include "support/upload_expect.h"
+#include "tcp_server.h"
+#include "terminal.h"
+#include "terminal_state.h"
+
+namespace vek::test {
+namespace {
+
+#ifdef VEK_CLI_EXE
+
+namespace fs = std::filesystem;
+
+sim::Terminal Make_Terminal(std::size_t records, const std::vector<std::string>& faults = {}) {
+    sim::TerminalState state = sim::Sample_State(records, 3);
+    sim::Fill_Sample(state.files[3], 2, 1);
+    sim::FaultPlan plan;
+    for (const auto& f : faults) {
+        std::string error;
+        EXPECT_TRUE(sim::Parse_Fault(f, plan, &error)) << error;
+    }
+    return sim::Terminal(std::move(state), sim::LineFormat{}, plan);
+}
+
+// The folder collect gives a port.
+std::string Folder_Of(const std::string& port) {
+    std::string out;
+    for (char c : port) out.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_');
+    return out;
+}
+
+class CollectE2eTest : public ::testing::Test {
+protected:
+    void Add_Pty(std::size_t records, const std::vector<std::string>& faults = {}) {
+        auto s = std::make_unique<sim::PtyServer>(Make_Terminal(records, faults));
+        std::string error;
+        ASSERT_TRUE(s->Start(&error)) << error;
+        ports_.push_back(s->Slave_Path());
+        ptys_.push_back(std::move(s));
+    }
+    void Add_Tcp(std::size_t records) {
+        tcp_ = std::make_unique<sim::TcpServer>(Make_Terminal(records));
+        std::string error;
+        ASSERT_TRUE(tcp_->Start(0, &error)) << error;
+        ports_.push_back(tcp_->Port_Name());
+    }
+    sim::TerminalState State(std::size_t i) {
+        auto get = [](sim::Terminal& t) { return t.State(); };
+        return i < ptys_.size() ? ptys_[i]->With_Terminal(get) : tcp_->With_Terminal(get);
+    }
+    std::string List() const {
+        std::string list;
+        for (const auto& p : ports_) list += (list.empty() ? "" : ",") + p;
+        return list;
+    }
+    // No file left under a temporary name anywhere in the output.
+    void Expect_No_Partials() {
+        for (const auto& e : fs::recursive_directory_iterator(folder_.path() / "out")) {
+            EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
+        }
+    }
+    TempFolder folder_;
+    std::vector<std::unique_ptr<sim::PtyServer>> ptys_;
+    std::unique_ptr<sim::TcpServer> tcp_;
+    std::vector<std::string> ports_;
+};
+
+TEST_F(CollectE2eTest, EveryNonEmptyFileOfEveryPortAndAFailedPortStopsNoOther) {
+    Add_Pty(5);
+    Add_Pty(40);
+    Add_Tcp(12);
+    ports_.push_back("/nonexistent/port");
+    folder_.Write("ports.txt", "# the site\n" + ports_[0] + "\n\n  " + ports_[1] + "\n" + ports_[2] + "\n" + ports_[3] + "\n");
+    const Run_Result r = Run_Vek("--wait 200 collect --ports ports.txt --out out --jobs 3");
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(ports_[i]);
+        const fs::path dir = folder_.path() / "out" / Folder_Of(ports_[i]);
+        const sim::TerminalState state = State(i);
+        EXPECT_EQ(folder_.Read(("out/" + Folder_Of(ports_[i]) + "/0.csv")), Expected_Output(state.files[0], {",", "\r", true}));
+        EXPECT_EQ(folder_.Read(("out/" + Folder_Of(ports_[i]) + "/3.csv")), Expected_Output(state.files[3], {",", "\r", true}));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2) << "files 0 and 3 only";
+        EXPECT_FALSE(state.files[0].records.empty()) << "nothing deleted without --delete-after";
+    }
+    // The table: a line per port with its counts, the failure said.
+    EXPECT_NE(r.out.find(ports_[1]), std::string::npos);
+    EXPECT_NE(r.out.find("  2        42  "), std::string::npos) << r.out;  // 40 + 2 records in two files
+    EXPECT_NE(r.out.find("/nonexistent/port"), std::string::npos);
+    EXPECT_NE(r.out.find("Error opening COM port"), std::string::npos);
+    EXPECT_NE(r.out.find("4 ports, 1 failed, 63 records"), std::string::npos) << r.out;
+    Expect_No_Partials();
+}
+
+TEST_F(CollectE2eTest, DeleteAfterEmptiesOnlyWhatArrivedWhole) {
+    Add_Pty(6);
+    Add_Pty(30, {"silent@field:20#*"});  // its upload of file 0 stops part way
+    Add_Tcp(3);
+    const Run_Result r = Run_Vek("--wait 200 collect --ports " + List() + " --out out --jobs 8 --delete-after --sep ';' --eol lf");
+    EXPECT_EQ(r.status, 1) << r.out;
+    // The good ports: files in place, in the format asked for, then emptied.
+    for (std::size_t i : {0u, 2u}) {
+        SCOPED_TRACE(ports_[i]);
+        const std::string out = folder_.Read("out/" + Folder_Of(ports_[i]) + "/0.csv");
+        EXPECT_EQ(out.substr(0, 11), "DATA0\nR1F1;");
+        EXPECT_TRUE(State(i).files[0].records.empty());
+        EXPECT_TRUE(State(i).files[3].records.empty());
+    }
+    // The port whose upload stopped: no file in place, nothing deleted.
+    EXPECT_FALSE(fs::exists(folder_.path() / "out" / Folder_Of(ports_[1]) / "0.csv"));
+    EXPECT_EQ(State(1).files[0].records.size(), 30u);
+    EXPECT_EQ(State(1).files[3].records.size(), 2u);
+    Expect_No_Partials();
+}
+
+TEST_F(CollectE2eTest, RefusesWhatItCannotDoSafely) {
+    struct Case {
+        const char* args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"collect --out out", "needs --ports"},
+        {"collect --ports /dev/null,/dev/null --out out", "given twice"},
+        {"collect --ports a/b,a_b --out out", "given twice"},
+        {"collect --ports x --out out --jobs 0", "--jobs"},
+        {"--port /dev/null collect --ports x --out out", "not --port"},
+        {"collect --ports x,,y --out out", "empty port name"},
+    };
+    for (const Case& c : cases) {
+        const Run_Result r = Run_Vek(c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+    }
+    EXPECT_FALSE(fs::exists(folder_.path() / "out"));
+}
+
+#endif
+
+}  // namespace
+}  // namespace vek::test
