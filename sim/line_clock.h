@@ -8,10 +8,21 @@ namespace vek::sim {
 
 std::int64_t Now_Ns();
 
-// Sleeps to the absolute deadline: a kernel sleep to about 100 us before it,
-// then a short spin, so bytes leave on time without a busy loop. Returns
-// false early when `wake_fd` (if not -1) becomes readable.
-bool Sleep_Until(std::int64_t deadline_ns, int wake_fd);
+// Sleeps to the absolute deadline, never returning before it: a kernel sleep
+// to `spin_ns` before it, then a spin for the rest. Returns false early when
+// `wake_fd` (if not -1) becomes readable.
+bool Sleep_Until(std::int64_t deadline_ns, int wake_fd, std::int64_t spin_ns = 0);
+
+// How long before the last byte of an answer the sleep ends and the spin
+// begins: about the 90th percentile of a timer wake-up's lateness on a busy
+// machine with the thread's timer slack at 1 ns (see Fine_Timer_Slack). Only
+// the byte the host waits for is spun for; a byte before it may leave a
+// wake-up late, as the next one's deadline is kept all the same.
+inline constexpr std::int64_t kFinalByteSpinNs = 40000;
+
+// Asks the kernel to end this thread's timed sleeps on time instead of
+// batching them (the default slack lets a wake-up come 50 us late).
+void Fine_Timer_Slack();
 
 class LineClock {
 public:

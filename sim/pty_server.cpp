@@ -233,7 +233,8 @@ bool PtyServer::Perform(const Actions& actions) {
     // emulated line from there, so the time our own writes take (and a late
     // wake-up) is never charged to the line as if it were idle time.
     std::int64_t ready = Now_Ns();
-    for (const auto& a : actions) {
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const Action& a = actions[i];
         switch (a.kind) {
         case Action::Kind::Delay:
             if (!flush()) return false;
@@ -247,8 +248,11 @@ bool PtyServer::Perform(const Actions& actions) {
                 break;
             }
             {
-                std::int64_t end = clock_->Reserve(ready);
-                if (!Sleep_Until(end, wake_[0])) return false;
+                // The host acts on the last byte of an answer only: that one
+                // is worth a spin to leave on the dot.
+                const bool last = i + 1 == actions.size() || actions[i + 1].kind != Action::Kind::Byte;
+                const std::int64_t end = clock_->Reserve(ready);
+                if (!Sleep_Until(end, wake_[0], last ? kFinalByteSpinNs : 0)) return false;
             }
             if (!Write_Bytes(&a.value, 1)) return false;
             Trace(false, a.value, a.parity_error);
@@ -289,6 +293,7 @@ int PtyServer::Serve_Bytes(Parity parity, bool drain, LineClock& clock, std::int
 }
 
 void PtyServer::Run() {
+    if (options_.line_time) Fine_Timer_Slack();
     LineClock clock(line_.Format().Char_Time_Ns());
     clock_ = &clock;
     bool go = true;

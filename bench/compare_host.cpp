@@ -1,0 +1,314 @@
+// One variant of bench/compare, in C: vek through its C API ("vek"), or the
+// bare write/poll/read floor ("floor") replaying the bytes a vek run sent.
+// Run by bench/compare against a vek-sim it started; prints one line of
+// figures (key=value) for the run. Never linked into the library.
+//
+//   bench_compare_host --variant vek   --port P --case read|upload|download
+//                      [--count N] [--task FILE] [--wait MS] --script OUT
+//   bench_compare_host --variant floor --port P --script IN [--wait MS]
+//
+// The script the vek run writes is the conversation without any protocol:
+// "W hex" (the host writes these bytes), "R n" (the host reads n bytes),
+// "S" (the host waits one wait time for silence). The floor sends the same
+// bytes and reads the same counts with one poll and one read per wake-up,
+// the least a host on a pty can do.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vek/vek.h"
+
+namespace {
+
+std::int64_t Now_Ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The process's CPU time: the total exact (CLOCK_PROCESS_CPUTIME_ID), the
+// split into user and system as the kernel accounts it (sampled at its tick).
+struct Usage {
+    std::int64_t cpu_ns = 0;
+    std::int64_t user_ns = 0;
+    std::int64_t sys_ns = 0;
+};
+
+Usage Self_Usage() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return {static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec,
+            static_cast<std::int64_t>(ru.ru_utime.tv_sec) * 1000000000 + ru.ru_utime.tv_usec * 1000LL,
+            static_cast<std::int64_t>(ru.ru_stime.tv_sec) * 1000000000 + ru.ru_stime.tv_usec * 1000LL};
+}
+
+long Peak_Rss_Kb() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+struct Step {
+    char kind = 'W';  // W write, R read, S silence
+    std::vector<unsigned char> bytes;
+    std::size_t count = 0;
+};
+
+// What the trace saw, turned into a script as it goes (the host's writes
+// and the read counts between them), and the host's turnarounds.
+struct Recorder {
+    std::vector<Step> steps;
+    std::uint64_t out_bytes = 0, in_bytes = 0;
+    std::int64_t last_ns = 0;       // the last event of either kind
+    std::int64_t last_in_ns = -1;   // the last read, when it was the last event
+    std::uint32_t wait_ms = 0;
+    std::vector<std::int64_t> turns;
+    std::int64_t silence_ns = 0;
+};
+
+void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, size_t count, uint64_t time_ns) {
+    auto* r = static_cast<Recorder*>(ctx);
+    const auto t = static_cast<std::int64_t>(time_ns);
+    if (direction == VEK_TRACE_IN) {
+        r->in_bytes += count;
+        if (r->steps.empty() || r->steps.back().kind != 'R') r->steps.push_back({'R', {}, 0});
+        r->steps.back().count += count;
+        r->last_in_ns = t;
+        r->last_ns = t;
+        return;
+    }
+    if (r->last_in_ns >= 0) {
+        r->turns.push_back(t - r->last_in_ns);
+    } else if (!r->steps.empty() && t - r->last_ns >= static_cast<std::int64_t>(r->wait_ms) * 900000) {
+        // A write after a wait with nothing read: the host sat out a silence.
+        r->steps.push_back({'S', {}, 0});
+        r->silence_ns += t - r->last_ns;
+    }
+    r->last_in_ns = -1;
+    r->last_ns = t;
+    r->out_bytes += count;
+    r->steps.push_back({'W', std::vector<unsigned char>(bytes, bytes + count), 0});
+}
+
+bool Save_Script(const std::string& path, const std::vector<Step>& steps) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    for (const Step& s : steps) {
+        if (s.kind == 'W') {
+            std::fputs("W ", f);
+            for (unsigned char b : s.bytes) std::fprintf(f, "%02x", b);
+            std::fputc('\n', f);
+        } else if (s.kind == 'R') {
+            std::fprintf(f, "R %zu\n", s.count);
+        } else {
+            std::fputs("S\n", f);
+        }
+    }
+    return std::fclose(f) == 0;
+}
+
+bool Load_Script(const std::string& path, std::vector<Step>* steps) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        Step s;
+        s.kind = line[0];
+        if (s.kind == 'W') {
+            for (const char* p = line + 2; p[0] != '\0' && p[0] != '\n' && p[1] != '\0'; p += 2) {
+                const char hex[3] = {p[0], p[1], 0};
+                s.bytes.push_back(static_cast<unsigned char>(std::strtoul(hex, nullptr, 16)));
+            }
+        } else if (s.kind == 'R') {
+            s.count = std::strtoul(line + 2, nullptr, 10);
+        }
+        steps->push_back(std::move(s));
+    }
+    std::fclose(f);
+    return true;
+}
+
+struct Result {
+    bool ok = false;
+    std::int64_t wall_ns = 0, silence_ns = 0;
+    Usage cpu;
+    std::uint64_t host_bytes = 0, term_bytes = 0;
+    std::vector<std::int64_t> turns;
+};
+
+std::int64_t Percentile(std::vector<std::int64_t> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void Print(const Result& r) {
+    std::printf("ok=%d wall_ns=%lld silence_ns=%lld cpu_ns=%lld user_ns=%lld sys_ns=%lld rss_kb=%ld host_bytes=%llu "
+                "term_bytes=%llu turn_p50_ns=%lld turn_p99_ns=%lld\n",
+                r.ok ? 1 : 0, static_cast<long long>(r.wall_ns), static_cast<long long>(r.silence_ns),
+                static_cast<long long>(r.cpu.cpu_ns),
+                static_cast<long long>(r.cpu.user_ns), static_cast<long long>(r.cpu.sys_ns), Peak_Rss_Kb(),
+                static_cast<unsigned long long>(r.host_bytes), static_cast<unsigned long long>(r.term_bytes),
+                static_cast<long long>(Percentile(r.turns, 0.5)), static_cast<long long>(Percentile(r.turns, 0.99)));
+}
+
+struct Options {
+    std::string variant, port, kase, task, script, out = "compare_upload.out";
+    long count = 1000;
+    std::uint32_t wait_ms = 20;
+};
+
+Result Run_Vek(const Options& o) {
+    Result r;
+    if (VEK_Remot_Set_Comm(o.port.c_str(), 115200, 8, 0, 0) != 1) return r;
+    VEK_Remot_Open_Comm();
+    VEK_Wait_Time(o.wait_ms);
+    Recorder rec;
+    rec.wait_ms = o.wait_ms;
+    rec.steps.reserve(1024);
+    rec.turns.reserve(1 << 16);
+    VEK_Set_Trace_Handler(&On_Trace, &rec);
+    const Usage u0 = Self_Usage();
+    const std::int64_t t0 = Now_Ns();
+    bool ok = false;
+    if (o.kase == "read") {
+        ok = VEK_Remot_Online() == 1;
+        char area[256];
+        for (long i = 0; ok && i < o.count; ++i) ok = VEK_Get_Data("RX", area) == 1;
+        ok = VEK_Remot_Offline() == 1 && ok;
+    } else if (o.kase == "upload") {
+        ok = VEK_Upload_File("0", o.out.c_str()) == 1;
+    } else if (o.kase == "download") {
+        ok = true;
+        for (long i = 0; ok && i < o.count; ++i) ok = VEK_Download_File(o.task.c_str()) == 1;
+    }
+    const std::int64_t t1 = Now_Ns();
+    const Usage u1 = Self_Usage();
+    VEK_Set_Trace_Handler(nullptr, nullptr);
+    VEK_Remot_Close_Comm();
+    r.ok = ok;
+    r.wall_ns = t1 - t0;
+    r.silence_ns = rec.silence_ns;
+    r.cpu = {u1.cpu_ns - u0.cpu_ns, u1.user_ns - u0.user_ns, u1.sys_ns - u0.sys_ns};
+    r.host_bytes = rec.out_bytes;
+    r.term_bytes = rec.in_bytes;
+    r.turns = std::move(rec.turns);
+    if (!o.script.empty() && !Save_Script(o.script, rec.steps)) r.ok = false;
+    return r;
+}
+
+// The floor: the script's bytes with nothing else, each read a poll and a
+// read of what is still missing.
+Result Run_Floor(const Options& o) {
+    Result r;
+    std::vector<Step> steps;
+    if (!Load_Script(o.script, &steps)) return r;
+    const int fd = ::open(o.port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return r;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetspeed(&t, B115200);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+    r.turns.reserve(1 << 16);
+    unsigned char buf[4096];
+    bool ok = true;
+    std::int64_t last_in = -1;
+    const Usage u0 = Self_Usage();
+    const std::int64_t t0 = Now_Ns();
+    for (const Step& s : steps) {
+        if (!ok) break;
+        if (s.kind == 'W') {
+            if (last_in >= 0) r.turns.push_back(Now_Ns() - last_in);
+            last_in = -1;
+            std::size_t done = 0;
+            while (done < s.bytes.size()) {
+                const ssize_t w = ::write(fd, s.bytes.data() + done, s.bytes.size() - done);
+                if (w <= 0) {
+                    ok = false;
+                    break;
+                }
+                done += static_cast<std::size_t>(w);
+            }
+            r.host_bytes += done;
+        } else if (s.kind == 'R') {
+            std::size_t got = 0;
+            while (got < s.count) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 2000) != 1) {
+                    ok = false;
+                    break;
+                }
+                const ssize_t n = ::read(fd, buf, std::min(sizeof buf, s.count - got));
+                if (n <= 0) {
+                    ok = false;
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            r.term_bytes += got;
+            last_in = Now_Ns();
+        } else {
+            const std::int64_t s0 = Now_Ns();
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(o.wait_ms)) != 0) ok = false;
+            r.silence_ns += Now_Ns() - s0;
+            last_in = -1;
+        }
+    }
+    const std::int64_t t1 = Now_Ns();
+    const Usage u1 = Self_Usage();
+    ::close(fd);
+    r.ok = ok;
+    r.wall_ns = t1 - t0;
+    r.cpu = {u1.cpu_ns - u0.cpu_ns, u1.user_ns - u0.user_ns, u1.sys_ns - u0.sys_ns};
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--variant") o.variant = v;
+        else if (k == "--port") o.port = v;
+        else if (k == "--case") o.kase = v;
+        else if (k == "--count") o.count = std::atol(v.c_str());
+        else if (k == "--task") o.task = v;
+        else if (k == "--script") o.script = v;
+        else if (k == "--out") o.out = v;
+        else if (k == "--wait")
+            o.wait_ms = static_cast<std::uint32_t>(std::atol(v.c_str()));
+        else {
+            std::fprintf(stderr, "bench_compare_host: unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    Result r;
+    if (o.variant == "vek") {
+        r = Run_Vek(o);
+    } else if (o.variant == "floor") {
+        r = Run_Floor(o);
+    } else {
+        std::fprintf(stderr, "bench_compare_host: --variant vek|floor\n");
+        return 2;
+    }
+    Print(r);
+    return r.ok ? 0 : 1;
+}

@@ -1,0 +1,176 @@
+"""The Python variants of bench/compare: vek through its Python binding
+("binding") and the same exchanges written plainly on pyserial ("pyserial"),
+as a Python application without vek would. Run by bench/compare with
+/usr/bin/python3; prints one line of figures (key=value) for the run.
+
+The pyserial download replays the script a vek run wrote (the same bytes,
+each read a ser.read of the count recorded): the task file's reader is not
+what this comparison is about.
+"""
+
+import argparse
+import os
+import resource
+import sys
+import time
+
+STX, ETX, ENQ, ACK, ESC = b"\x02", b"\x03", b"\x05", b"\x06", b"\x1b"
+TIMEOUT_S = 2.0
+
+
+def usage():
+    # The total exact (CLOCK_PROCESS_CPUTIME_ID), the user/system split as the kernel samples it.
+    return time.process_time_ns(), resource.getrusage(resource.RUSAGE_SELF)
+
+
+class Counts:
+    host = 0
+    term = 0
+    silence_ns = 0
+
+
+def run_binding(args, counts):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+    import vek  # noqa: E402  (the checkout's binding, on the build's library)
+
+    link = vek.Link(args.port, baud=115200, wait_ms=args.wait)
+    link.open()
+    t0, u0 = time.monotonic_ns(), usage()
+    if args.case == "read":
+        link.online()
+        for _ in range(args.count):
+            link.get("RX")
+        link.offline()
+    elif args.case == "upload":
+        link.upload_file(0, args.out)
+    else:
+        for _ in range(args.count):
+            link.download(args.task)
+    t1, u1 = time.monotonic_ns(), usage()
+    link.close()
+    return t0, t1, u0, u1
+
+
+def run_pyserial(args, counts):
+    import serial  # Debian python3-serial
+
+    ser = serial.Serial(args.port, 115200, timeout=TIMEOUT_S)
+
+    def put(data):
+        counts.host += len(data)
+        ser.write(data)
+
+    def get(n):
+        data = ser.read(n)
+        counts.term += len(data)
+        if len(data) != n:
+            raise RuntimeError("pyserial: time-out")
+        return data
+
+    def exchange(b):
+        put(b)
+        return get(1)
+
+    def online():
+        exchange(ENQ)
+        exchange(b"U")
+        exchange(b"T")
+
+    def command(text):
+        exchange(ENQ)
+        put(STX + text + ETX)
+        if get(1) != ACK:
+            raise RuntimeError("pyserial: command refused")
+
+    def text_reply():
+        data = ser.read_until(ETX)
+        counts.term += len(data)
+        if not data.endswith(ETX):
+            raise RuntimeError("pyserial: time-out")
+        put(ACK)
+        return data[data.rfind(STX) + 1:-1]
+
+    def block():
+        n = get(1)[0]
+        payload = get(n) if n else b""
+        if get(1)[0] != sum(payload) & 0xFF:
+            raise RuntimeError("pyserial: bad checksum")
+        return payload
+
+    t0, u0 = time.monotonic_ns(), usage()
+    if args.case == "read":
+        online()
+        for _ in range(args.count):
+            command(b"RX")
+            text_reply()
+        put(ESC)
+    elif args.case == "upload":
+        online()
+        command(b"RX")
+        status = text_reply()
+        records, fields = int(status[8:13]), int(status[14:16])
+        command(b"CU0")
+        with open(args.out, "wb") as out:
+            put(ENQ)
+            block()  # the file's name
+            for _ in range(records):
+                for f in range(fields):
+                    put(ACK)
+                    out.write(block())
+                    out.write(b"," if f + 1 < fields else b"\n")
+            put(ACK)
+            s0 = time.monotonic_ns()
+            ser.timeout = args.wait / 1000.0
+            if ser.read(1):
+                raise RuntimeError("pyserial: no silence after the last field")
+            counts.silence_ns += time.monotonic_ns() - s0
+            ser.timeout = TIMEOUT_S
+        put(ESC)
+    else:
+        with open(args.script) as script:
+            for line in script:
+                if line[0] == "W":
+                    put(bytes.fromhex(line[2:].strip()))
+                elif line[0] == "R":
+                    get(int(line[2:]))
+                elif line[0] == "S":
+                    s0 = time.monotonic_ns()
+                    ser.timeout = args.wait / 1000.0
+                    if ser.read(1):
+                        raise RuntimeError("pyserial: no silence")
+                    counts.silence_ns += time.monotonic_ns() - s0
+                    ser.timeout = TIMEOUT_S
+    t1, u1 = time.monotonic_ns(), usage()
+    ser.close()
+    return t0, t1, u0, u1
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--variant", choices=["binding", "pyserial"], required=True)
+    p.add_argument("--port", required=True)
+    p.add_argument("--case", choices=["read", "upload", "download"], required=True)
+    p.add_argument("--count", type=int, default=1000)
+    p.add_argument("--wait", type=int, default=20)
+    p.add_argument("--task", default="")
+    p.add_argument("--script", default="")
+    p.add_argument("--out", default="compare_upload.out")
+    args = p.parse_args()
+    counts = Counts()
+    ok = 1
+    try:
+        run = run_binding if args.variant == "binding" else run_pyserial
+        t0, t1, u0, u1 = run(args, counts)
+    except Exception as e:  # reported as a failed run, with its reason
+        print("compare_peer: %s" % e, file=sys.stderr)
+        ok, t0, t1, u0, u1 = 0, 0, 0, usage(), usage()
+    ns = lambda s: int(s * 1e9)  # noqa: E731
+    (c0, r0), (c1, r1) = u0, u1
+    print("ok=%d wall_ns=%d silence_ns=%d cpu_ns=%d user_ns=%d sys_ns=%d rss_kb=%d host_bytes=%d term_bytes=%d "
+          "turn_p50_ns=-1 turn_p99_ns=-1" % (ok, t1 - t0, counts.silence_ns, c1 - c0, ns(r1.ru_utime - r0.ru_utime),
+                                             ns(r1.ru_stime - r0.ru_stime), r1.ru_maxrss, counts.host, counts.term))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
