@@ -12,8 +12,9 @@ using vek::cli::GlobalOptions;
 
 const char kGlobalHelp[] =
     "global options (anywhere on the line):\n"
-    "  --port NAME      serial port (COMn or a device path); without it the\n"
-    "                   built-in simulated terminal is started on a pseudo-terminal\n"
+    "  --port NAME      serial port (COMn or a device path) or a network device\n"
+    "                   server (socket://HOST:PORT raw, rfc2217://HOST:PORT); without\n"
+    "                   it the built-in simulated terminal is started on a pseudo-terminal\n"
     "  --baud N         line speed (default 9600)\n"
     "  --data-bits N    5 to 8 (default 8)\n"
     "  --stop-bits N    1, 1.5 or 2 (default 1)\n"
