@@ -3,6 +3,7 @@
 // from inside each of the library's handlers. Each case has its defined
 // result, the code it leaves, and what reached the line (often nothing).
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -318,6 +319,16 @@ TEST_F(HostileCallsTest, EveryExportTwice) {
              return VEK_Get_Last_Error() * 10 + VEK_Get_Last_Error();
          },
          -10, 0},
+        {"task file opened twice: the first is closed, the second held", State::Online,
+         [] {
+             std::FILE* f = std::fopen("T.TSK", "wb");
+             std::fputs("###TASKFILE\n", f);
+             std::fclose(f);
+             return VEK_Download_Openfile("T.TSK") + VEK_Download_Openfile("T.TSK");
+         },
+         2, 0, {}, Bytes{}, [] { EXPECT_EQ(VEK_Download_Finish(), 1); }},
+        {"download finish twice, nothing open", State::Online,
+         [] { return VEK_Download_Finish() + VEK_Download_Finish(); }, 2, 0},
         {"debug on twice, off twice", State::Open,
          [] {
              return VEK_Remot_Set_Debug_On() + VEK_Remot_Set_Debug_On() + VEK_Remot_Set_Debug_Off() +
