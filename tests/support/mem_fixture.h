@@ -80,6 +80,21 @@ protected:
         }
     }
 
+    // What the stored port settings give the next open: the device name
+    // opened and the line settings applied. Opens the port and closes it.
+    void Expect_Next_Open(const std::string& name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
+        const std::size_t applied = dev().applied.size();
+        VEK_Remot_Open_Comm();
+        EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE);
+        EXPECT_EQ("mem:" + dev().opened_path, name);
+        ASSERT_EQ(dev().applied.size(), applied + 1);
+        EXPECT_EQ(dev().applied.back().baud, baud);
+        EXPECT_EQ(dev().applied.back().data_bits, data_bits);
+        EXPECT_EQ(dev().applied.back().stop_bits, stop_bits);
+        EXPECT_EQ(dev().applied.back().parity, parity);
+        VEK_Remot_Close_Comm();
+    }
+
     // What the host wrote, queued frame bytes included.
     Bytes Sent() const {
         Flush_Output();

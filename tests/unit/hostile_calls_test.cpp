@@ -186,9 +186,9 @@ TEST_F(HostileCallsTest, TenKilobyteTexts) {
 
 TEST_F(HostileCallsTest, NumbersOutOfRange) {
     const auto settings_kept = [] {
-        EXPECT_EQ(Link().settings.data_bits, 8);
+        EXPECT_EQ(Data_Bits_Setting(), 8);
         EXPECT_EQ(Link().settings.stop_bits, 0);
-        EXPECT_EQ(Link().settings.parity, 0);
+        EXPECT_EQ(Parity_Setting(), 0);
         EXPECT_EQ(mem::Device().open_count, 1);  // the first Set_Comm's test open only
     };
     Run({

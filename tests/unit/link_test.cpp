@@ -11,21 +11,6 @@ namespace {
 
 using LinkTest = MemTest;
 
-// What the stored settings give the next open: the device name opened and
-// the line settings applied. The port is opened and closed again.
-void Expect_Next_Open(const std::string& name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
-    mem::MemoryDevice& d = mem::Device();
-    const std::size_t applied = d.applied.size();
-    VEK_Remot_Open_Comm();
-    EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE);
-    EXPECT_EQ("mem:" + d.opened_path, name);
-    ASSERT_EQ(d.applied.size(), applied + 1);
-    EXPECT_EQ(d.applied.back().baud, baud);
-    EXPECT_EQ(d.applied.back().data_bits, data_bits);
-    EXPECT_EQ(d.applied.back().stop_bits, stop_bits);
-    EXPECT_EQ(d.applied.back().parity, parity);
-    VEK_Remot_Close_Comm();
-}
 
 TEST_F(LinkTest, LastErrorIsStickyUntilFetched) {
     EXPECT_EQ(VEK_Get_Last_Error(), 0);

@@ -72,22 +72,19 @@ protected:
 TEST_F(MultiDropTest, SetCommStoresWithoutOpeningAnything) {
     dev().fail_open = true;  // a missing device shows only at the next open
     EXPECT_EQ(VEK_Rs485_Set_Comm("mem:other", 19200, 7, 2, 1), 1);
-    EXPECT_STREQ(Link().settings.port_name, "mem:other");
-    EXPECT_EQ(Link().settings.baud_rate, 19200u);
-    EXPECT_EQ(Link().settings.data_bits, 7);
-    EXPECT_EQ(Link().settings.stop_bits, 2);
-    EXPECT_EQ(Link().settings.parity, 1);
     EXPECT_EQ(dev().open_count, 0);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
 
     VEK_Remot_Open_Comm();
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
+    // Stored all the same: the next open uses them.
+    dev().fail_open = false;
+    Expect_Next_Open("mem:other", 19200, 7, 2, 1);
 }
 
 TEST_F(MultiDropTest, SetCommRefusesNamesThatDoNotFitAndKeepsTheSettings) {
     const std::string longest = "mem:" + std::string(251, 'x');
     EXPECT_EQ(VEK_Rs485_Set_Comm(longest.c_str(), 4800, 8, 0, 2), 1);
-    EXPECT_EQ(Link().settings.port_name, longest);
 
     // A name too long, a code that does not fit its 8 bits (kept as 7 it
     // would be another setting), NULL (no code, as for every export).
@@ -101,13 +98,12 @@ TEST_F(MultiDropTest, SetCommRefusesNamesThatDoNotFitAndKeepsTheSettings) {
         SCOPED_TRACE(c.bits);
         EXPECT_EQ(VEK_Rs485_Set_Comm(c.name, 19200, c.bits, 2, 1), 0);
         EXPECT_EQ(VEK_Get_Last_Error(), c.code);
-        EXPECT_EQ(Link().settings.port_name, longest);
-        EXPECT_EQ(Link().settings.baud_rate, 4800u);
-        EXPECT_EQ(Link().settings.data_bits, 8);
-        EXPECT_EQ(Link().settings.stop_bits, 0);
-        EXPECT_EQ(Link().settings.parity, 2);
+        EXPECT_EQ(Data_Bits_Setting(), 8);
+        EXPECT_EQ(Parity_Setting(), 2);
     }
     EXPECT_EQ(dev().open_count, 0);
+    // None of the refused calls changed what the next open uses.
+    Expect_Next_Open(longest, 4800, 8, 0, 2);
 }
 
 TEST_F(MultiDropTest, StartSequenceIsPacedAtSpaceParityOnAPortOpenedForIt) {
@@ -118,7 +114,7 @@ TEST_F(MultiDropTest, StartSequenceIsPacedAtSpaceParityOnAPortOpenedForIt) {
     ASSERT_EQ(writes.size(), 3u);
     Expect_Paced(writes, 0, B({SYN, 'M', 'D'}), 4);
     EXPECT_EQ(Applied_Parities(), std::vector<int>{4});
-    EXPECT_EQ(Link().settings.parity, 4);
+    EXPECT_EQ(Parity_Setting(), 4);
     EXPECT_EQ(Port_State(), PortAfter::Closed);
     EXPECT_FALSE(dev().is_open);
     // 'D' keeps the line for one gap before the close puts the settings back.
@@ -144,7 +140,7 @@ TEST_F(MultiDropTest, StartSequenceFailures) {
     EXPECT_EQ(VEK_Rs485_MDropStart(), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -8);
     EXPECT_TRUE(Sent().empty());
-    EXPECT_EQ(Link().settings.parity, 4);
+    EXPECT_EQ(Parity_Setting(), 4);
 
     // Settings refused: the device stays held, as the failed open left it.
     dev().fail_open = false;
@@ -242,7 +238,7 @@ TEST_F(MultiDropTest, SelectionOutcomes) {
             ASSERT_FALSE(log.texts.empty());
             EXPECT_EQ(log.texts.back(), c.message);
         }
-        EXPECT_EQ(Link().settings.parity, c.parity_after);
+        EXPECT_EQ(Parity_Setting(), c.parity_after);
         EXPECT_EQ(Port_State(), c.port);
         EXPECT_EQ(Wait_Time_Setting(), 321u);
         if (c.error == -5) {

@@ -55,8 +55,10 @@ TEST_F(ReentryTest, ExportsCalledFromATraceHandlerAreRefused) {
     for (int r : calls.results) EXPECT_EQ(r, 0);
     EXPECT_EQ(Sent(), B({0x05, 'U', 'T'}));
     EXPECT_TRUE(Port_Configured());  // the close from inside was refused
-    EXPECT_STREQ(Link().settings.port_name, "mem:line");
     EXPECT_EQ(Wait_Time_Setting(), 1000u);
+    // Nor did a settings call from inside change the port.
+    VEK_Remot_Close_Comm();
+    Expect_Next_Open("mem:line", 9600, 8, 0, 0);
 }
 
 TEST_F(ReentryTest, ExportsCalledFromAMessageHandlerAreRefused) {
