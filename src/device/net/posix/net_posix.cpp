@@ -145,6 +145,17 @@ int Connect_One(const struct addrinfo* ai, std::int64_t deadline, int* err) {
     // A command frame is small and waits for its answer: send it at once.
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A server that vanished without closing (power, cable) is found within
+    // seconds, also by a read without time-out: probes after 5 s of quiet,
+    // every 2 s, 3 unanswered end the connection; unacknowledged data for
+    // 10 s does too.
+    const int idle = 5, interval = 2, count = 3;
+    const unsigned user_timeout_ms = 10000;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
     return fd;
 }
 
@@ -334,11 +345,14 @@ bool Write(NetDevice* d, const std::uint8_t* buf, std::size_t n) {
     return ok;
 }
 
+constexpr int kFlushChunksMax = 64;
+
 bool Flush_Input(NetDevice* d) {
     // Everything that has arrived goes, but Telnet commands among it still
     // count (a line state report, a negotiation to answer).
+    // Bounded: a server that never stops sending cannot hold the open.
     std::uint8_t junk[64];
-    for (;;) {
+    for (int chunks = 0; chunks < kFlushChunksMax; ++chunks) {
         for (;;) {
             std::size_t got = 0;
             Take_Ahead(d, junk, sizeof junk, &got);
