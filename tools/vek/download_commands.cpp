@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform.h"
 #include "task_report.h"
 #include "upload_support.h"
 #include "vek/vek.h"
@@ -150,19 +151,17 @@ public:
         // the folder as it was.
         for (int i : files) {
             const std::filesystem::path p = dir / ("file" + std::to_string(i) + ".csv");
-            struct stat st {};
-            if (::lstat(p.c_str(), &st) == 0) {
+            if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) {
                 return Refuse(p.string() + " exists; it is not overwritten (move it away or choose another folder)");
             }
         }
         for (int i : files) {
             const std::string p = (dir / ("file" + std::to_string(i) + ".csv")).string();
-            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                const int err = errno;
-                return Refuse(p + (err == EEXIST ? " exists; it is not overwritten" : ": " + std::string(std::strerror(err))));
+            std::string why;
+            const NewFile made = Create_New_File(p, &why);
+            if (made != NewFile::Made) {
+                return Refuse(p + (made == NewFile::Exists ? " exists; it is not overwritten" : ": " + why));
             }
-            ::close(fd);
             entries_.push_back({i, p, false});
         }
         return true;
