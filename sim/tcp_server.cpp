@@ -213,11 +213,26 @@ void TcpServer::Run() {
         int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) continue;
         bool talked = false;
+        const int hang_ups = hang_ups_;
         go = Serve(conn, &talked);
+        if (hang_ups_ != hang_ups) {
+            // The bytes let out before the hang-up must reach the host:
+            // closing with its bytes unread would reset the connection and
+            // could drop them. End our side, then take what it still sends.
+            ::shutdown(conn, SHUT_WR);
+            std::uint8_t junk[256];
+            pollfd p{conn, POLLIN, 0};
+            while (::poll(&p, 1, 500) == 1 && ::recv(conn, junk, sizeof junk, 0) > 0) {
+            }
+        }
         Close_Fd(conn);
         // A connect and close without a word (a settings test) is no session.
         if (options_.once && talked) go = false;
+        // A hung-up terminal is a dead line, as on a pty: serving ends, and
+        // the closed port tells later hosts so.
+        if (hang_ups_ > 0) go = false;
     }
+    Close_Fd(listen_);
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
         done_ = true;

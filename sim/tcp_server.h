@@ -3,7 +3,7 @@
 // time (a second one is closed at once, as a port held by another program),
 // bytes in both directions unchanged. A new connection is a new session: the
 // terminal forgets a partial exchange. A hang-up fault closes the
-// connection; the server goes on listening. A TCP byte stream carries no
+// connection and ends the server, as on a pty. A TCP byte stream carries no
 // parity, so a multi-drop line cannot be served this way.
 #pragma once
 #include <atomic>
@@ -34,7 +34,8 @@ public:
     std::string Port_Name() const;
     void Stop();
     void Request_Stop();
-    // Blocks until the server has ended (Stop, or one session with `once`).
+    // Blocks until the server has ended (Stop, one session with `once`, a
+    // hang-up).
     void Wait();
     int Sessions() const { return sessions_; }
     int Hang_Ups() const { return hang_ups_; }

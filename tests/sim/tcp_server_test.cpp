@@ -1,0 +1,111 @@
+// The terminal behind a loopback TCP port, as a host sees it: one
+// connection at a time, every new connection a new session, and a hang-up
+// fault ending only the connection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fault.h"
+#include "tcp_server.h"
+#include "terminal.h"
+#include "terminal_state.h"
+
+namespace {
+
+using vek::sim::TcpServer;
+
+constexpr int kWaitMs = 10000;
+
+int Connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next byte from the server; -1 when it closed, -2 on no answer.
+int Next_Byte(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) != 1) return -2;
+    unsigned char b = 0;
+    const ssize_t n = ::recv(fd, &b, 1, 0);
+    return n == 1 ? b : -1;
+}
+
+int Ask(int fd, unsigned char b) {
+    if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) return -3;
+    return Next_Byte(fd);
+}
+
+TcpServer Make(const std::vector<std::string>& faults = {}) {
+    vek::sim::FaultPlan plan;
+    for (const auto& f : faults) {
+        std::string error;
+        EXPECT_TRUE(vek::sim::Parse_Fault(f, plan, &error)) << error;
+    }
+    return TcpServer(vek::sim::Terminal(vek::sim::Sample_State(2, 2), vek::sim::LineFormat{}, plan));
+}
+
+TEST(TcpServerTest, OneHostAtATimeEachConnectionASession) {
+    TcpServer server = Make();
+    std::string error;
+    ASSERT_TRUE(server.Start(0, &error)) << error;
+    EXPECT_EQ(server.Port_Name(), "socket://127.0.0.1:" + std::to_string(server.Port()));
+    const int first = Connect(server.Port());
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(Ask(first, 0x05), 0x06);  // ENQ -> ACK
+    // A second host is turned away while the first is connected.
+    const int second = Connect(server.Port());
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(Next_Byte(second), -1);
+    ::close(second);
+    EXPECT_EQ(Ask(first, 'U'), 0x07);  // the first conversation goes on
+    ::close(first);
+    // Connecting again at once is the next session.
+    const int third = Connect(server.Port());
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(Ask(third, 0x05), 0x06);
+    ::close(third);
+    EXPECT_GE(server.Sessions(), 2);
+    server.Stop();
+}
+
+// A hung-up terminal is a dead line: the connection closes after the bytes
+// the fault lets out, and later hosts find the port closed.
+TEST(TcpServerTest, HangUpClosesTheConnectionAndTheServer) {
+    TcpServer server = Make({"hangup=1@online"});
+    std::string error;
+    ASSERT_TRUE(server.Start(0, &error)) << error;
+    const int first = Connect(server.Port());
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(Ask(first, 0x05), 0x06);
+    EXPECT_EQ(Next_Byte(first), -1);
+    ::close(first);
+    server.Wait();
+    EXPECT_EQ(server.Hang_Ups(), 1);
+    EXPECT_EQ(Connect(server.Port()), -1);
+    server.Stop();
+}
+
+TEST(TcpServerTest, RefusesAMultiDropLine) {
+    std::vector<vek::sim::Terminal> terminals;
+    terminals.emplace_back(vek::sim::Sample_State(1, 1), vek::sim::LineFormat{}, vek::sim::FaultPlan{});
+    TcpServer server(vek::sim::TerminalLine::Multi_Drop(std::move(terminals)));
+    std::string error;
+    EXPECT_FALSE(server.Start(0, &error));
+    EXPECT_NE(error.find("parity"), std::string::npos) << error;
+}
+
+}  // namespace
