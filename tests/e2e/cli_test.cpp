@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "pty_server.h"
+#include "support/sim_terminal.h"
 #include "support/eventually.h"
 #include "support/run_command.h"
 #include "terminal.h"
@@ -34,10 +34,9 @@ TEST_F(CliTest, StatusOnTheBuiltInTerminal) {
 }
 
 TEST_F(CliTest, OnlineOfflineAndTraceOnAGivenPort) {
-    sim::PtyServer server(sim::Terminal(sim::Sample_State(2, 2)));
-    std::string error;
-    ASSERT_TRUE(server.Start(&error)) << error;
-    const std::string port = "--port " + server.Slave_Path();
+    SimTerminal term({sim::Sample_State(2, 2)});
+    ASSERT_TRUE(term.Started());
+    const std::string port = "--port " + term.Path();
 
     Run_Result r = Run_Vek(port + " --trace online");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -45,13 +44,13 @@ TEST_F(CliTest, OnlineOfflineAndTraceOnAGivenPort) {
     EXPECT_NE(r.out.find("host > 05"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("host < 07"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("host > 1B"), std::string::npos) << r.out;  // left online
-    EXPECT_TRUE(server.With_Terminal([](sim::Terminal& t) { return t.Online(); }));
+    EXPECT_TRUE(term.Online());
 
     r = Run_Vek(port + " --trace offline");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("host > 1B"), std::string::npos) << r.out;
     // The ESC needs no answer, so vek may be gone before the terminal took it.
-    EXPECT_TRUE(Eventually([&] { return !server.With_Terminal([](sim::Terminal& t) { return t.Online(); }); }));
+    EXPECT_TRUE(Eventually([&] { return !term.Online(); }));
 }
 
 TEST_F(CliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
@@ -59,12 +58,9 @@ TEST_F(CliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("Error opening COM port"), std::string::npos) << r.out;
 
-    sim::FaultPlan plan;
-    std::string error;
-    ASSERT_TRUE(sim::Parse_Fault("silent@online:enq#*", plan, &error));
-    sim::PtyServer server(sim::Terminal(sim::Sample_State(1, 1), {}, plan));
-    ASSERT_TRUE(server.Start(&error)) << error;
-    r = Run_Vek("--port " + server.Slave_Path() + " --wait 100 status");
+    SimTerminal term({sim::Sample_State(1, 1), {"silent@online:enq#*"}});
+    ASSERT_TRUE(term.Started());
+    r = Run_Vek("--port " + term.Path() + " --wait 100 status");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("Read Time Out"), std::string::npos) << r.out;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fault.h"
-#include "pty_server.h"
 #include "support/run_command.h"
+#include "support/sim_terminal.h"
 #include "support/temp_folder.h"
 #include "support/upload_expect.h"
 #include "tcp_server.h"
@@ -25,9 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-sim::Terminal Make_Terminal(std::size_t records, const std::vector<std::string>& faults = {}) {
+sim::TerminalState Make_State(std::size_t records) {
     sim::TerminalState state = sim::Sample_State(records, 3);
     sim::Fill_Sample(state.files[3], 2, 1);
+    return state;
+}
+
+sim::Terminal Make_Terminal(std::size_t records, const std::vector<std::string>& faults = {}) {
+    sim::TerminalState state = Make_State(records);
     sim::FaultPlan plan;
     for (const auto& f : faults) {
         std::string error;
@@ -46,10 +51,9 @@ std::string Folder_Of(const std::string& port) {
 class CollectE2eTest : public ::testing::Test {
 protected:
     void Add_Pty(std::size_t records, const std::vector<std::string>& faults = {}) {
-        auto s = std::make_unique<sim::PtyServer>(Make_Terminal(records, faults));
-        std::string error;
-        ASSERT_TRUE(s->Start(&error)) << error;
-        ports_.push_back(s->Slave_Path());
+        auto s = std::make_unique<SimTerminal>(SimSetup{Make_State(records), faults});
+        ASSERT_TRUE(s->Started());
+        ports_.push_back(s->Path());
         ptys_.push_back(std::move(s));
     }
     void Add_Tcp(std::size_t records) {
@@ -60,7 +64,7 @@ protected:
     }
     sim::TerminalState State(std::size_t i) {
         auto get = [](sim::Terminal& t) { return t.State(); };
-        return i < ptys_.size() ? ptys_[i]->With_Terminal(get) : tcp_->With_Terminal(get);
+        return i < ptys_.size() ? ptys_[i]->State() : tcp_->With_Terminal(get);
     }
     std::string List() const {
         std::string list;
@@ -74,7 +78,7 @@ protected:
         }
     }
     TempFolder folder_;
-    std::vector<std::unique_ptr<sim::PtyServer>> ptys_;
+    std::vector<std::unique_ptr<SimTerminal>> ptys_;
     std::unique_ptr<sim::TcpServer> tcp_;
     std::vector<std::string> ports_;
 };

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pty_server.h"
 #include "support/eventually.h"
+#include "support/library_reset.h"
+#include "support/sim_terminal.h"
 #include "support/run_command.h"
 #include "support/temp_folder.h"
 #include "support/upload_expect.h"
@@ -64,35 +65,24 @@ void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, siz
 class MultiDropE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::vector<sim::Terminal> terminals;
-        for (std::size_t i = 0; i < 3; ++i) {
-            states_.push_back(Terminal_State(kIds[i], 4 + 3 * i));
-            terminals.emplace_back(states_.back());
-        }
-        sim::PtyOptions options;
-        options.trace = [this](const sim::TraceByte& b) {
-            if (!b.from_host) return;
-            std::lock_guard<std::mutex> lock(mutex_);
-            line_.push_back(LineByte{b.value, b.parity});
-        };
-        server_ = std::make_unique<sim::PtyServer>(sim::TerminalLine::Multi_Drop(std::move(terminals)), options);
-        std::string error;
-        ASSERT_TRUE(server_->Start(&error)) << error;
-        VEK_Get_Last_Error();
-        ASSERT_EQ(VEK_Rs485_Set_Comm(server_->Slave_Path().c_str(), 9600, 8, 0, 0), 1);
+        Reset_Test_Library();
+        SimSetup setup;
+        for (std::size_t i = 0; i < 3; ++i) setup.drops.push_back(Terminal_State(kIds[i], 4 + 3 * i));
+        states_ = setup.drops;
+        term_ = std::make_unique<SimTerminal>(std::move(setup));
+        ASSERT_TRUE(term_->Started());
+        ASSERT_EQ(VEK_Rs485_Set_Comm(term_->Path().c_str(), 9600, 8, 0, 0), 1);
         VEK_Set_Trace_Handler(&On_Trace, &host_);
     }
     void TearDown() override {
-        VEK_Set_Trace_Handler(nullptr, nullptr);
-        VEK_Remot_Close_Comm();
-        VEK_Remot_Set_Comm("COM1", 9600, 8, 0, 0);
-        VEK_Get_Last_Error();
-        if (server_) server_->Stop();
+        Reset_Test_Library();
+        term_.reset();
     }
 
     std::vector<LineByte> Line() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return line_;
+        std::vector<LineByte> line;
+        for (const HostByte& b : term_->Host_Line()) line.push_back(LineByte{b.value, b.parity});
+        return line;
     }
 
     // The wire bytes the host wrote from index `from` were paced: each one
@@ -105,9 +95,7 @@ protected:
     }
 
     std::vector<sim::TerminalState> states_;
-    std::unique_ptr<sim::PtyServer> server_;
-    std::mutex mutex_;
-    std::vector<LineByte> line_;
+    std::unique_ptr<SimTerminal> term_;
     HostWrites host_;
 };
 
@@ -130,7 +118,7 @@ TEST_F(MultiDropE2eTest, EachTerminalSelectedInTurnUploadsItsOwnData) {
                       frames);
             Expect_Paced(start, 3);
             Expect_Paced(start + 3, 4);
-            EXPECT_EQ(server_->With_Line([](sim::TerminalLine& l) { return l.Selected(); }), static_cast<int>(i));
+            EXPECT_EQ(term_->Server().With_Line([](sim::TerminalLine& l) { return l.Selected(); }), static_cast<int>(i));
 
             VEK_Remot_Open_Comm();  // at the mark parity the selection left
             ASSERT_EQ(VEK_Get_Last_Error(), 0);
@@ -176,7 +164,7 @@ TEST_F(MultiDropE2eTest, IdentifierNobodyAnswersToTimesOutAndEndsWithCr) {
     const std::vector<std::uint8_t> frame{SYN, ENQ, 'Z', '9', CR};
     ASSERT_GE(host_.bytes.size(), frame.size());
     EXPECT_EQ(std::vector<std::uint8_t>(host_.bytes.end() - 5, host_.bytes.end()), frame);
-    EXPECT_EQ(server_->With_Line([](sim::TerminalLine& l) { return l.Selected(); }), -1);
+    EXPECT_EQ(term_->Server().With_Line([](sim::TerminalLine& l) { return l.Selected(); }), -1);
     // The line carried the frame and then the CR (the terminals' view).
     ASSERT_TRUE(Eventually([&] { return !Line().empty() && Line().back().value == CR; }));
     const auto line = Line();
@@ -196,7 +184,7 @@ TEST_F(MultiDropE2eTest, IdentifierNobodyAnswersToTimesOutAndEndsWithCr) {
 #ifdef VEK_CLI_EXE
 TEST_F(MultiDropE2eTest, ToolSelectsBeforeTheSubcommand) {
     TempFolder folder;
-    const std::string port = "--port " + server_->Slave_Path() + " --wait 500";
+    const std::string port = "--port " + term_->Path() + " --wait 500";
     Run_Result r = Run_Vek(port + " --id C3 upload 0 c3.csv");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(folder.Read("c3.csv"), Expected_Output(states_[2].files[0], Upload_Format_Bytes{}));
@@ -208,7 +196,7 @@ TEST_F(MultiDropE2eTest, ToolSelectsBeforeTheSubcommand) {
     r = Run_Vek(port + " select B7");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("terminal B7 selected"), std::string::npos) << r.out;
-    EXPECT_EQ(server_->With_Line([](sim::TerminalLine& l) { return l.Selected(); }), 1);
+    EXPECT_EQ(term_->Server().With_Line([](sim::TerminalLine& l) { return l.Selected(); }), 1);
 
     r = Run_Vek(port + " --id Z9 status");
     EXPECT_EQ(r.status, 1) << r.out;

@@ -17,6 +17,7 @@
 #include "pty_server.h"
 #include "support/bytes.h"
 #include "terminal.h"
+#include "terminal_line.h"
 #include "terminal_state.h"
 #include "vek/vek.h"
 
@@ -28,6 +29,15 @@ struct SimSetup {
     bool line_time = false;                // emulate the line's speed
     std::uint32_t baud = 9600;
     int data_bits = 8;
+    // Not empty: an RS-485 line shared by terminals of these states, each
+    // with the faults and format above (`state` is then unused).
+    std::vector<sim::TerminalState> drops = {};
+};
+
+// A byte the host sent, with the parity its port was set to.
+struct HostByte {
+    std::uint8_t value;
+    sim::Parity parity;
 };
 
 class SimTerminal {
@@ -49,9 +59,15 @@ public:
         options.trace = [this](const sim::TraceByte& t) {
             if (!t.from_host) return;
             std::lock_guard<std::mutex> lock(mutex_);
-            host_.push_back(t.value);
+            host_.push_back(HostByte{t.value, t.parity});
         };
-        server_ = std::make_unique<sim::PtyServer>(sim::Terminal(std::move(setup.state), format, plan), options);
+        if (setup.drops.empty()) {
+            server_ = std::make_unique<sim::PtyServer>(sim::Terminal(std::move(setup.state), format, plan), options);
+        } else {
+            std::vector<sim::Terminal> terminals;
+            for (auto& state : setup.drops) terminals.emplace_back(std::move(state), format, plan);
+            server_ = std::make_unique<sim::PtyServer>(sim::TerminalLine::Multi_Drop(std::move(terminals)), options);
+        }
         std::string error;
         started_ = server_->Start(&error);
         EXPECT_TRUE(started_) << error;
@@ -101,6 +117,12 @@ public:
     // Every byte the host sent, in order.
     Bytes Host_Bytes() {
         std::lock_guard<std::mutex> lock(mutex_);
+        Bytes out;
+        for (const HostByte& b : host_) out.push_back(b.value);
+        return out;
+    }
+    std::vector<HostByte> Host_Line() {
+        std::lock_guard<std::mutex> lock(mutex_);
         return host_;
     }
     void Forget_Host_Bytes() {
@@ -128,7 +150,7 @@ private:
     int data_bits_;
     bool started_ = false;
     std::mutex mutex_;
-    Bytes host_;
+    std::vector<HostByte> host_;
 };
 
 }  // namespace vek::test
