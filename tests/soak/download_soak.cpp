@@ -14,6 +14,7 @@
 #include "device/memory/memory_device.h"
 #include "memory_peer.h"
 #include "soak_options.h"
+#include "support/library_reset.h"
 #include "support/temp_folder.h"
 #include "task_text.h"
 #include "vek/vek.h"
@@ -46,9 +47,7 @@ public:
     explicit DownloadSoak(std::uint32_t seed) : rng_(seed) {}
 
     Outcome Download(bool free_task, const std::vector<std::string>& rules, long fail_write) {
-        Reset_Library();
-        mem::Device().Reset();
-        mem::Install();
+        Reset_Test_Library();
         sim::FaultPlan plan;
         for (const auto& rule : rules) {
             std::string error;

@@ -18,6 +18,7 @@
 #include "device/memory/memory_device.h"
 #include "memory_peer.h"
 #include "soak_options.h"
+#include "support/library_reset.h"
 #include "support/sim_terminal.h"
 #include "support/temp_folder.h"
 #include "vek/vek.h"
@@ -75,9 +76,7 @@ public:
     explicit UploadSoak(std::uint32_t seed) : rng_(seed) {}
 
     void Run_One(Tally& t, long index) {
-        Reset_Library();
-        mem::Device().Reset();
-        mem::Install();
+        Reset_Test_Library();
 
         const int designator = Pick(0, 8);
         sim::TerminalState state;
@@ -234,7 +233,7 @@ TEST(UploadSoak, OverAPseudoTerminalWithRealTimeouts) {
     folder.Write("UPLOAD.SET", kFormats[0].file);
     long recovered = 0, reported = 0, clean = 0, losses = 0, injected = 0;
     for (long i = 0; i < runs; ++i) {
-        Reset_Library();
+        Reset_Test_Library();
         const int records = pick(1, 6);
         sim::TerminalState state = sim::Sample_State(static_cast<std::size_t>(records), static_cast<std::size_t>(pick(1, 4)));
         const std::vector<std::string> stages = Output_After_Each_Field(state.files[0], kFormats[0]);
@@ -275,7 +274,7 @@ TEST(UploadSoak, OverAPseudoTerminalWithRealTimeouts) {
                 "%ld silent losses\n",
                 runs, injected, recovered, reported, clean, losses);
     EXPECT_EQ(losses, 0);
-    Reset_Library();
+    Reset_Test_Library();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "context/context.h"
+#include "support/library_reset.h"
 #include "support/sim_terminal.h"
 #include "support/temp_folder.h"
 #include "vek/vek.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr int kRounds = 6;  // per thread; fixed, so a run takes seconds even under the sanitizer
 
 TEST(ConcurrentCalls, ThreadsCallingAtOnceEachGetWholeCalls) {
-    Reset_Library();
+    Reset_Test_Library();
     TempFolder folder;
     folder.Write("UPLOAD.SET", "',' CRLF Yes\n");
     sim::TerminalState state = sim::Sample_State(4, 3);
@@ -86,7 +87,7 @@ TEST(ConcurrentCalls, ThreadsCallingAtOnceEachGetWholeCalls) {
     EXPECT_EQ(folder.Read("last.csv"), expected);
     VEK_Remot_Close_Comm();
     terminal.Stop();
-    Reset_Library();
+    Reset_Test_Library();
 }
 
 }  // namespace
