@@ -2,7 +2,7 @@
 # vek collect over a fleet: N simulated terminals, each its own vek-sim on a
 # pty (line time at --baud), collected with --jobs N, against one of them
 # collected alone; then the same through one ser2net serving N TCP ports
-# (raw), when ser2net is installed. Prints wall times, their ratio and the
+# raw and RFC 2217, when ser2net is installed. Prints wall times, their ratio and the
 # CPU of the vek processes (parent and children). Loopback only.
 #   bash bench/fleet_collect.sh [BUILD] [N] [RECORDS] [BAUD]
 set -euo pipefail
@@ -58,23 +58,31 @@ if command -v ser2net >/dev/null 2>&1 || [ -x /usr/sbin/ser2net ]; then
   s2n=$(command -v ser2net || echo /usr/sbin/ser2net)
   base=$((20000 + RANDOM % 20000))
   : >"$work/ser2net.yaml"
-  ports=()
+  raw=()
+  rfc=()
+  # Each pty twice: raw on base+i, RFC 2217 on base+100+i (one used at a time).
   for i in $(seq 1 "$n"); do
-    port=$((base + i))
-    printf 'connection: &t%d\n  accepter: tcp,127.0.0.1,%d\n  connector: serialdev,%s,%dn81,local\n  options:\n    chardelay: false\n' \
-      "$i" "$port" "${ptys[$((i - 1))]}" "$baud" >>"$work/ser2net.yaml"
-    ports+=("socket://127.0.0.1:$port")
+    for mode in raw rfc; do
+      if [ "$mode" = raw ]; then port=$((base + i)); accepter="tcp(nodelay)"; raw+=("socket://127.0.0.1:$port")
+      else port=$((base + 100 + i)); accepter="telnet(rfc2217),tcp(nodelay)"; rfc+=("rfc2217://127.0.0.1:$port"); fi
+      printf 'connection: &%s%d\n  accepter: %s,127.0.0.1,%d\n  connector: serialdev,%s,%dn81,local\n  options:\n    chardelay: false\n' \
+        "$mode" "$i" "$accepter" "$port" "${ptys[$((i - 1))]}" "$baud" >>"$work/ser2net.yaml"
+    done
   done
   "$s2n" -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 500); do
-    grep -qi "$(printf '%04X' $((base + n)))" /proc/net/tcp && break
+    grep -qi "$(printf ':%04X ' $((base + 100 + n)))" /proc/net/tcp && break
     sleep 0.01
   done
-  list=$(IFS=,; echo "${ports[*]}")
-  alone=$(measure "${ports[0]}" 1 "$work/s2n-alone")
+  list=$(IFS=,; echo "${raw[*]}")
+  alone=$(measure "${raw[0]}" 1 "$work/s2n-alone")
   fleet=$(measure "$list" "$n" "$work/s2n-fleet")
   report "ser2net raw" "$alone" "$fleet"
+  list=$(IFS=,; echo "${rfc[*]}")
+  alone=$(measure "${rfc[0]}" 1 "$work/rfc-alone")
+  fleet=$(measure "$list" "$n" "$work/rfc-fleet")
+  report "ser2net rfc2217" "$alone" "$fleet"
 else
   echo "ser2net not installed: the device server figures are left out"
 fi

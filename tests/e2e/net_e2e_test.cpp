@@ -133,7 +133,8 @@ TEST_P(NetPathTest, UploadArrivesByteForByte) {
     const sim::DataFile file = reach.State().files[0];
     EXPECT_EQ(folder_.Read("out.csv"), Expected_Output(file, {";", "\r\n", true}));
     // The upload ends on one wait time of silence; the rest is turnaround.
-    std::printf("[ figures ] upload of 400 records x 6 fields over %s: %.0f ms\n", Path_Name(GetParam()), ms);
+    std::printf("[ figures ] upload of 400 records x 6 fields over %s: %.0f ms, %.3f ms per field answered\n",
+                Path_Name(GetParam()), ms, (ms - 300.0) / (400 * 6 + 1));
     RecordProperty("upload_ms", static_cast<int>(ms));
 }
 

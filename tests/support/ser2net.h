@@ -75,7 +75,7 @@ public:
         folder_ = pattern;
         const std::string config = folder_ + "/ser2net.yaml";
         std::ofstream(config) << "connection: &term\n"
-                              << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << port_
+                              << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),") << "127.0.0.1," << port_
                               << "\n  connector: serialdev," << pty << ",9600n81,local\n"
                               << "  options:\n    chardelay: false\n";
         const std::string pid_file = folder_ + "/ser2net.pid";
