@@ -144,12 +144,31 @@ static void VEK_CALL On_Message(void* ctx, const char* message) {
     ++messages;
     printf("      message: %s\n", message);
 }
+/* While recording, the time stamp of every write (a paced write is one
+ * byte each). */
+static int recording, stamps_taken;
+static uint64_t stamps[16];
 static void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, size_t n, uint64_t time_ns) {
     (void)ctx;
     (void)bytes;
-    (void)time_ns;
-    if (direction == 0) traced_out += (int)n;
-    else traced_in += (int)n;
+    if (direction == VEK_TRACE_OUT) {
+        traced_out += (int)n;
+        if (recording && stamps_taken < 16) stamps[stamps_taken++] = time_ns;
+    } else {
+        traced_in += (int)n;
+    }
+}
+
+/* The shortest gap between the first count recorded writes, in ms; -1 when
+ * fewer were recorded. */
+static double Shortest_Gap_Ms(int count) {
+    if (stamps_taken < count) return -1.0;
+    double shortest = 1e9;
+    for (int i = 1; i < count; ++i) {
+        const double gap = (double)(stamps[i] - stamps[i - 1]) / 1e6;
+        if (gap < shortest) shortest = gap;
+    }
+    return shortest;
 }
 static void VEK_CALL On_Progress(void* ctx, long done, long total) {
     (void)ctx;
@@ -235,6 +254,15 @@ static void Point_To_Point(const char* port, const char* upload_out, const char*
     int r;
     char text[256];
     char status[256];
+    /* Baud 0: stored, refused at the open with -8, the port held until closed. */
+    CALL(r, VEK_Remot_Set_Comm, (port, 0, 8, 0, 0));
+    CALL(r, VEK_Get_Last_Error, ());
+    CALL_VOID(VEK_Remot_Open_Comm, ());
+    CALL(r, VEK_Get_Last_Error, ());
+    Check(r == VEK_ERR_COMM, "baud 0 refused at the open (-8)");
+    CALL(r, VEK_Remot_Close_Comm, ());
+    CALL(r, VEK_Get_Last_Error, ());
+
     CALL(r, VEK_Remot_Set_Comm, (port, 9600, 8, 0, 0));
     Check(r == 1, "port settings stored");
     CALL(r, VEK_Wait_Time, (2000));
@@ -340,18 +368,27 @@ static void Multi_Drop(const char* port) {
     char id[] = "A1";
     CALL(r, VEK_Rs485_Set_Comm, (port, 9600, 8, 0, 0));
     Check(r == 1, "multi-drop port settings stored");
+    /* Paced writes: every gap 25 ms or more, whatever the system's tick. */
     double t0 = Now_Ms();
+    stamps_taken = 0;
+    recording = 1;
     CALL(r, VEK_Rs485_MDropStart, ());
+    recording = 0;
     double took = Now_Ms() - t0;
+    double gap = Shortest_Gap_Ms(3);
     Check(r == 1, "terminals woken");
-    printf("      wake-up: 3 bytes in %.1f ms\n", took);
-    Check(took >= 50.0, "25 ms or more between the wake-up's bytes");
+    printf("      wake-up: 3 bytes in %.1f ms, shortest gap %.2f ms\n", took, gap);
+    Check(stamps_taken == 3 && gap >= 25.0 && took >= 50.0, "25 ms or more between the wake-up's bytes");
     t0 = Now_Ms();
+    stamps_taken = 0;
+    recording = 1;
     CALL(r, VEK_Rs485_CheckID, (id));
+    recording = 0;
     took = Now_Ms() - t0;
+    gap = Shortest_Gap_Ms(4);
     Check(r == 1, "terminal A1 selected");
-    printf("      selection: 4 bytes and the answer in %.1f ms\n", took);
-    Check(took >= 75.0, "25 ms or more between the selection's bytes");
+    printf("      selection: 4 bytes and the answer in %.1f ms, shortest gap %.2f ms\n", took, gap);
+    Check(stamps_taken == 4 && gap >= 25.0 && took >= 75.0, "25 ms or more between the selection's bytes");
     CALL(r, VEK_Get_Last_Error, ());
     CALL_VOID(VEK_Remot_Open_Comm, ());
     CALL(r, VEK_Get_Last_Error, ());
