@@ -1,11 +1,14 @@
 // One variant of bench/compare, in C: vek through its C API ("vek"), or the
 // bare write/poll/read floor ("floor") replaying the bytes a vek run sent.
+// A vek run with --script is traced (the script, the bytes, the final
+// silence, the host's turnarounds); one without runs as a host would.
 // Run by bench/compare against a vek-sim it started; prints one line of
 // figures (key=value) for the run. Never linked into the library.
 //
 //   bench_compare_host --variant vek   --port P --case read|upload|download
 //                      [--count N] [--task FILE] [--wait MS] --script OUT
 //   bench_compare_host --variant floor --port P --script IN [--wait MS]
+//   bench_compare_host --variant pacing --count CHARS --baud B [--spin-ns NS]
 //
 // The script the vek run writes is the conversation without any protocol:
 // "W hex" (the host writes these bytes), "R n" (the host reads n bytes),
@@ -14,6 +17,7 @@
 // the least a host on a pty can do.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vek/vek.h"
@@ -61,6 +66,36 @@ long Peak_Rss_Kb() {
     return ru.ru_maxrss;
 }
 
+// Turnarounds as a histogram: constant memory however long the run (the
+// upload's peak RSS is one of the figures). 100 ns steps below 1 ms, 100 us
+// steps above.
+struct Turns {
+    std::vector<std::uint32_t> fine = std::vector<std::uint32_t>(10000), coarse = std::vector<std::uint32_t>(1001);
+    std::uint64_t n = 0;
+    void Add(std::int64_t ns) {
+        ++n;
+        if (ns < 1000000) {
+            ++fine[static_cast<std::size_t>(std::max<std::int64_t>(ns, 0) / 100)];
+        } else {
+            ++coarse[static_cast<std::size_t>(std::min<std::int64_t>(ns / 100000, 1000))];
+        }
+    }
+    std::int64_t Percentile(double p) const {
+        if (n == 0) return -1;
+        const auto want = static_cast<std::uint64_t>(p * static_cast<double>(n - 1)) + 1;
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < fine.size(); ++i) {
+            seen += fine[i];
+            if (seen >= want) return static_cast<std::int64_t>(i) * 100 + 50;
+        }
+        for (std::size_t i = 0; i < coarse.size(); ++i) {
+            seen += coarse[i];
+            if (seen >= want) return static_cast<std::int64_t>(i) * 100000 + 50000;
+        }
+        return -1;
+    }
+};
+
 struct Step {
     char kind = 'W';  // W write, R read, S silence
     std::vector<unsigned char> bytes;
@@ -69,13 +104,16 @@ struct Step {
 
 // What the trace saw, turned into a script as it goes (the host's writes
 // and the read counts between them), and the host's turnarounds.
+// In a timed run nothing but counters and turnarounds (into room reserved
+// beforehand), so that the trace costs vek next to nothing.
 struct Recorder {
+    bool record = false;  // keep the script
     std::vector<Step> steps;
     std::uint64_t out_bytes = 0, in_bytes = 0;
     std::int64_t last_ns = 0;       // the last event of either kind
     std::int64_t last_in_ns = -1;   // the last read, when it was the last event
     std::uint32_t wait_ms = 0;
-    std::vector<std::int64_t> turns;
+    Turns turns;
     std::int64_t silence_ns = 0;
 };
 
@@ -84,23 +122,25 @@ void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, siz
     const auto t = static_cast<std::int64_t>(time_ns);
     if (direction == VEK_TRACE_IN) {
         r->in_bytes += count;
-        if (r->steps.empty() || r->steps.back().kind != 'R') r->steps.push_back({'R', {}, 0});
-        r->steps.back().count += count;
+        if (r->record) {
+            if (r->steps.empty() || r->steps.back().kind != 'R') r->steps.push_back({'R', {}, 0});
+            r->steps.back().count += count;
+        }
         r->last_in_ns = t;
         r->last_ns = t;
         return;
     }
     if (r->last_in_ns >= 0) {
-        r->turns.push_back(t - r->last_in_ns);
-    } else if (!r->steps.empty() && t - r->last_ns >= static_cast<std::int64_t>(r->wait_ms) * 900000) {
+        r->turns.Add(t - r->last_in_ns);
+    } else if (r->out_bytes != 0 && t - r->last_ns >= static_cast<std::int64_t>(r->wait_ms) * 900000) {
         // A write after a wait with nothing read: the host sat out a silence.
-        r->steps.push_back({'S', {}, 0});
+        if (r->record) r->steps.push_back({'S', {}, 0});
         r->silence_ns += t - r->last_ns;
     }
     r->last_in_ns = -1;
     r->last_ns = t;
     r->out_bytes += count;
-    r->steps.push_back({'W', std::vector<unsigned char>(bytes, bytes + count), 0});
+    if (r->record) r->steps.push_back({'W', std::vector<unsigned char>(bytes, bytes + count), 0});
 }
 
 bool Save_Script(const std::string& path, const std::vector<Step>& steps) {
@@ -146,14 +186,8 @@ struct Result {
     std::int64_t wall_ns = 0, silence_ns = 0;
     Usage cpu;
     std::uint64_t host_bytes = 0, term_bytes = 0;
-    std::vector<std::int64_t> turns;
+    Turns turns;
 };
-
-std::int64_t Percentile(std::vector<std::int64_t> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 void Print(const Result& r) {
     std::printf("ok=%d wall_ns=%lld silence_ns=%lld cpu_ns=%lld user_ns=%lld sys_ns=%lld rss_kb=%ld host_bytes=%llu "
@@ -162,12 +196,14 @@ void Print(const Result& r) {
                 static_cast<long long>(r.cpu.cpu_ns),
                 static_cast<long long>(r.cpu.user_ns), static_cast<long long>(r.cpu.sys_ns), Peak_Rss_Kb(),
                 static_cast<unsigned long long>(r.host_bytes), static_cast<unsigned long long>(r.term_bytes),
-                static_cast<long long>(Percentile(r.turns, 0.5)), static_cast<long long>(Percentile(r.turns, 0.99)));
+                static_cast<long long>(r.turns.Percentile(0.5)), static_cast<long long>(r.turns.Percentile(0.99)));
 }
 
 struct Options {
     std::string variant, port, kase, task, script, out = "compare_upload.out";
     long count = 1000;
+    long baud = 115200;
+    long spin_ns = 0;
     std::uint32_t wait_ms = 20;
 };
 
@@ -178,9 +214,10 @@ Result Run_Vek(const Options& o) {
     VEK_Wait_Time(o.wait_ms);
     Recorder rec;
     rec.wait_ms = o.wait_ms;
-    rec.steps.reserve(1024);
-    rec.turns.reserve(1 << 16);
-    VEK_Set_Trace_Handler(&On_Trace, &rec);
+    rec.record = !o.script.empty();
+    // Only a recording run is traced: a trace handler costs vek a call and
+    // two clock reads for every read and write, which a host does not pay.
+    if (rec.record) VEK_Set_Trace_Handler(&On_Trace, &rec);
     const Usage u0 = Self_Usage();
     const std::int64_t t0 = Now_Ns();
     bool ok = false;
@@ -225,7 +262,6 @@ Result Run_Floor(const Options& o) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &t);
-    r.turns.reserve(1 << 16);
     unsigned char buf[4096];
     bool ok = true;
     std::int64_t last_in = -1;
@@ -234,7 +270,7 @@ Result Run_Floor(const Options& o) {
     for (const Step& s : steps) {
         if (!ok) break;
         if (s.kind == 'W') {
-            if (last_in >= 0) r.turns.push_back(Now_Ns() - last_in);
+            if (last_in >= 0) r.turns.Add(Now_Ns() - last_in);
             last_in = -1;
             std::size_t done = 0;
             while (done < s.bytes.size()) {
@@ -280,6 +316,58 @@ Result Run_Floor(const Options& o) {
     return r;
 }
 
+// What pacing costs by itself: a thread that sleeps (timer slack 1 ns, as
+// the simulator's) to each character's deadline at `baud` and writes that one
+// character to a pty, with nothing else to do; spin_ns before each deadline
+// is spun instead of slept. The simulator's line-time emulation cannot cost
+// less than this per character.
+void Run_Pacing(long chars, long baud, std::int64_t spin_ns) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return;
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    std::thread reader([slave, chars] {
+        unsigned char buf[512];
+        for (long got = 0; got < chars;) {
+            pollfd p{slave, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) return;
+            const ssize_t n = ::read(slave, buf, sizeof buf);
+            if (n <= 0) return;
+            got += n;
+        }
+    });
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const std::int64_t char_ns = 10 * 1000000000LL / baud;
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    const std::int64_t t0 = Now_Ns();
+    std::int64_t deadline = t0;
+    for (long i = 0; i < chars; ++i) {
+        deadline += char_ns;
+        const std::int64_t wake = deadline - spin_ns;
+        timespec ts{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        while (Now_Ns() < deadline) {
+        }
+        const unsigned char c = 'x';
+        if (::write(master, &c, 1) != 1) break;
+    }
+    const std::int64_t t1 = Now_Ns();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    reader.join();
+    const std::int64_t cpu = (c1.tv_sec - c0.tv_sec) * 1000000000LL + (c1.tv_nsec - c0.tv_nsec);
+    std::printf("ok=1 chars=%ld char_ns=%lld spin_ns=%lld cpu_ns=%lld wall_ns=%lld\n", chars,
+                static_cast<long long>(char_ns), static_cast<long long>(spin_ns), static_cast<long long>(cpu),
+                static_cast<long long>(t1 - t0));
+    ::close(slave);
+    ::close(master);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +379,8 @@ int main(int argc, char** argv) {
         else if (k == "--case") o.kase = v;
         else if (k == "--count") o.count = std::atol(v.c_str());
         else if (k == "--task") o.task = v;
+        else if (k == "--baud") o.baud = std::atol(v.c_str());
+        else if (k == "--spin-ns") o.spin_ns = std::atol(v.c_str());
         else if (k == "--script") o.script = v;
         else if (k == "--out") o.out = v;
         else if (k == "--wait")
@@ -305,8 +395,11 @@ int main(int argc, char** argv) {
         r = Run_Vek(o);
     } else if (o.variant == "floor") {
         r = Run_Floor(o);
+    } else if (o.variant == "pacing") {
+        Run_Pacing(o.count, o.baud > 0 ? o.baud : 115200, o.spin_ns);
+        return 0;
     } else {
-        std::fprintf(stderr, "bench_compare_host: --variant vek|floor\n");
+        std::fprintf(stderr, "bench_compare_host: --variant vek|floor|pacing\n");
         return 2;
     }
     Print(r);

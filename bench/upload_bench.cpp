@@ -6,9 +6,15 @@
 //   ratio     wall time from the call to the final ACK, over the line-time
 //             bound of every byte that crossed the line before it (host's
 //             and terminal's, one character time each)
-//   cpu/field the calling thread's CPU time for the whole call, per field
+//   host cpu  the calling thread's CPU time for the whole call, per field,
+//             user and system apart (the kernel samples that split at its
+//             tick; the sum is exact)
+//   sim cpu   the simulated terminal's thread (the rest of the process) as
+//             a share of the transfer's wall time
 //   silence   the final silence wait (the ACK after the last field to the
 //             ESC), kept out of the ratio: it is the wait time, not transfer
+// Absolute CPU figures depend on the machine; bench/compare sets them
+// against a bare write/poll/read host of the same run.
 // The output file is checked byte for byte against the terminal's data.
 #include <sys/resource.h>
 #include "context/context.h"
@@ -90,12 +96,20 @@ void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, siz
     w->out_bytes += count;
 }
 
-// User-mode CPU time of the calling thread: the library's own code, without
-// the kernel's share of the port's system calls.
-std::int64_t User_Ns() {
+// The calling thread's user and system CPU time as the kernel accounts it.
+struct Thread_Usage {
+    std::int64_t user_ns = 0;
+    std::int64_t sys_ns = 0;
+};
+
+std::int64_t Tv_Ns(const timeval& tv) {
+    return static_cast<std::int64_t>(tv.tv_sec) * 1000000000 + static_cast<std::int64_t>(tv.tv_usec) * 1000;
+}
+
+Thread_Usage Thread_Now() {
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
-    return static_cast<std::int64_t>(ru.ru_utime.tv_sec) * 1000000000 + static_cast<std::int64_t>(ru.ru_utime.tv_usec) * 1000;
+    return {Tv_Ns(ru.ru_utime), Tv_Ns(ru.ru_stime)};
 }
 
 std::int64_t Clock_Ns(clockid_t id) {
@@ -125,13 +139,15 @@ bool Run_Case(const Case& c, std::size_t records) {
 
     Wire wire;
     VEK_Set_Trace_Handler(&On_Trace, &wire);
-    const std::int64_t user0 = User_Ns();
+    const Thread_Usage use0 = Thread_Now();
     const std::int64_t cpu0 = Clock_Ns(CLOCK_THREAD_CPUTIME_ID);
+    const std::int64_t proc0 = Clock_Ns(CLOCK_PROCESS_CPUTIME_ID);
     const std::int64_t wall0 = Clock_Ns(CLOCK_MONOTONIC);
     const int result = VEK_Upload_File("0", "out.csv");
     const std::int64_t wall1 = Clock_Ns(CLOCK_MONOTONIC);
+    const std::int64_t proc1 = Clock_Ns(CLOCK_PROCESS_CPUTIME_ID);
     const std::int64_t cpu1 = Clock_Ns(CLOCK_THREAD_CPUTIME_ID);
-    const std::int64_t user1 = User_Ns();
+    const Thread_Usage use1 = Thread_Now();
     VEK_Set_Trace_Handler(nullptr, nullptr);
     VEK_Remot_Close_Comm();
 
@@ -149,7 +165,10 @@ bool Run_Case(const Case& c, std::size_t records) {
     }
     const double fields = static_cast<double>(records * kFields + 1);  // with the leading field
     const double cpu_us_per_field = static_cast<double>(cpu1 - cpu0) / 1e3 / fields;
-    const double user_us_per_field = static_cast<double>(user1 - user0) / 1e3 / fields;
+    const double user_us_per_field = static_cast<double>(use1.user_ns - use0.user_ns) / 1e3 / fields;
+    const double sys_us_per_field = static_cast<double>(use1.sys_ns - use0.sys_ns) / 1e3 / fields;
+    // The rest of the process is the simulated terminal's thread.
+    const double sim_share = static_cast<double>((proc1 - proc0) - (cpu1 - cpu0)) / static_cast<double>(wall1 - wall0);
     const double transfer_ms = static_cast<double>(static_cast<std::int64_t>(ack.time_ns) - wall0) / 1e6;
     const double silence_ms = static_cast<double>(esc.time_ns - ack.time_ns) / 1e6;
     const double call_ms = static_cast<double>(wall1 - wall0) / 1e6;
@@ -164,9 +183,12 @@ bool Run_Case(const Case& c, std::size_t records) {
         std::printf("  %25s  %6.1f us/field", "", transfer_ms * 1e3 / fields);
     }
     const double turn_us = wire.turns != 0 ? static_cast<double>(wire.turn_sum_ns) / 1e3 / static_cast<double>(wire.turns) : 0;
-    std::printf("  turnaround %.1f us (max %.0f)  cpu %.2f us/field (user %.2f)  silence %.1f ms  call %.1f ms  %s\n",
-                turn_us, static_cast<double>(wire.turn_max_ns) / 1e3, cpu_us_per_field, user_us_per_field, silence_ms,
-                call_ms,
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("  turnaround %.1f us (max %.0f)  host cpu %.2f us/field (user %.2f, system %.2f)  sim cpu %.1f %%  "
+                "silence %.1f ms  call %.1f ms  peak rss %.1f MB  %s\n",
+                turn_us, static_cast<double>(wire.turn_max_ns) / 1e3, cpu_us_per_field, user_us_per_field,
+                sys_us_per_field, 100 * sim_share, silence_ms, call_ms, static_cast<double>(ru.ru_maxrss) / 1024,
                 exact ? "output exact" : "OUTPUT DIFFERS");
     return exact;
 }
@@ -219,8 +241,8 @@ int main(int argc, char** argv) {
     if (chosen.empty()) {
         for (const Case& c : kCases) chosen.push_back(&c);
     }
-    std::printf("upload of %zu-field records, wait time %u ms; goal: ratio <= 1.02 at 9600, <= 1.07 at 115200, "
-                "cpu < 5 us/field\n",
+    std::printf("upload of %zu-field records, wait time %u ms; goals: ratio to the line-time bound <= 1.005 at 9600, "
+                "<= 1.02 at 115200, simulator cpu <= 10 %% of the wall time; host cpu against the floor: bench/compare\n",
                 kFields, kWaitMs);
     bool ok = true;
     for (const Case* c : chosen) ok = Run_Case(*c, records != 0 ? records : c->records) && ok;
