@@ -305,22 +305,30 @@ int Wait_Readable(int fd, std::int64_t deadline) {
     }
 }
 
+// Bytes already taken from the driver first, one decoded byte at a time, so
+// the caller's n bytes are never exceeded.
+void Take_Ahead(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
+    while (*got < n && (d->decoder.Has_Pending() || d->ahead_pos < d->ahead_len)) {
+        if (d->decoder.Has_Pending()) {
+            buf[(*got)++] = d->decoder.Take_Pending();
+        } else if (d->decoder.Feed(d->ahead[d->ahead_pos++], buf + *got)) {
+            ++*got;
+        }
+    }
+}
+
 bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
     *got = 0;
+    // A read that what is already here completes needs no clock and no
+    // deadline: the byte-at-a-time reads of a reply mostly end here.
+    Take_Ahead(d, buf, n, got);
+    if (*got >= n) return true;
     const std::int64_t start = Monotonic_Ns();
     const ReadDeadline rule(d->timeouts, n, start);
     std::int64_t last_arrival = start;
 
     while (*got < n) {
-        // Bytes already taken from the driver first, one decoded byte at a
-        // time, so the caller's n bytes are never exceeded.
-        while (*got < n && (d->decoder.Has_Pending() || d->ahead_pos < d->ahead_len)) {
-            if (d->decoder.Has_Pending()) {
-                buf[(*got)++] = d->decoder.Take_Pending();
-            } else if (d->decoder.Feed(d->ahead[d->ahead_pos++], buf + *got)) {
-                ++*got;
-            }
-        }
+        Take_Ahead(d, buf, n, got);
         if (*got >= n) break;
         // "Return at once": one look at what is already there.
         const int w = rule.At_Once() ? 1 : Wait_Readable(d->fd, rule.Wait_Until(*got, last_arrival));
