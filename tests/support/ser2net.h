@@ -69,46 +69,18 @@ public:
     Ser2net(const std::string& pty, bool rfc2217) {
         program_ = Ser2net_Program();
         if (program_.empty()) return;
-        port_ = Free_Loopback_Port();
         std::string pattern = (std::filesystem::temp_directory_path() / "vek-ser2net-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return;
         folder_ = pattern;
-        const std::string config = folder_ + "/ser2net.yaml";
-        std::ofstream(config) << "connection: &term\n"
-                              << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),") << "127.0.0.1," << port_
-                              << "\n  connector: serialdev," << pty << ",9600n81,local\n"
-                              << "  options:\n    chardelay: false\n";
-        const std::string pid_file = folder_ + "/ser2net.pid";
-        const char* argv[] = {program_.c_str(), "-n", "-c", config.c_str(), "-P", pid_file.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = folder_ + "/ser2net.log";
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            return;
+        // The free port can be taken by another test before ser2net binds
+        // it: then again on another one.
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            Stop();
+            ready_ = Try_Start(pty, rfc2217);
         }
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!Listening(port_) && std::chrono::steady_clock::now() < give_up) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ready_ = Listening(port_);
     }
     ~Ser2net() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        Stop();
         std::error_code ec;
         if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
     }
@@ -124,6 +96,49 @@ public:
     }
 
 private:
+    void Stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+    bool Try_Start(const std::string& pty, bool rfc2217) {
+        port_ = Free_Loopback_Port();
+        const std::string config = folder_ + "/ser2net.yaml";
+        std::ofstream(config) << "connection: &term\n"
+                              << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),")
+                              << "127.0.0.1," << port_ << "\n  connector: serialdev," << pty << ",9600n81,local\n"
+                              << "  options:\n    chardelay: false\n";
+        const std::string pid_file = folder_ + "/ser2net.pid";
+        const char* argv[] = {program_.c_str(), "-n", "-c", config.c_str(), "-P", pid_file.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = folder_ + "/ser2net.log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const int rc = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            return false;
+        }
+        // Until its port listens (read from the kernel's table), or it ends.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!Listening(port_) && std::chrono::steady_clock::now() < give_up) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return Listening(port_);
+    }
+
     std::string folder_;
     std::string program_;
     unsigned port_ = 0;
