@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/library_reset.h"
 #include "context/context.h"
 #include "device/device.h"
 #include "support/eventually.h"
@@ -101,10 +102,10 @@ private:
 
 class NetDeviceTest : public ::testing::Test {
 protected:
-    void SetUp() override { Reset_Library(); }
+    void SetUp() override { Reset_Test_Library(); }
     void TearDown() override {
         if (d_ != nullptr) ops().close(d_);
-        Reset_Library();
+        Reset_Test_Library();
     }
     const dev::DeviceOps& ops() { return dev::Net_Ops(); }
     dev::Device* d_ = nullptr;

@@ -21,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/library_reset.h"
 #include "support/ser2net.h"
+#include "support/sim_terminal.h"
 #include "support/temp_folder.h"
 #include "support/upload_expect.h"
 #include "task_text.h"
@@ -57,19 +58,18 @@ const char* Path_Name(Path p) {
 class Reach {
 public:
     Reach(Path path, sim::TerminalState state) {
-        sim::Terminal terminal(std::move(state), sim::LineFormat{}, sim::FaultPlan{});
         std::string error;
         if (path == Path::SimTcp) {
-            tcp_ = std::make_unique<sim::TcpServer>(std::move(terminal));
+            tcp_ = std::make_unique<sim::TcpServer>(sim::Terminal(std::move(state), sim::LineFormat{}, sim::FaultPlan{}));
             ok_ = tcp_->Start(0, &error);
             port_ = tcp_->Port_Name();
         } else {
-            pty_ = std::make_unique<sim::PtyServer>(std::move(terminal));
-            ok_ = pty_->Start(&error);
-            port_ = pty_->Slave_Path();
+            pty_ = std::make_unique<SimTerminal>(SimSetup{std::move(state)});
+            ok_ = pty_->Started();
+            port_ = pty_->Path();
             if (ok_ && path != Path::Pty) {
                 const bool rfc = path == Path::Ser2netRfc2217;
-                ser2net_ = std::make_unique<Ser2net>(pty_->Slave_Path(), rfc);
+                ser2net_ = std::make_unique<Ser2net>(pty_->Path(), rfc);
                 if (!ser2net_->Installed()) {
                     skip_ = "ser2net is not installed (Debian package ser2net): the device server tests are skipped";
                     return;
@@ -89,15 +89,15 @@ public:
     bool Ok() const { return ok_ && skip_.empty(); }
     const std::string& Skip() const { return skip_; }
     const std::string& Port() const { return port_; }
-    sim::PtyServer* Pty() { return pty_.get(); }
+    sim::PtyServer* Pty() { return pty_ ? &pty_->Server() : nullptr; }
     sim::TcpServer* Tcp() { return tcp_.get(); }
     sim::TerminalState State() {
         auto get = [](sim::Terminal& t) { return t.State(); };
-        return tcp_ ? tcp_->With_Terminal(get) : pty_->With_Terminal(get);
+        return tcp_ ? tcp_->With_Terminal(get) : pty_->Server().With_Terminal(get);
     }
 
 private:
-    std::unique_ptr<sim::PtyServer> pty_;
+    std::unique_ptr<SimTerminal> pty_;
     std::unique_ptr<sim::TcpServer> tcp_;
     std::unique_ptr<Ser2net> ser2net_;
     std::string port_;
