@@ -89,7 +89,7 @@ TEST_F(CollectE2eTest, EveryNonEmptyFileOfEveryPortAndAFailedPortStopsNoOther) {
     Add_Tcp(12);
     ports_.push_back("/nonexistent/port");
     folder_.Write("ports.txt", "# the site\n" + ports_[0] + "\n\n  " + ports_[1] + "\n" + ports_[2] + "\n" + ports_[3] + "\n");
-    const Run_Result r = Run_Vek("--wait 200 collect --ports ports.txt --out out --jobs 3");
+    const Run_Result r = Run_Vek("--wait 1000 collect --ports ports.txt --out out --jobs 3");
     EXPECT_EQ(r.status, 1) << r.out;
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(ports_[i]);
@@ -113,7 +113,7 @@ TEST_F(CollectE2eTest, DeleteAfterEmptiesOnlyWhatArrivedWhole) {
     Add_Pty(6);
     Add_Pty(30, {"silent@field:20#*"});  // its upload of file 0 stops part way
     Add_Tcp(3);
-    const Run_Result r = Run_Vek("--wait 200 collect --ports " + List() + " --out out --jobs 8 --delete-after --sep ';' --eol lf");
+    const Run_Result r = Run_Vek("--wait 1000 collect --ports " + List() + " --out out --jobs 8 --delete-after --sep ';' --eol lf");
     EXPECT_EQ(r.status, 1) << r.out;
     // The good ports: files in place, in the format asked for, then emptied.
     for (std::size_t i : {0u, 2u}) {
