@@ -31,12 +31,21 @@ PartBase*& Slot(std::size_t id) {
     // An id past the table is a build with too many part types: fail loudly
     // in tests rather than write past the table.
     if (id >= kMaxParts) std::abort();
-    if (t.slots[id] == nullptr) {
-        // Recorded before the caller fills the slot, so Reset_Library knows
-        // the order in which parts came to exist.
-        t.made_order[t.made++] = id;
-    }
     return t.slots[id];
+}
+
+void Fill(std::size_t id, PartBase* part) {
+    Table& t = Parts();
+    PartBase*& slot = Slot(id);
+    if (slot != nullptr) {
+        // Made meanwhile by a constructor that used its own part: keep that one.
+        delete part;
+        return;
+    }
+    // Recorded when the slot is filled, so Reset_Library knows the order in
+    // which parts came to exist.
+    t.made_order[t.made++] = id;
+    slot = part;
 }
 
 }  // namespace vek::context_detail

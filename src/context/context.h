@@ -35,17 +35,27 @@ std::size_t Part_Id() {
     return id;
 }
 
-// The slot of part id (null when not made yet or after a reset).
+// The slot of part id (null when not made yet or after a reset). Its
+// address never changes (a fixed table), so a part type looks it up once.
 PartBase*& Slot(std::size_t id);
+// Puts a part just made into its slot and records the order parts were made in.
+void Fill(std::size_t id, PartBase* part);
+
+template <class T>
+PartBase** Slot_Of() {
+    static PartBase** const slot = &Slot(Part_Id<T>());
+    return slot;
+}
 
 }  // namespace context_detail
 
-// The part of type T, made on first use.
+// The part of type T, made on first use. The hot path is one load and a
+// test: parts are looked up on every byte read and written.
 template <class T>
 T& Part() {
-    context_detail::PartBase*& slot = context_detail::Slot(context_detail::Part_Id<T>());
-    if (slot == nullptr) slot = new context_detail::Holder<T>();
-    return static_cast<context_detail::Holder<T>*>(slot)->value;
+    context_detail::PartBase** slot = context_detail::Slot_Of<T>();
+    if (*slot == nullptr) context_detail::Fill(context_detail::Part_Id<T>(), new context_detail::Holder<T>());
+    return static_cast<context_detail::Holder<T>*>(*slot)->value;
 }
 
 // Destroys every part, newest first (so a link part made after the registry
