@@ -8,7 +8,6 @@
 #include <string>
 
 #include "terminal/barcode_settings.h"
-#include "protocol/checksum.h"
 #include "support/guarded_area.h"
 #include "support/mem_fixture.h"
 
