@@ -85,11 +85,12 @@
 #define DECLARE(result, name, params) static result(VEK_CALL* p_##name) params;
 VEK_EXPORTS(DECLARE)
 
-static int failures;
+static int failures, passes;
 
 static void Check(int ok, const char* what) {
     printf("%s: %s\n", ok ? "ok  " : "FAIL", what);
-    if (!ok) ++failures;
+    if (ok) ++passes;
+    else ++failures;
 }
 
 /* The stack pointer, to compare around a call (x86 only). */
@@ -435,6 +436,6 @@ int main(int argc, char** argv) {
 #if defined(__i386__)
     Check(unbalanced == 0, "every __stdcall call left the stack balanced");
 #endif
-    printf("%d failed\n", failures);
+    printf("%d passed, %d failed\n", passes, failures);
     return failures == 0 ? 0 : 1;
 }
