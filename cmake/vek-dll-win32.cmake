@@ -18,7 +18,7 @@ if(MINGW)
     # undecorated export.
     add_custom_command(TARGET vek POST_BUILD
       COMMAND ${CMAKE_DLLTOOL} --dllname $<TARGET_FILE_NAME:vek> --output-lib $<TARGET_LINKER_FILE:vek>
-              --kill-at $<TARGET_OBJECTS:vek>
+              --kill-at $<TARGET_OBJECTS:vek_objects>
       COMMAND_EXPAND_LISTS VERBATIM)
   endif()
 endif()
