@@ -39,6 +39,11 @@ void Count_Task_Block();
 // Send_Block_Retry, counted when acknowledged.
 bool Send_Task_Block(const std::uint8_t* bytes, std::size_t n);
 
+// The offline byte that ends a one-call transfer, returning result; after a
+// failure the failed step's code stays (an ESC on a line that went away
+// must not replace it).
+int Offline_After(int result);
+
 // Reports progress over total blocks while it lives.
 class ProgressScope {
 public:

@@ -37,10 +37,14 @@ long Progress_Total(const char* path) {
     return blocks > LONG_MAX ? LONG_MAX : static_cast<long>(blocks);
 }
 
-// Finish and offline; after a failure the code of the failed step stays
-// (an ESC on a line that went away must not replace it).
 int End_Download(int result) {
     Download_Finish();
+    return Offline_After(result);
+}
+
+}  // namespace
+
+int Offline_After(int result) {
     if (result != 0) {
         Remot_Offline();
     } else {
@@ -49,8 +53,6 @@ int End_Download(int result) {
     }
     return result;
 }
-
-}  // namespace
 
 int Download_Openfile(const char* path) {
     TaskFileState& t = Task_File();

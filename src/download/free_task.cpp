@@ -94,13 +94,7 @@ int Download_Freetask(const char* path) {
         }
     }
     Close_Task_Stream(t.reader);
-    if (result != 0) {
-        Remot_Offline();
-    } else {
-        const KeepErrorCode keep;
-        Remot_Offline();
-    }
-    return result;
+    return Offline_After(result);
 }
 
 }  // namespace vek
