@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "line_clock.h"
+#include "serving_thread.h"
 
 namespace vek::sim {
 namespace {
@@ -23,11 +24,6 @@ void Make_Raw(int fd) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &t);
-}
-
-void Close_Fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
 }
 
 bool Fail(std::string* error, const char* what) {
@@ -76,7 +72,7 @@ bool PtyServer::Host_Line_Settings(HostLine* out) const {
 }
 
 bool PtyServer::Start(std::string* error) {
-    if (thread_.joinable()) return Fail(error, "already started");
+    if (serving_.Started()) return Fail(error, "already started");
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) return Fail(error, "posix_openpt");
     if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
@@ -100,44 +96,23 @@ bool PtyServer::Start(std::string* error) {
     // Without inotify the server still works; it only cannot see sessions.
     notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (notify_ >= 0 && inotify_add_watch(notify_, name, IN_OPEN | IN_CLOSE) < 0) Close_Fd(notify_);
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!serving_.Prepare()) {
         Close_All();
         return Fail(error, "pipe");
     }
     start_ns_ = Now_Ns();
     running_ = true;
-    {
-        std::lock_guard<std::mutex> lock(done_mutex_);
-        done_ = false;
-        started_ = true;
-    }
-    thread_ = std::thread([this] { Run(); });
+    serving_.Start([this] { Run(); });
     return true;
 }
 
-void PtyServer::Request_Stop() {
-    if (wake_[1] >= 0) {
-        char c = 1;
-        [[maybe_unused]] auto r = ::write(wake_[1], &c, 1);
-    }
-}
+void PtyServer::Request_Stop() { serving_.Request_Stop(); }
 
-void PtyServer::Stop() {
-    Request_Stop();
-    if (thread_.joinable()) thread_.join();
-    Close_Fd(wake_[0]);
-    Close_Fd(wake_[1]);
-}
+void PtyServer::Stop() { serving_.Stop(); }
 
-void PtyServer::Wait() {
-    std::unique_lock<std::mutex> lock(done_mutex_);
-    done_cv_.wait(lock, [this] { return done_ || !started_; });
-}
+void PtyServer::Wait() { serving_.Wait(); }
 
-bool PtyServer::Wait_For(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(done_mutex_);
-    return done_cv_.wait_for(lock, timeout, [this] { return done_ || !started_; });
-}
+bool PtyServer::Wait_For(std::chrono::milliseconds timeout) { return serving_.Wait_For(timeout); }
 
 void PtyServer::Close_All() {
     Close_Fd(notify_);
@@ -182,20 +157,7 @@ bool PtyServer::Handle_Notify() {
 }
 
 bool PtyServer::Write_Bytes(const std::uint8_t* bytes, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(master_, bytes, n);
-        if (w > 0) {
-            bytes += w;
-            n -= static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN) return false;
-        pollfd p[2] = {{master_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
-        if (p[1].revents) return false;
-    }
-    return true;
+    return Write_All(master_, bytes, n, serving_.Wake_Fd(), false);
 }
 
 // Closing the master flushes what the slave has not read yet; the bytes a
@@ -212,7 +174,7 @@ void PtyServer::Let_Host_Read() {
         pollfd handed_over{slave_, POLLIN, 0};
         ::poll(&handed_over, 1, 0);
         if (ioctl(slave_, TIOCINQ, &queued) != 0 || queued == 0) return;
-        if (!Sleep_Until(Now_Ns() + 200000, wake_[0])) return;
+        if (!Sleep_Until(Now_Ns() + 200000, serving_.Wake_Fd())) return;
     }
 }
 
@@ -238,7 +200,7 @@ bool PtyServer::Perform(const Actions& actions) {
         switch (a.kind) {
         case Action::Kind::Delay:
             if (!flush()) return false;
-            if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, wake_[0])) return false;
+            if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, serving_.Wake_Fd())) return false;
             ready = Now_Ns();
             break;
         case Action::Kind::Byte:
@@ -252,7 +214,7 @@ bool PtyServer::Perform(const Actions& actions) {
                 // is worth a spin to leave on the dot.
                 const bool last = i + 1 == actions.size() || actions[i + 1].kind != Action::Kind::Byte;
                 const std::int64_t end = clock_->Reserve(ready);
-                if (!Sleep_Until(end, wake_[0], last ? kFinalByteSpinNs : 0)) return false;
+                if (!Sleep_Until(end, serving_.Wake_Fd(), last ? kFinalByteSpinNs : 0)) return false;
             }
             if (!Write_Bytes(&a.value, 1)) return false;
             Trace(false, a.value, a.parity_error);
@@ -300,7 +262,7 @@ void PtyServer::Run() {
     std::int64_t last_host_byte = 0;
     const std::int64_t gap_ns = static_cast<std::int64_t>(kFrameGapMs) * 1000000;
     while (go) {
-        pollfd p[3] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {notify_, POLLIN, 0}};
+        pollfd p[3] = {{master_, POLLIN, 0}, {serving_.Wake_Fd(), POLLIN, 0}, {notify_, POLLIN, 0}};
         int timeout_ms = -1;
         bool wants_gap = false;
         {
@@ -356,11 +318,6 @@ void PtyServer::Run() {
     // The master's close is what the host sees as the line going away.
     Close_All();
     running_ = false;
-    {
-        std::lock_guard<std::mutex> lock(done_mutex_);
-        done_ = true;
-    }
-    done_cv_.notify_all();
 }
 
 }  // namespace vek::sim

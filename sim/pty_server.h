@@ -32,6 +32,7 @@
 
 #include "line_format.h"
 #include "terminal.h"
+#include "serving_thread.h"
 #include "terminal_line.h"
 
 namespace vek::sim {
@@ -129,20 +130,15 @@ private:
     int master_ = -1;
     int slave_ = -1;
     int notify_ = -1;
-    int wake_[2] = {-1, -1};
     int host_opens_ = 0;
     bool session_talked_ = false;  // the host sent bytes in this session
     std::atomic<int> sessions_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> hung_up_{false};
     std::int64_t start_ns_ = 0;
-    std::thread thread_;
-    std::mutex done_mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    bool started_ = false;
     LineClock* clock_ = nullptr;  // the server thread's, while it runs
     Parity parity_ = Parity::Unknown;  // the host's port, when last looked at
+    ServingThread serving_;  // last: joined before the rest goes
 };
 
 }  // namespace vek::sim

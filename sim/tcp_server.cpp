@@ -13,14 +13,10 @@
 #include <vector>
 
 #include "line_clock.h"
+#include "serving_thread.h"
 
 namespace vek::sim {
 namespace {
-
-void Close_Fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 bool Fail(std::string* error, const char* what) {
     if (error) *error = std::string(what) + ": " + std::strerror(errno);
@@ -37,7 +33,7 @@ TcpServer::~TcpServer() {
 }
 
 bool TcpServer::Start(std::uint16_t port, std::string* error) {
-    if (thread_.joinable()) return Fail(error, "already started");
+    if (serving_.Started()) return Fail(error, "already started");
     if (line_.Is_Multi_Drop()) {
         errno = EINVAL;
         return Fail(error, "a multi-drop line needs parity, which TCP does not carry");
@@ -61,56 +57,25 @@ bool TcpServer::Start(std::uint16_t port, std::string* error) {
         return Fail(error, "getsockname");
     }
     port_ = ntohs(a.sin_port);
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!serving_.Prepare()) {
         Close_Fd(listen_);
         return Fail(error, "pipe");
     }
     start_ns_ = Now_Ns();
-    {
-        std::lock_guard<std::mutex> lock(done_mutex_);
-        done_ = false;
-        started_ = true;
-    }
-    thread_ = std::thread([this] { Run(); });
+    serving_.Start([this] { Run(); });
     return true;
 }
 
 std::string TcpServer::Port_Name() const { return "socket://127.0.0.1:" + std::to_string(port_); }
 
-void TcpServer::Request_Stop() {
-    if (wake_[1] >= 0) {
-        char c = 1;
-        [[maybe_unused]] auto r = ::write(wake_[1], &c, 1);
-    }
-}
+void TcpServer::Request_Stop() { serving_.Request_Stop(); }
 
-void TcpServer::Stop() {
-    Request_Stop();
-    if (thread_.joinable()) thread_.join();
-    Close_Fd(wake_[0]);
-    Close_Fd(wake_[1]);
-}
+void TcpServer::Stop() { serving_.Stop(); }
 
-void TcpServer::Wait() {
-    std::unique_lock<std::mutex> lock(done_mutex_);
-    done_cv_.wait(lock, [this] { return done_ || !started_; });
-}
+void TcpServer::Wait() { serving_.Wait(); }
 
 bool TcpServer::Send(int conn, const std::uint8_t* bytes, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(conn, bytes, n, MSG_NOSIGNAL);
-        if (w > 0) {
-            bytes += w;
-            n -= static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN) return false;
-        pollfd p[2] = {{conn, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
-        if (p[1].revents) return false;
-    }
-    return true;
+    return Write_All(conn, bytes, n, serving_.Wake_Fd(), true);
 }
 
 bool TcpServer::Perform(int conn, const Actions& actions, LineClock& clock, bool* hung_up) {
@@ -130,7 +95,7 @@ bool TcpServer::Perform(int conn, const Actions& actions, LineClock& clock, bool
         switch (a.kind) {
         case Action::Kind::Delay:
             if (!flush()) return false;
-            if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, wake_[0])) return false;
+            if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, serving_.Wake_Fd())) return false;
             ready = Now_Ns();
             break;
         case Action::Kind::Byte:
@@ -139,7 +104,7 @@ bool TcpServer::Perform(int conn, const Actions& actions, LineClock& clock, bool
                 burst.push_back(a.value);
                 break;
             }
-            if (!Sleep_Until(clock.Reserve(ready), wake_[0])) return false;
+            if (!Sleep_Until(clock.Reserve(ready), serving_.Wake_Fd())) return false;
             if (!Send(conn, &a.value, 1)) return false;
             trace(a.value, a.parity_error);
             break;
@@ -164,7 +129,7 @@ bool TcpServer::Serve(int conn, bool* talked) {
     LineClock clock(line_.Format().Char_Time_Ns());
     std::uint8_t buf[512];
     for (;;) {
-        pollfd p[3] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+        pollfd p[3] = {{conn, POLLIN, 0}, {serving_.Wake_Fd(), POLLIN, 0}, {listen_, POLLIN, 0}};
         if (::poll(p, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -203,7 +168,7 @@ bool TcpServer::Serve(int conn, bool* talked) {
 void TcpServer::Run() {
     bool go = true;
     while (go) {
-        pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd p[2] = {{listen_, POLLIN, 0}, {serving_.Wake_Fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -233,11 +198,6 @@ void TcpServer::Run() {
         if (hang_ups_ > 0) go = false;
     }
     Close_Fd(listen_);
-    {
-        std::lock_guard<std::mutex> lock(done_mutex_);
-        done_ = true;
-    }
-    done_cv_.notify_all();
 }
 
 }  // namespace vek::sim

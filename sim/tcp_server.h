@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pty_server.h"
+#include "serving_thread.h"
 #include "terminal_line.h"
 
 namespace vek::sim {
@@ -56,16 +57,11 @@ private:
     PtyOptions options_;
     std::mutex terminal_mutex_;
     int listen_ = -1;
-    int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     std::atomic<int> sessions_{0};
     std::atomic<int> hang_ups_{0};
     std::int64_t start_ns_ = 0;
-    std::thread thread_;
-    std::mutex done_mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    bool started_ = false;
+    ServingThread serving_;  // last: joined before the rest goes
 };
 
 }  // namespace vek::sim

@@ -69,10 +69,10 @@ std::string Safe_Name(const std::string& port) {
     return out;
 }
 
-bool Read_Ports(const std::string& spec, std::vector<std::string>* ports, std::string* error) {
+bool Read_Ports(const std::string& ports_arg, std::vector<std::string>* ports, std::string* error) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(spec, ec)) {
-        std::ifstream in(spec);
+    if (std::filesystem::is_regular_file(ports_arg, ec)) {
+        std::ifstream in(ports_arg);
         std::string line;
         while (std::getline(in, line)) {
             const auto first = line.find_first_not_of(" \t\r");
@@ -81,11 +81,11 @@ bool Read_Ports(const std::string& spec, std::vector<std::string>* ports, std::s
             ports->push_back(line.substr(first, last - first + 1));
         }
         if (in.bad()) {
-            *error = "cannot read " + spec;
+            *error = "cannot read " + ports_arg;
             return false;
         }
     } else {
-        std::stringstream list(spec);
+        std::stringstream list(ports_arg);
         std::string port;
         while (std::getline(list, port, ',')) {
             if (port.empty()) {
@@ -302,7 +302,7 @@ void Finish(Job& job, int status) {
 
 int Run_Collect(const GlobalOptions& options, const Args& args) {
     const Subcommand& sub = kCollectSub;
-    std::string ports_spec, out_dir, one_port_folder;
+    std::string ports_arg, out_dir, one_port_folder;
     int jobs = kDefaultJobs;
     bool delete_after = false, header_given = false;
     FormatWords words;
@@ -316,7 +316,7 @@ int Run_Collect(const GlobalOptions& options, const Args& args) {
         };
         std::string v;
         if (a == "--ports") {
-            if (!value(&ports_spec)) return Usage_Error(sub, "--ports needs a file or a list");
+            if (!value(&ports_arg)) return Usage_Error(sub, "--ports needs a file or a list");
         } else if (a == "--out") {
             if (!value(&out_dir) || out_dir.empty()) return Usage_Error(sub, "--out needs a folder");
         } else if (a == "--jobs") {
@@ -354,13 +354,13 @@ int Run_Collect(const GlobalOptions& options, const Args& args) {
     }
     if (!one_port_folder.empty()) return Run_One_Port(options, one_port_folder, delete_after, words);
 
-    if (ports_spec.empty()) return Usage_Error(sub, "needs --ports");
+    if (ports_arg.empty()) return Usage_Error(sub, "needs --ports");
     if (out_dir.empty()) return Usage_Error(sub, "needs --out");
     if (!options.port.empty()) return Usage_Error(sub, "takes its ports from --ports, not --port");
     if (!options.id.empty()) return Usage_Error(sub, "does not select multi-drop terminals (--id)");
     std::vector<std::string> ports;
     std::string error;
-    if (!Read_Ports(ports_spec, &ports, &error)) return Usage_Error(sub, error);
+    if (!Read_Ports(ports_arg, &ports, &error)) return Usage_Error(sub, error);
     std::error_code ec;
     const std::filesystem::path out = std::filesystem::absolute(out_dir, ec);
     if (ec) return Usage_Error(sub, "cannot resolve --out: " + ec.message());

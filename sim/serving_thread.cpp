@@ -1,0 +1,76 @@
+#include "serving_thread.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vek::sim {
+
+void Close_Fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool Write_All(int fd, const std::uint8_t* bytes, std::size_t n, int wake_fd, bool socket) {
+    while (n > 0) {
+        const ssize_t w = socket ? ::send(fd, bytes, n, MSG_NOSIGNAL) : ::write(fd, bytes, n);
+        if (w > 0) {
+            bytes += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN) return false;
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+        if (p[1].revents) return false;
+    }
+    return true;
+}
+
+bool ServingThread::Prepare() { return pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0; }
+
+void ServingThread::Start(std::function<void()> body) {
+    {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        done_ = false;
+        started_ = true;
+    }
+    thread_ = std::thread([this, body = std::move(body)] {
+        body();
+        {
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+    });
+}
+
+void ServingThread::Request_Stop() {
+    if (wake_[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] auto r = ::write(wake_[1], &c, 1);
+    }
+}
+
+void ServingThread::Stop() {
+    Request_Stop();
+    if (thread_.joinable()) thread_.join();
+    Close_Fd(wake_[0]);
+    Close_Fd(wake_[1]);
+}
+
+void ServingThread::Wait() {
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    done_cv_.wait(lock, [this] { return done_ || !started_; });
+}
+
+bool ServingThread::Wait_For(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    return done_cv_.wait_for(lock, timeout, [this] { return done_ || !started_; });
+}
+
+}  // namespace vek::sim
