@@ -20,6 +20,7 @@
 #include "device/parity_marks.h"
 #include "device/port_name.h"
 #include "device/posix/parmrk_decoder.h"
+#include "device/posix/poll_until.h"
 #include "device/read_deadline.h"
 #include "device/system_error.h"
 
@@ -281,28 +282,16 @@ TimeoutsStep Set_Timeouts(Device* d, const Timeouts& t) {
 // Waits for input until the deadline. Returns 1 when readable, 0 on
 // time-out, -1 when the device is gone.
 int Wait_Readable(int fd, std::int64_t deadline) {
-    for (;;) {
-        struct pollfd p {fd, POLLIN, 0};
-        struct timespec ts {};
-        struct timespec* tsp = nullptr;
-        if (deadline != kNoDeadline) {
-            const std::int64_t left = deadline - Monotonic_Ns();
-            if (left <= 0) return 0;
-            ts.tv_sec = static_cast<time_t>(left / 1000000000);
-            ts.tv_nsec = static_cast<long>(left % 1000000000);
-            tsp = &ts;
-        }
-        const int r = ::ppoll(&p, 1, tsp, nullptr);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            Fail();
-            return -1;
-        }
-        if (r == 0) return 0;
-        if (p.revents & POLLIN) return 1;
-        Fail(EIO);  // POLLHUP / POLLERR / POLLNVAL without data
+    short revents = 0;
+    const int r = Poll_Until(fd, POLLIN, deadline, &revents);
+    if (r < 0) {
+        Fail();
         return -1;
     }
+    if (r == 0) return 0;
+    if (revents & POLLIN) return 1;
+    Fail(EIO);  // POLLHUP / POLLERR / POLLNVAL without data
+    return -1;
 }
 
 // Bytes already taken from the driver first, one decoded byte at a time, so

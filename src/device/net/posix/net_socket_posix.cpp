@@ -12,6 +12,7 @@
 
 #include "device/clock.h"
 #include "device/net/net_socket.h"
+#include "device/posix/poll_until.h"
 #include "device/read_deadline.h"
 #include "device/system_error.h"
 
@@ -30,28 +31,12 @@ void Close_Fd(int fd) {
     }
 }
 
-// Waits for events on fd until the deadline: 1 ready, 0 time-out, -1 error.
+// Waits for events on fd until the deadline: 1 ready, 0 time-out, -1 error
+// (its reason kept).
 int Wait_For(int fd, short events, std::int64_t deadline, short* revents) {
-    for (;;) {
-        struct pollfd p {fd, events, 0};
-        struct timespec ts {};
-        struct timespec* tsp = nullptr;
-        if (deadline != kNoDeadline) {
-            const std::int64_t left = deadline - Monotonic_Ns();
-            if (left <= 0) return 0;
-            ts.tv_sec = static_cast<time_t>(left / 1000000000);
-            ts.tv_nsec = static_cast<long>(left % 1000000000);
-            tsp = &ts;
-        }
-        const int r = ::ppoll(&p, 1, tsp, nullptr);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            Fail(errno);
-            return -1;
-        }
-        if (revents != nullptr) *revents = p.revents;
-        return r;
-    }
+    const int r = Poll_Until(fd, events, deadline, revents);
+    if (r < 0) Fail(errno);
+    return r;
 }
 
 // A non-blocking connect to one address, finished within the deadline.
