@@ -1,0 +1,59 @@
+// Where the tool writes an upload so that a file that looks complete is
+// complete and a good file is never lost:
+//  - a regular file (or a new name) is written under a private temporary
+//    name in the same folder and renamed into place only by Commit; until
+//    then the target is untouched;
+//  - "-" is standard output, and an existing device or pipe named as the
+//    output (/dev/null, a FIFO) is written in place: nothing to rename.
+// Each Write is all or nothing in the temporary file: a write that fails
+// half-way is cut off again, so a kept partial file holds only whole
+// records. Temporaries are removed by SIGINT/SIGTERM/SIGPIPE/SIGHUP too
+// (signals.h).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vek::cli {
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();  // an output neither committed nor kept is removed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // False with the system's reason in *why ("No such file or
+    // directory", "Permission denied", "is a folder").
+    bool Open(const std::string& target, std::string* why);
+    bool Write(std::string_view bytes, std::string* why);
+    // The complete output in place. False with *why when it could not be
+    // (the temporary then stays, for Keep_Partial or removal).
+    bool Commit(std::string* why);
+    // After a failure: the temporary renamed to TARGET.partial (an older one
+    // replaced), its name in *path. False with *why when it could not be
+    // renamed: it then keeps its temporary name, given in *path.
+    bool Keep_Partial(std::string* path, std::string* why);
+    // After a failure: the temporary removed.
+    void Discard();
+
+    // Written in place (standard output, a device, a pipe): no temporary,
+    // nothing to keep or remove.
+    bool In_Place() const { return in_place_; }
+    const std::string& Target() const { return target_; }
+    std::uint64_t Bytes_Written() const { return written_; }
+
+private:
+    std::string target_;       // as resolved (a link followed to its file)
+    std::string temporary_;    // empty when in place or once gone
+    std::intptr_t handle_ = -1;  // fd, or a Windows HANDLE
+    bool in_place_ = false;
+    bool owns_handle_ = false;  // false for standard output
+    int slot_ = -1;             // signals.h registration of temporary_
+    std::uint64_t written_ = 0;
+    unsigned mode_ = 0;  // permissions the committed file takes (POSIX)
+
+    void Close_Handle();
+};
+
+}  // namespace vek::cli

@@ -1,0 +1,36 @@
+// What the tool does on signals:
+//  - SIGTERM, SIGPIPE and SIGHUP remove every registered temporary file and
+//    then end the process by that signal, as they would have. A signal that
+//    was ignored when the tool started (nohup) stays ignored.
+//  - SIGINT (Ctrl-C) inside an InterruptScope only asks the
+//    transfer to stop (Interrupt_Requested): the upload ends at the next
+//    record boundary, the terminal is left idle and the partial output
+//    kept. A second one removes the temporaries and quits at once with 130.
+//    Outside the scope Ctrl-C ends the tool as usual, after removing the
+//    temporaries.
+// Windows: Ctrl-C and Ctrl-Break as SIGINT; closing the console as SIGTERM.
+#pragma once
+
+namespace vek::cli {
+
+// The exit status of a run stopped by Ctrl-C.
+inline constexpr int kInterruptedStatus = 130;
+
+// A file to remove if a signal ends the process; a slot for Forget_Temporary,
+// -1 when all slots are taken (the file is then only removed by its owner).
+// The handlers are installed on the first registration.
+int Remember_Temporary(const char* path);
+void Forget_Temporary(int slot);
+
+class InterruptScope {
+public:
+    InterruptScope();
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+};
+
+// True once Ctrl-C was pressed inside the current (or the last) scope.
+bool Interrupt_Requested();
+
+}  // namespace vek::cli

@@ -1,0 +1,165 @@
+// Windows form of the tool's output file (output_file.h).
+#include <cstdio>
+#include <string>
+
+#include "../output_file.h"
+#include "../signals.h"
+#include "system_text.h"
+
+namespace vek::cli {
+namespace {
+
+HANDLE As_Handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+std::string Folder_Of(const std::string& path) {
+    const auto sep = path.find_last_of("\\/:");
+    if (sep == std::string::npos) return ".";
+    return path.substr(0, path[sep] == ':' ? sep + 1 : sep);
+}
+
+std::string Name_Of(const std::string& path) {
+    const auto sep = path.find_last_of("\\/:");
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+bool Is_Device_Name(const std::string& path) {
+    return path.rfind("\\\\.\\", 0) == 0 || path == "NUL" || path == "nul" || path == "CON" || path == "con";
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+    if (!temporary_.empty()) Discard();
+    Close_Handle();
+}
+
+void OutputFile::Close_Handle() {
+    if (handle_ != -1 && owns_handle_) ::CloseHandle(As_Handle(handle_));
+    handle_ = -1;
+}
+
+bool OutputFile::Open(const std::string& target, std::string* why) {
+    target_ = target;
+    written_ = 0;
+    if (target == "-") {
+        handle_ = reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_OUTPUT_HANDLE));
+        in_place_ = true;
+        owns_handle_ = false;
+        return true;
+    }
+    const DWORD attributes = ::GetFileAttributesA(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *why = "is a folder";
+        return false;
+    }
+    if (Is_Device_Name(target)) {
+        HANDLE h = ::CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            *why = System_Text(::GetLastError());
+            return false;
+        }
+        handle_ = reinterpret_cast<std::intptr_t>(h);
+        in_place_ = true;
+        owns_handle_ = true;
+        return true;
+    }
+    // A fresh name: CREATE_NEW fails on one that exists.
+    unsigned long long seed = ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".vek-%08llx", seed >> 32);
+        const std::string name = Folder_Of(target) + "\\." + Name_Of(target) + suffix;
+        HANDLE h = ::CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+            *why = System_Text(code);
+            return false;
+        }
+        temporary_ = name;
+        slot_ = Remember_Temporary(temporary_.c_str());
+        handle_ = reinterpret_cast<std::intptr_t>(h);
+        in_place_ = false;
+        owns_handle_ = true;
+        return true;
+    }
+    *why = "no free temporary name beside it";
+    return false;
+}
+
+bool OutputFile::Write(std::string_view bytes, std::string* why) {
+    HANDLE h = As_Handle(handle_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(bytes.size() - done > 0x40000000u ? 0x40000000u : bytes.size() - done);
+        if (!::WriteFile(h, bytes.data() + done, chunk, &n, nullptr) || n == 0) {
+            const DWORD code = ::GetLastError();
+            if (!in_place_ && done > 0) {
+                // Whole records only: cut what this write left of its record.
+                LARGE_INTEGER at;
+                at.QuadPart = static_cast<LONGLONG>(written_);
+                if (::SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) ::SetEndOfFile(h);
+            } else if (in_place_) {
+                written_ += done;
+            }
+            *why = System_Text(code);
+            return false;
+        }
+        done += n;
+    }
+    written_ += done;
+    return true;
+}
+
+bool OutputFile::Commit(std::string* why) {
+    if (in_place_) {
+        Close_Handle();
+        return true;
+    }
+    HANDLE h = As_Handle(handle_);
+    if (!::FlushFileBuffers(h)) {
+        *why = System_Text(::GetLastError());
+        return false;
+    }
+    Close_Handle();
+    if (!::MoveFileExA(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        *why = System_Text(::GetLastError());
+        return false;
+    }
+    ::SetFileAttributesA(target_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    Forget_Temporary(slot_);
+    slot_ = -1;
+    temporary_.clear();
+    return true;
+}
+
+bool OutputFile::Keep_Partial(std::string* path, std::string* why) {
+    if (temporary_.empty()) {
+        *path = target_;
+        return false;
+    }
+    Close_Handle();
+    const std::string partial = target_ + ".partial";
+    const bool renamed = ::MoveFileExA(temporary_.c_str(), partial.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!renamed) *why = System_Text(::GetLastError());
+    *path = renamed ? partial : temporary_;
+    ::SetFileAttributesA(path->c_str(), FILE_ATTRIBUTE_NORMAL);
+    Forget_Temporary(slot_);
+    slot_ = -1;
+    temporary_.clear();
+    return renamed;
+}
+
+void OutputFile::Discard() {
+    Close_Handle();
+    if (!temporary_.empty()) ::DeleteFileA(temporary_.c_str());
+    Forget_Temporary(slot_);
+    slot_ = -1;
+    temporary_.clear();
+}
+
+}  // namespace vek::cli
