@@ -6,9 +6,9 @@
  * most the configured read wait time per answer it awaits. Calls from several
  * threads are served one at a time (a sequence of calls is not atomic: keep
  * one conversation on one thread). A call made from inside one of the
- * library's handlers (message, trace, progress) is refused: it returns 0 (or
- * nothing), records no code and sends nothing; VEK_Error_Message and
- * VEK_Version still answer there. A NULL text or area argument gives 0 with
+ * library's handlers (message, trace, progress, record) is refused: it
+ * returns 0 (or nothing), records no code and sends nothing;
+ * VEK_Error_Message and VEK_Version still answer there. A NULL text or area argument gives 0 with
  * no code recorded. Results are 1 for success and 0 for failure unless noted;
  * the cause of a failure is kept as a negative code, fetched (and cleared) by
  * VEK_Get_Last_Error. The library never allocates for the caller and writes
@@ -93,8 +93,8 @@ typedef void(VEK_CALL* VEK_Trace_Handler)(void* ctx, int direction, const unsign
 VEK_API void VEK_CALL VEK_Set_Trace_Handler(VEK_Trace_Handler fn, void* ctx);
 
 /* Called by the one-call transfers with (done, total): VEK_Upload_File
- * after each record; VEK_Download_File and VEK_Download_Freetask after each
- * block the terminal acknowledged. A block is one counted block sent from
+ * and VEK_Upload_Records after each record; VEK_Download_File and
+ * VEK_Download_Freetask after each block the terminal acknowledged. A block is one counted block sent from
  * the file: for a task file the announcement, the barcode settings, the
  * amble block, and each section header and line (table cells included); for
  * a free task the header and each line. The total is counted from the file
@@ -181,6 +181,37 @@ VEK_API int VEK_CALL VEK_Upload_Finish(void);
 VEK_API int VEK_CALL VEK_Upload_Resend(char* field);
 VEK_API int VEK_CALL VEK_Upload_Deletedata(const char* file);
 VEK_API int VEK_CALL VEK_Upload_File(const char* file, const char* output_path);
+
+/* One field of a record handed to a record handler: its text (the field's
+ * bytes up to its first zero byte; not zero-terminated), valid only during
+ * the handler call. */
+typedef struct VEK_Field {
+    const unsigned char* bytes;
+    int length;
+} VEK_Field;
+/* Called by VEK_Upload_Records once for the leading field (record 0, one
+ * field) and once for each complete record r = 1..total with its fields
+ * in order. Return nonzero to go on; 0 stops the upload as an incomplete
+ * one (ESC sent, result 0). */
+typedef int(VEK_CALL* VEK_Record_Handler)(void* ctx, long record, long total,
+                                         const VEK_Field* fields, int count);
+/* Does what VEK_Upload_File does (online, status "RX", the whole data file
+ * with its resends, finish, offline; the same results and codes), but hands
+ * the records to handler instead of writing a file; UPLOAD.SET is not read.
+ *   count is the file's field count (0 to 99) for every record; with 0 the
+ *   handler is still called once per record, with no field. A field text holds at most 255 bytes. The handler runs inside
+ *   the library: a VEK_ call made from it is refused (0, nothing sent).
+ *   Progress (VEK_Set_Progress_Handler) gets (r, total) after each record
+ *   the handler took. Result 1 for a complete upload (the -4 of the final
+ *   silence stays); 0 with nothing sent for a NULL file or handler or a
+ *   designator not '0'..'8'; 0 when the terminal did not come online, the
+ *   status read failed, or the upload stopped early: -4 silence, -9
+ *   checksum (the records before the fault were handed over), and no code
+ *   of its own when the handler returned 0 (the code stays as the exchanges
+ *   before left it: 0 when they all went right, since the handshake clears
+ *   it). Every stop after "CU" sends ESC and takes the terminal's answer to
+ *   it off the line, so the next call starts on an idle terminal. */
+VEK_API int VEK_CALL VEK_Upload_Records(const char* file, VEK_Record_Handler handler, void* ctx);
 
 /* ---- Download ----
  * A task file is a text file (LF or CR LF line ends): "###TASKFILE", the

@@ -30,6 +30,8 @@ __all__ = [
     "MESSAGE_HANDLER",
     "TRACE_HANDLER",
     "PROGRESS_HANDLER",
+    "FIELD",
+    "RECORD_HANDLER",
 ]
 
 _WINDOWS = os.name == "nt"
@@ -55,6 +57,17 @@ TRACE_HANDLER = _FUNCTYPE(
 )
 # typedef void (*VEK_Progress_Handler)(void* ctx, long done, long total);
 PROGRESS_HANDLER = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_long, ctypes.c_long)
+
+
+# typedef struct VEK_Field { const unsigned char* bytes; int length; } VEK_Field;
+class FIELD(ctypes.Structure):
+    _fields_ = [("bytes", ctypes.POINTER(ctypes.c_ubyte)), ("length", ctypes.c_int)]
+
+
+# typedef int (*VEK_Record_Handler)(void* ctx, long record, long total,
+#                                   const VEK_Field* fields, int count);
+RECORD_HANDLER = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_long, ctypes.c_long, ctypes.POINTER(FIELD),
+                           ctypes.c_int)
 
 # name: (restype, argtypes), for every function of vek.h.
 _PROTOTYPES = {
@@ -94,6 +107,7 @@ _PROTOTYPES = {
     "VEK_Upload_Resend": (_int, (_out_area,)),
     "VEK_Upload_Deletedata": (_int, (_char_p,)),
     "VEK_Upload_File": (_int, (_char_p, _char_p)),
+    "VEK_Upload_Records": (_int, (_char_p, RECORD_HANDLER, ctypes.c_void_p)),
     # download
     "VEK_Download_Barcode": (_int, ()),
     "VEK_Download_Dataform": (_int, ()),

@@ -1,9 +1,10 @@
 // Exports of the upload: field-by-field control, the one-call upload to a
-// file, and the progress handler of the one-call transfers.
+// file or into a record handler, and the progress handler of the one-call transfers.
 #include "exports/guard.h"
 #include "link/hooks.h"
 #include "upload/upload_control.h"
 #include "upload/upload_file.h"
+#include "upload/upload_records.h"
 #include "vek/vek.h"
 
 using namespace vek;
@@ -45,6 +46,11 @@ VEK_API int VEK_CALL VEK_Upload_Deletedata(const char* file) {
 VEK_API int VEK_CALL VEK_Upload_File(const char* file, const char* output_path) {
     if (file == nullptr || output_path == nullptr) return 0;
     return Guarded([&] { return Upload_File(file, output_path); });
+}
+
+VEK_API int VEK_CALL VEK_Upload_Records(const char* file, VEK_Record_Handler handler, void* ctx) {
+    if (file == nullptr || handler == nullptr) return 0;
+    return Guarded([&] { return Upload_Records(file, handler, ctx); });
 }
 
 VEK_API void VEK_CALL VEK_Set_Progress_Handler(VEK_Progress_Handler fn, void* ctx) {

@@ -1,17 +1,12 @@
 #include "upload/upload_file.h"
 
 #include <cstring>
+#include <string_view>
 
-#include "link/errors.h"
-#include "link/hooks.h"
-#include "link/link.h"
-#include "protocol/exchange.h"
-#include "protocol/frames.h"
-#include "protocol/handshake.h"
-#include "terminal/file_table.h"
 #include "device/output_file.h"
-#include "upload/upload_control.h"
+#include "link/errors.h"
 #include "upload/upload_settings.h"
+#include "upload/upload_transfer.h"
 
 namespace vek {
 namespace {
@@ -20,18 +15,22 @@ namespace {
 // the upload at the next piece.
 class Writer {
 public:
-    explicit Writer(dev::OutputFile* file) : file_(file) {}
+    Writer() = default;
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     ~Writer() { Close(); }
 
+    bool Open(const char* path) {
+        file_ = dev::Open_Output(path);
+        return file_ != nullptr;
+    }
     bool Put(const std::uint8_t* bytes, std::size_t n) {
         if (n > sizeof buffer_ - count_ && !Flush()) return false;
         std::memcpy(buffer_ + count_, bytes, n);
         count_ += n;
         return ok_;
     }
-    bool Put(const char* text) { return Put(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)); }
+    bool Put(std::string_view text) { return Put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); }
 
     // Writes what is left, cuts the file there and closes it. False when any
     // write failed.
@@ -50,113 +49,55 @@ private:
         return ok_;
     }
 
-    dev::OutputFile* file_;
+    dev::OutputFile* file_ = nullptr;
     bool ok_ = true;
     std::size_t count_ = 0;
     std::uint8_t buffer_[64 * 1024];
 };
 
-// Any counted block with its terminator, whatever the length byte says.
-constexpr std::size_t kUploadFieldArea = kReplyArea + 2;
+// Each field goes out as it arrives, so a transfer that stops keeps the
+// pieces written up to the last complete field.
+class FileSink final : public UploadSink {
+public:
+    explicit FileSink(const char* path) : path_(path) {}
 
-// The next field into area; a field that fails its checksum is asked again.
-// A recovered field leaves the error code as it was before it.
-bool Fetch_Field(std::uint8_t* area) {
-    const std::int32_t before = Last_Error();
-    if (Get_Field(area, kFieldArea) != 0) return true;
-    if (Last_Read_Silent()) return false;  // silence: nothing to ask again
-    for (int i = 0; i < kFieldResends; ++i) {
-        if (Upload_Resend(area, kFieldArea) != 0) {
-            Set_Last_Error(before);
-            return true;
-        }
-        if (Last_Read_Silent()) return false;
+    // The settings are read after the handshake, before the status read.
+    void Before_Status() override { Read_Upload_Settings(); }  // a faulty file still leaves a complete format
+
+    bool Begin(const FileEntry&) override {
+        if (out_.Open(path_)) return true;
+        Report_Error(ERR_OPEN_FILE, "Error Open File.");
+        return false;
     }
-    return false;  // -9 of the first try kept
-}
-
-// The field's text: its bytes up to the first zero byte.
-std::size_t Text_Length(const std::uint8_t* area) {
-    const void* zero = std::memchr(area, 0, kFieldArea);
-    return zero != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - area) : kFieldArea;
-}
-
-enum class Outcome { Complete, Refused, Stopped, Write_Failed };
-
-Outcome Transfer(const char* file, const FileEntry& entry, Writer& out) {
-    const UploadFormat& format = Upload_Format();
-    std::uint8_t area[kUploadFieldArea] = {};
-
-    if (Upload(file) == 0) return Outcome::Refused;
-    if (!Fetch_Field(area)) return Outcome::Stopped;
-    if (format.header && !(out.Put(area, Text_Length(area)) && out.Put(format.line_end))) {
-        return Outcome::Write_Failed;
+    bool Leading_Field(const std::uint8_t* text, std::size_t n) override {
+        const UploadFormat& format = Upload_Format();
+        return !format.header || (out_.Put(text, n) && out_.Put(Field_End(format, true)));
     }
-
-    const long records = entry.record_count;
-    const int fields = entry.field_count;
-    for (long r = 1; r <= records; ++r) {
-        for (int f = 1; f <= fields; ++f) {
-            if (!Fetch_Field(area)) return Outcome::Stopped;
-            const char* after = f < fields ? format.separator : format.line_end;
-            if (!(out.Put(area, Text_Length(area)) && out.Put(after))) return Outcome::Write_Failed;
-        }
-        Report_Progress(r, records);
+    bool Field(int f, int fields, const std::uint8_t* text, std::size_t n) override {
+        return out_.Put(text, n) && out_.Put(Field_End(Upload_Format(), f == fields));
     }
-    return Outcome::Complete;
-}
+    bool Record_End(long, long) override { return true; }
+    void End() override { written_ = out_.Close(); }
+
+    bool Write_Failed() const { return !written_; }
+
+private:
+    const char* path_;
+    Writer out_;
+    bool written_ = true;
+};
 
 }  // namespace
 
 int Upload_File(const char* file, const char* path) {
-    // Only '0'-'8' name a data file; anything else is refused before the line
-    // is touched.
-    if (file == nullptr || path == nullptr || file[0] < '0' || file[0] > '8') return 0;
-
-    Forget_Silence();
-    if (Remot_Online() == 0) return 0;
-    Read_Upload_Settings();  // a faulty file still leaves a complete format
-
-    // Counts from a failed status read would look like an empty terminal.
-    if (Load_File_Table() == 0) {
-        Remot_Offline();
-        return 0;
-    }
-    const FileEntry entry = File_Entry(file[0] - '0');
-
-    dev::OutputFile* output = dev::Open_Output(path);
-    if (output == nullptr) {
+    if (path == nullptr) return 0;
+    FileSink sink(path);
+    const int result = Run_Upload(file, sink);
+    if (sink.Write_Failed()) {
         Report_Error(ERR_OPEN_FILE, "Error Open File.");
         return 0;
     }
-    Outcome outcome = Outcome::Stopped;
-    bool written = false;
-    {
-        Writer out(output);
-        outcome = Transfer(file, entry, out);
-        if (outcome == Outcome::Complete) Upload_Finish();
-        written = out.Close();
-    }
-    if (outcome == Outcome::Complete) {
-        Remot_Offline();
-    } else {
-        // The code of the step that stopped the upload is what the host asks
-        // for; an ESC that cannot be sent on a line that went away (-3) must
-        // not replace it.
-        const KeepErrorCode keep;
-        Remot_Offline();
-        // The terminal answers an ESC in the middle of an upload; left on the
-        // line, that byte would be read as the answer to the next handshake.
-        if (outcome != Outcome::Refused) {
-            const std::uint32_t wait = Configured_Wait_Time();
-            Drain_Within(wait == 0 || wait > 1000 ? 1000 : wait);
-        }
-    }
-    if (!written) {
-        Report_Error(ERR_OPEN_FILE, "Error Open File.");
-        return 0;
-    }
-    return outcome == Outcome::Complete ? 1 : 0;
+    return result;
 }
 
 }  // namespace vek

@@ -3,9 +3,6 @@
 
 namespace vek {
 
-// A field refused for its checksum is asked again this many times.
-inline constexpr int kFieldResends = 3;
-
 // Online, settings, file table, output file, every field, finish, offline.
 // 1 only for a complete upload (which leaves the -4 of the final silence);
 // 0 when: the designator is not '0'-'8' (nothing sent, no code); the terminal

@@ -230,6 +230,89 @@ TEST_F(UploadE2eTest, StopsEarlyKeepingTheCompleteFields) {
     }
 }
 
+// ---- into a record handler ----
+
+struct Collected {
+    long stop_at = -1;  // the handler returns 0 at this record
+    std::vector<std::vector<std::string>> records;  // record 0 the leading field
+    std::vector<long> totals;
+};
+int VEK_CALL On_Record(void* ctx, long record, long total, const VEK_Field* fields, int count) {
+    auto* c = static_cast<Collected*>(ctx);
+    if (record != static_cast<long>(c->records.size())) return 0;  // out of order: stop, and the test shows it
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+        texts.emplace_back(reinterpret_cast<const char*>(fields[i].bytes), static_cast<std::size_t>(fields[i].length));
+    }
+    c->records.push_back(std::move(texts));
+    c->totals.push_back(total);
+    return record == c->stop_at ? 0 : 1;
+}
+
+// What the terminal holds, as records reach a handler: the name first, then
+// each record with its fields (a short record padded, a long one cut).
+std::vector<std::vector<std::string>> Expected_Records(const sim::DataFile& file) {
+    std::vector<std::vector<std::string>> out{{Field_Text(file.name)}};
+    const std::size_t fields = std::min(file.field_count, sim::kMaxFields);
+    const std::size_t records = std::min(file.records.size(), sim::kMaxRecords);
+    for (std::size_t r = 0; r < records; ++r) {
+        std::vector<std::string> texts;
+        for (std::size_t f = 0; f < fields; ++f) {
+            texts.push_back(f < file.records[r].size() ? Field_Text(file.records[r][f]) : std::string());
+        }
+        out.push_back(std::move(texts));
+    }
+    return out;
+}
+
+TEST_F(UploadE2eTest, RecordsAsTheTerminalHoldsThem) {
+    struct Case {
+        sim::TerminalState state;
+        int file;
+        std::vector<std::string> faults;
+    };
+    const Case cases[] = {
+        {Awkward_State(5), 5, {}},
+        {sim::Sample_State(2000, 6), 0, {"badsum@field:0", "badsum@field:700", "badsum@field:700#2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Fresh();
+        Start({c.state, c.faults});
+        folder().Write("UPLOAD.SET", "None\nNone\nNo\n");  // not read: nothing to show
+        Collected got;
+        const char designator[] = {static_cast<char>('0' + c.file), '\0'};
+        ASSERT_EQ(VEK_Upload_Records(designator, &On_Record, &got), 1);
+        EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_READ_TIMEOUT);  // the final silence
+        const auto expected = Expected_Records(Sim_File(c.file));
+        EXPECT_TRUE(got.records == expected) << got.records.size() << " records, " << expected.size() << " expected";
+        EXPECT_EQ(got.totals, std::vector<long>(expected.size(), static_cast<long>(expected.size() - 1)));
+        EXPECT_EQ(wire().Count_Out(kNak), c.faults.size());
+        EXPECT_TRUE(Eventually([&] { return !term().Online(); }));
+    }
+}
+
+TEST_F(UploadE2eTest, HandlerStopLeavesTheTerminalIdle) {
+    for (const long stop_at : {0L, 3L, 40L}) {
+        SCOPED_TRACE(stop_at);
+        Fresh();
+        Start({sim::Sample_State(40, 5)}, 200);
+        Collected got;
+        got.stop_at = stop_at;
+        EXPECT_EQ(VEK_Upload_Records("0", &On_Record, &got), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), 0);  // a stop asked for is no fault
+        EXPECT_EQ(got.records.size(), static_cast<std::size_t>(stop_at + 1));
+        EXPECT_EQ(wire().out.back(), 0x1B);
+        // At once: no answer to the ESC is left to spoil the next exchange.
+        ASSERT_EQ(VEK_Remot_Online(), 1);
+        char status[256] = {};
+        EXPECT_EQ(VEK_Get_Data("RX", status), 1);
+        EXPECT_EQ(std::string(status).substr(0, 5), "DATA0");
+        EXPECT_EQ(VEK_Get_Last_Error(), 0);
+        EXPECT_EQ(VEK_Remot_Offline(), 1);
+    }
+}
+
 TEST_F(UploadE2eTest, DeletedataEmptiesOneFile) {
     sim::TerminalState state = sim::Sample_State(7, 3);
     sim::Fill_Sample(state.files[2], 4, 2);
