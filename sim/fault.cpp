@@ -1,6 +1,7 @@
 #include "fault.h"
 
 #include <charconv>
+#include <cstddef>
 
 namespace vek::sim {
 namespace {
@@ -29,9 +30,17 @@ constexpr NamedExchange kExchanges[] = {
     {"any", Exchange::Any},
 };
 
-bool Fail(std::string* error, const std::string& text, const char* why) {
+bool Fail(std::string* error, const std::string& text, const std::string& why) {
     if (error) *error = "fault rule '" + text + "': " + why;
     return false;
+}
+
+// "unknown action 'x'; known: silent, nak, ..."
+template <typename Named, std::size_t N>
+std::string Unknown(const char* what, const std::string& name, const Named (&known)[N], const char* more = "") {
+    std::string list;
+    for (const auto& k : known) list += std::string(list.empty() ? "" : ", ") + k.name;
+    return std::string("unknown ") + what + " '" + name + "'; known: " + list + more;
 }
 
 }  // namespace
@@ -60,7 +69,7 @@ bool Parse_Fault(const std::string& text, FaultPlan& plan, std::string* error) {
     bool found = false;
     for (const auto& a : kActions)
         if (name == a.name) { rule.action = a.action; found = true; }
-    if (!found) return Fail(error, text, "unknown action");
+    if (!found) return Fail(error, text, Unknown("action", name, kActions, ", hold"));
     if (has_arg) {
         std::uint64_t v = 0;
         int base = rule.action == FaultAction::WrongByte ? 16 : 10;
@@ -103,7 +112,7 @@ bool Parse_Fault(const std::string& text, FaultPlan& plan, std::string* error) {
     found = false;
     for (const auto& e : kExchanges)
         if (ex == e.name) { rule.exchange = e.exchange; found = true; }
-    if (!found) return Fail(error, text, "unknown exchange");
+    if (!found) return Fail(error, text, Unknown("exchange", ex, kExchanges));
     if (rule.has_key && rule.exchange == Exchange::Online && rule.key != "enq" && rule.key != "u" && rule.key != "t")
         return Fail(error, text, "handshake step is enq, u or t");
     if (rule.has_key && rule.exchange == Exchange::Field) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <pthread.h>
 
 #include "fault.h"
+#include "line_options.h"
 #include "pty_server.h"
 #include "tcp_server.h"
 #include "state_folder.h"
@@ -24,47 +26,9 @@
 
 namespace {
 
-const char kUsage[] =
+const char kAbout[] =
     "usage: vek-sim [options]\n"
-    "Runs a simulated terminal on a pseudo-terminal and prints its path.\n"
-    "  --state DIR          load the terminal's state from DIR, save it there at exit;\n"
-    "                       a download keeps DIR/task.txt (the task received, as a\n"
-    "                       task file), DIR/freetask.txt and DIR/task_blocks.txt\n"
-    "                       up to date after every step\n"
-    "  --drop ID,ID,...     a multi-drop line of terminals with these identifiers\n"
-    "                       (1 to 8 letters, digits, - or _); none answers until the host\n"
-    "                       sends SYN 'M' 'D' at space parity and selects one with\n"
-    "                       SYN ENQ ID at mark parity. With --state each keeps its\n"
-    "                       state in DIR/ID/\n"
-    "  --sample R,F         data file 0 holds R sample records of F fields\n"
-    "  --baud N             line speed for line-time emulation (default 9600)\n"
-    "  --data-bits N        5 to 8 (default 8); 7 drops bit 7, 7-bit checksums\n"
-    "  --stop-bits N        1, 1.5 or 2 (default 1)\n"
-    "  --parity N           0 none, 1 odd, 2 even, 3 mark, 4 space (or n/o/e/m/s)\n"
-    "  --no-line-time       answer at once instead of at the line's speed\n"
-    "  --fault RULE         inject a fault (repeatable), e.g. nak@command:RD,\n"
-    "                       badsum@field:3, silent@online:u#*, hold,\n"
-    "                       nak@block:CF1.2#1-3 (the second line of form 1 refused\n"
-    "                       3 times), silent@prompt:CGV.1, silent@closing:CGC,\n"
-    "                       silent@select:B7 (every terminal of a --drop line gets\n"
-    "                       its own copy)\n"
-    "  --tcp PORT           serve on a raw TCP port of 127.0.0.1 instead (0: any free\n"
-    "                       port) and print the host's port name, socket://127.0.0.1:PORT;\n"
-    "                       one host connection at a time; not with --drop\n"
-    "  --once               serve one host session, then exit (not with --drop:\n"
-    "                       a multi-drop host opens the port for every frame)\n"
-    "  --trace              hex dump of every byte on stderr\n"
-    "  --help               this text\n";
-
-bool Parse_Uint(const char* s, unsigned long max, unsigned long* out) {
-    if (!s || !*s) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(s, &end, 10);
-    if (errno || *end || v > max || s[0] == '-') return false;
-    *out = v;
-    return true;
-}
+    "Runs a simulated terminal on a pseudo-terminal and prints its path.\n";
 
 // Identifiers also name the state sub-folders, so they are kept to
 // characters that are safe in a file name on every system.
@@ -97,8 +61,18 @@ bool Parse_Drops(const std::string& list, std::vector<std::string>* out, std::st
 }
 
 int Usage_Error(const std::string& msg) {
-    std::fprintf(stderr, "vek-sim: %s\n%s", msg.c_str(), kUsage);
+    std::fprintf(stderr, "vek-sim: %s\n(vek-sim --help lists the options)\n", msg.c_str());
     return 2;
+}
+
+// A CLI11 check from a parser that says what is wrong with a value.
+CLI::Validator Checked(std::function<bool(const std::string&, std::string*)> parse) {
+    return CLI::Validator(
+        [parse](std::string& v) {
+            std::string error;
+            return parse(v, &error) ? std::string() : error;
+        },
+        "");
 }
 
 }  // namespace
@@ -111,73 +85,98 @@ int main(int argc, char** argv) {
     options.line_time = true;
     std::string state_dir;
     std::vector<std::string> drops;
-    bool trace = false, sample = false, tcp = false;
+    bool trace = false, sample = false, tcp = false, no_line_time = false;
     std::uint16_t tcp_port = 0;
     unsigned long sample_records = 0, sample_fields = 0;
+    vek::line::LineFormat line_format;
 
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        unsigned long n = 0;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--state") {
-            const char* v = value();
-            if (!v) return Usage_Error("--state needs a folder");
-            state_dir = v;
-        } else if (a == "--baud") {
-            if (!Parse_Uint(value(), 4000000, &n) || n == 0) return Usage_Error("bad --baud");
-            format.baud = static_cast<std::uint32_t>(n);
-        } else if (a == "--data-bits") {
-            if (!Parse_Uint(value(), 8, &n) || n < 5) return Usage_Error("bad --data-bits");
-            format.data_bits = static_cast<int>(n);
-        } else if (a == "--stop-bits") {
-            const char* v = value();
-            std::string s = v ? v : "";
-            if (s == "1") format.stop_half_bits = 2;
-            else if (s == "1.5" || s == "15") format.stop_half_bits = 3;
-            else if (s == "2") format.stop_half_bits = 4;
-            else return Usage_Error("bad --stop-bits");
-        } else if (a == "--parity") {
-            const char* v = value();
-            std::string s = v ? v : "";
-            const std::string letters = "noems";
-            if (s.size() == 1 && s[0] >= '0' && s[0] <= '4') format.parity = s[0] - '0';
-            else if (s.size() == 1 && letters.find(s[0]) != std::string::npos) format.parity = static_cast<int>(letters.find(s[0]));
-            else return Usage_Error("bad --parity");
-        } else if (a == "--drop") {
-            const char* v = value();
-            std::string list = v ? v : "";
-            std::string error;
-            if (!Parse_Drops(list, &drops, &error)) return Usage_Error("bad --drop: " + error);
-        } else if (a == "--no-line-time") {
-            options.line_time = false;
-        } else if (a == "--fault") {
-            const char* v = value();
-            std::string err;
-            if (!v) return Usage_Error("--fault needs a rule");
-            if (!Parse_Fault(v, faults, &err)) return Usage_Error(err);
-        } else if (a == "--tcp") {
-            if (!Parse_Uint(value(), 65535, &n)) return Usage_Error("bad --tcp (a port, 0 to 65535)");
-            tcp = true;
-            tcp_port = static_cast<std::uint16_t>(n);
-        } else if (a == "--once") {
-            options.once = true;
-        } else if (a == "--trace") {
-            trace = true;
-        } else if (a == "--sample") {
-            const char* v = value();
-            std::string s = v ? v : "";
-            auto comma = s.find(',');
-            if (comma == std::string::npos || !Parse_Uint(s.substr(0, comma).c_str(), 65535, &sample_records) ||
-                !Parse_Uint(s.substr(comma + 1).c_str(), 99, &sample_fields))
-                return Usage_Error("bad --sample (RECORDS,FIELDS; at most 65535,99)");
-            sample = true;
-        } else {
-            return Usage_Error("unknown option " + a);
+    CLI::App app{"the simulated terminal", "vek-sim"};
+    // An option given twice takes the last value, as it always has.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_help_flag("-h,--help", "this text");
+    app.add_option("--state", state_dir,
+                   "load the terminal's state from DIR, save it there at exit;\n"
+                   "a download keeps DIR/task.txt (the task received, as a\n"
+                   "task file), DIR/freetask.txt and DIR/task_blocks.txt\n"
+                   "up to date after every step")
+        ->type_name("DIR");
+    app.add_option_function<std::string>(
+           "--drop", [&drops](const std::string& v) { std::string e; Parse_Drops(v, &drops, &e); },
+           "a multi-drop line of terminals with these identifiers\n"
+           "(1 to 8 letters, digits, - or _); none answers until the host\n"
+           "sends SYN 'M' 'D' at space parity and selects one with\n"
+           "SYN ENQ ID at mark parity. With --state each keeps its\n"
+           "state in DIR/ID/")
+        ->type_name("ID,ID,...")
+        ->check(Checked([](const std::string& v, std::string* error) {
+            std::vector<std::string> ids;
+            return Parse_Drops(v, &ids, error);
+        }));
+    app.add_option_function<std::string>(
+           "--sample",
+           [&](const std::string& v) {
+               const auto comma = v.find(',');
+               vek::line::Parse_Unsigned(v.substr(0, comma), 65535, &sample_records);
+               vek::line::Parse_Unsigned(v.substr(comma + 1), 99, &sample_fields);
+               sample = true;
+           },
+           "data file 0 holds R sample records of F fields")
+        ->type_name("R,F")
+        ->check(Checked([](const std::string& v, std::string* error) {
+            const auto comma = v.find(',');
+            unsigned long n = 0;
+            const bool ok = comma != std::string::npos && vek::line::Parse_Unsigned(v.substr(0, comma), 65535, &n) &&
+                            vek::line::Parse_Unsigned(v.substr(comma + 1), 99, &n);
+            if (!ok) *error = "'" + v + "': RECORDS,FIELDS; at most 65535,99";
+            return ok;
+        }));
+    vek::line::Add_Line_Format(app, line_format);
+    app.add_flag("--no-line-time", no_line_time, "answer at once instead of at the line's speed");
+    std::vector<std::string> fault_rules;
+    app.add_option("--fault", fault_rules,
+                   "inject a fault (repeatable), e.g. nak@command:RD,\n"
+                   "badsum@field:3, silent@online:u#*, hold,\n"
+                   "nak@block:CF1.2#1-3 (the second line of form 1 refused\n"
+                   "3 times), silent@prompt:CGV.1, silent@closing:CGC,\n"
+                   "silent@select:B7 (every terminal of a --drop line gets\n"
+                   "its own copy)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("RULE")
+        ->check(Checked([](const std::string& v, std::string* error) {
+            FaultPlan scratch;
+            return Parse_Fault(v, scratch, error);
+        }));
+    vek::line::Add_Number(app, "--tcp", tcp_port, 0, 65535, "a port from 0 to 65535",
+                          "serve on a raw TCP port of 127.0.0.1 instead (0: any free\n"
+                          "port) and print the host's port name, socket://127.0.0.1:PORT;\n"
+                          "one host connection at a time; not with --drop",
+                          "PORT")
+        ->each([&tcp](const std::string&) { tcp = true; });
+    app.add_flag("--once", options.once,
+                 "serve one host session, then exit (not with --drop:\n"
+                 "a multi-drop host opens the port for every frame)");
+    app.add_flag("--trace", trace, "hex dump of every byte on stderr");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s%s", kAbout, vek::line::Options_Help(app, nullptr, 21).c_str());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        const std::vector<std::string> rest = app.remaining();
+        if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !rest.empty()) {
+            return Usage_Error("unknown option " + rest[0]);
         }
+        return Usage_Error(e.what());
     }
+    for (const std::string& rule : fault_rules) {
+        std::string error;
+        if (!Parse_Fault(rule, faults, &error)) return Usage_Error(error);
+    }
+    options.line_time = !no_line_time;
+    format.baud = line_format.baud;
+    format.data_bits = line_format.data_bits;
+    format.stop_half_bits = line_format.stop_bits == 0 ? 2 : line_format.stop_bits == 1 ? 3 : 4;
+    format.parity = line_format.parity;
 
     if (options.once && !drops.empty()) return Usage_Error("--once does not go with --drop");
     if (tcp && !drops.empty()) return Usage_Error("--tcp does not go with --drop (TCP carries no parity)");

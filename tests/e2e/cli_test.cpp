@@ -25,7 +25,7 @@ protected:
 };
 
 TEST_F(CliTest, StatusOnTheBuiltInTerminal) {
-    const Run_Result r = Run_Vek("status");
+    const Run_Result r = Run_Vek("--port sim status");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("built-in simulated terminal"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("terminal online"), std::string::npos) << r.out;

@@ -208,10 +208,10 @@ TEST_F(MultiDropE2eTest, ToolSelectsBeforeTheSubcommand) {
 }
 
 TEST(MultiDropToolTest, BuiltInTerminalBecomesALineOfThree) {
-    Run_Result r = Run_Vek("--id SIM02 status");
+    Run_Result r = Run_Vek("--port sim --id SIM02 status");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("ORDSIM02"), std::string::npos) << r.out;
-    r = Run_Vek("select SIM04");
+    r = Run_Vek("-p sim select SIM04");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("terminal SIM04 did not take the selection"), std::string::npos) << r.out;
 }

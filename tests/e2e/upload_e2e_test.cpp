@@ -457,7 +457,7 @@ TEST_F(UploadCliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
 
 // The README's main job: the built-in terminal at its line speed.
 TEST_F(UploadCliTest, BuiltInTerminalIntoACsvFile) {
-    const Run_Result r = Run_Vek("--wait 100 upload 0 orders.csv --sep , --eol lf", false);
+    const Run_Result r = Run_Vek("--port sim --wait 100 upload 0 orders.csv --sep , --eol lf", false);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("built-in simulated terminal"), std::string::npos) << r.out;
     const std::string csv = folder_.Read("orders.csv");

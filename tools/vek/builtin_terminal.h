@@ -1,4 +1,4 @@
-// The simulated terminal the CLI starts in-process when no --port is given.
+// The simulated terminal the CLI starts in-process for --port sim.
 #pragma once
 #include <string>
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,30 +43,32 @@ bool Readable(const std::string& path, const char* sub) {
 
 namespace {
 
-int Run_Check(const GlobalOptions& options, const Args& args);
+Runner Define_Check(CLI::App& app);
 
 const Subcommand kCheckSub = {
     "check", "check a task file (or with --free a free task file) without a terminal", "TASKFILE [--free]",
     "Reads the file with the download's rules and prints every problem as\n"
     "FILE:LINE: SECTION: WHAT. Exit status 0 when the file is clean, 1 when it\n"
     "has problems or cannot be read. No port is used.\n",
-    Run_Check};
+    Define_Check, false};
 
-int Run_Check(const GlobalOptions&, const Args& args) {
-    const Subcommand& sub = kCheckSub;
-    Args positional;
-    bool free_task = false;
-    for (const std::string& a : args) {
-        if (a == "--free") free_task = true;
-        else if (a.size() >= 2 && a[0] == '-') return Usage_Error(sub, "unknown option '" + a + "'");
-        else positional.push_back(a);
-    }
-    if (positional.size() != 1 || positional[0].empty()) return Usage_Error(sub, "needs TASKFILE");
-    const std::string& path = positional[0];
+int Run_Check(const std::string& path, bool free_task) {
+    if (path.empty()) return Usage_Error(kCheckSub, "needs TASKFILE");
     if (!Readable(path, "check")) return 1;
     if (!Print_Problems(path, free_task, stdout)) return 1;
     std::printf("%s: no problems\n", path.c_str());
     return 0;
+}
+
+Runner Define_Check(CLI::App& app) {
+    struct Values {
+        std::string path;
+        bool free_task = false;
+    };
+    auto v = std::make_shared<Values>();
+    app.add_option("TASKFILE", v->path, "the task file")->required();
+    app.add_flag("--free", v->free_task, "a free task file (as vek freetask sends)");
+    return [v](const GlobalOptions&) { return Run_Check(v->path, v->free_task); };
 }
 
 const RegisterSubcommand kCheck(kCheckSub);

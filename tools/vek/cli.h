@@ -3,17 +3,21 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "line_options.h"
+
 namespace vek::cli {
 
-struct GlobalOptions {
-    std::string port;  // empty: the built-in simulated terminal
-    unsigned baud = 9600;
-    int data_bits = 8;
-    int stop_bits = 0;  // codes: 0 one, 1 one and a half, 2 two
-    int parity = 0;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
+// The port name of the simulated terminal built into the tool.
+inline constexpr const char kBuiltinPort[] = "sim";
+
+struct GlobalOptions : vek::line::LineFormat {
+    // --port, else VEK_PORT (resolved before a subcommand that uses a port
+    // runs); kBuiltinPort: the built-in simulated terminal.
+    std::string port;
     unsigned wait_ms = 1000;
     bool trace = false;
     bool debug = false;
@@ -27,15 +31,26 @@ struct GlobalOptions {
 // Longest terminal identifier a selection frame carries.
 inline constexpr std::size_t kIdentifierMax = 8;
 
-using Args = std::vector<std::string>;
+// Runs a subcommand once its command line is parsed.
+using Runner = std::function<int(const GlobalOptions&)>;
 
 struct Subcommand {
     const char* name;
     const char* summary;
     const char* usage;  // after "vek [options] NAME "
     const char* help;   // further lines for --help, may be empty
-    int (*run)(const GlobalOptions&, const Args&);
+    // Declares the subcommand's options and arguments on its CLI11 app;
+    // returns what runs it with the values parsed into them.
+    Runner (*define)(CLI::App& app);
+    // Talks to a terminal: the port must be known before it runs.
+    bool uses_port = true;
 };
+
+// The definition of a subcommand without arguments or options of its own.
+template <int (*run)(const GlobalOptions&)>
+Runner No_Arguments(CLI::App&) {
+    return run;
+}
 
 // Subcommands register themselves from their own files.
 struct RegisterSubcommand {
@@ -93,7 +108,5 @@ long Status_Number(const char* text, std::size_t len, std::size_t pos, std::size
 constexpr int kDataFiles = 9;
 bool Record_Counts(const char* text, std::size_t len, long counts[kDataFiles]);
 
-// Parses an unsigned decimal number; false on anything else.
-bool Parse_Unsigned(const std::string& text, unsigned long max, unsigned long* out);
 
 }  // namespace vek::cli

@@ -29,7 +29,7 @@ extern char** environ;
 namespace vek::cli {
 namespace {
 
-int Run_Collect(const GlobalOptions& options, const Args& args);
+Runner Define_Collect(CLI::App& app);
 
 const Subcommand kCollectSub = {
     "collect", "upload every non-empty data file of many terminals, in parallel",
@@ -49,7 +49,7 @@ const Subcommand kCollectSub = {
     "The format options are those of vek upload. A table at the end shows\n"
     "each port's files, records, time and result; the exit status is 0 only\n"
     "when every port succeeded, and a port that fails never stops the others.\n",
-    Run_Collect};
+    Define_Collect, false};
 
 constexpr const char kChildFlag[] = "--one-port";
 constexpr const char kResultTag[] = "collect-result";
@@ -220,10 +220,16 @@ struct Job {
     std::string result;
 };
 
-std::string Stop_Bits_Word(int code) { return code == 1 ? "1.5" : code == 2 ? "2" : "1"; }
+struct CollectArgs {
+    std::string ports;
+    std::string out;
+    int jobs = kDefaultJobs;
+    bool delete_after = false;
+    std::string one_port_folder;  // the child: its folder
+    FormatArgs format;
+};
 
-std::vector<std::string> Child_Args(const GlobalOptions& o, const Job& job, bool delete_after, const FormatWords& w,
-                                    const Args& format_args) {
+std::vector<std::string> Child_Args(const GlobalOptions& o, const Job& job, const CollectArgs& c) {
     std::vector<std::string> a = {"vek",
                                   "--port",
                                   job.port,
@@ -232,15 +238,16 @@ std::vector<std::string> Child_Args(const GlobalOptions& o, const Job& job, bool
                                   "--data-bits",
                                   std::to_string(o.data_bits),
                                   "--stop-bits",
-                                  Stop_Bits_Word(o.stop_bits),
+                                  vek::line::Stop_Bits_Word(o.stop_bits),
                                   "--parity",
                                   std::to_string(o.parity),
                                   "--wait",
                                   std::to_string(o.wait_ms)};
     if (o.debug) a.push_back("--debug");
     a.insert(a.end(), {"collect", kChildFlag, job.folder});
-    if (delete_after) a.push_back("--delete-after");
-    if (w.any) a.insert(a.end(), format_args.begin(), format_args.end());
+    if (c.delete_after) a.push_back("--delete-after");
+    const std::vector<std::string> format = Format_Command_Line(c.format);
+    a.insert(a.end(), format.begin(), format.end());
     return a;
 }
 
@@ -300,66 +307,20 @@ void Finish(Job& job, int status) {
     }
 }
 
-int Run_Collect(const GlobalOptions& options, const Args& args) {
+int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     const Subcommand& sub = kCollectSub;
-    std::string ports_arg, out_dir, one_port_folder;
-    int jobs = kDefaultJobs;
-    bool delete_after = false, header_given = false;
     FormatWords words;
-    Args format_args;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string* v) {
-            if (i + 1 >= args.size()) return false;
-            *v = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--ports") {
-            if (!value(&ports_arg)) return Usage_Error(sub, "--ports needs a file or a list");
-        } else if (a == "--out") {
-            if (!value(&out_dir) || out_dir.empty()) return Usage_Error(sub, "--out needs a folder");
-        } else if (a == "--jobs") {
-            char* end = nullptr;
-            if (!value(&v)) return Usage_Error(sub, "--jobs needs a number");
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || n < 1 || n > kMaxJobs) {
-                return Usage_Error(sub, "--jobs is a number from 1 to " + std::to_string(kMaxJobs));
-            }
-            jobs = static_cast<int>(n);
-        } else if (a == "--delete-after") {
-            delete_after = true;
-        } else if (a == kChildFlag) {
-            if (!value(&one_port_folder)) return Usage_Error(sub, "internal option without its folder");
-        } else if (a == "--sep") {
-            if (!value(&v) || !Separator_Word(v, &words.separator)) {
-                return Usage_Error(sub, "--sep: ',', ';', a space or none");
-            }
-            words.any = true;
-            format_args.insert(format_args.end(), {a, v});
-        } else if (a == "--eol") {
-            if (!value(&v) || !Line_End_Word(v, &words.line_end)) return Usage_Error(sub, "--eol: crlf, cr, lf or none");
-            words.any = true;
-            format_args.insert(format_args.end(), {a, v});
-        } else if (a == "--header" || a == "--no-header") {
-            const std::string word = a == "--header" ? "Yes" : "No";
-            if (header_given && word != words.header) return Usage_Error(sub, "--header and --no-header together");
-            words.header = word;
-            header_given = true;
-            words.any = true;
-            format_args.push_back(a);
-        } else {
-            return Usage_Error(sub, "unknown argument '" + a + "'");
-        }
-    }
-    if (!one_port_folder.empty()) return Run_One_Port(options, one_port_folder, delete_after, words);
+    std::string error;
+    if (!Format_Words(c.format, &words, &error)) return Usage_Error(sub, error);
+    if (!c.one_port_folder.empty()) return Run_One_Port(options, c.one_port_folder, c.delete_after, words);
 
+    const std::string& ports_arg = c.ports;
+    const std::string& out_dir = c.out;
     if (ports_arg.empty()) return Usage_Error(sub, "needs --ports");
     if (out_dir.empty()) return Usage_Error(sub, "needs --out");
     if (!options.port.empty()) return Usage_Error(sub, "takes its ports from --ports, not --port");
     if (!options.id.empty()) return Usage_Error(sub, "does not select multi-drop terminals (--id)");
     std::vector<std::string> ports;
-    std::string error;
     if (!Read_Ports(ports_arg, &ports, &error)) return Usage_Error(sub, error);
     std::error_code ec;
     const std::filesystem::path out = std::filesystem::absolute(out_dir, ec);
@@ -379,14 +340,14 @@ int Run_Collect(const GlobalOptions& options, const Args& args) {
     std::map<pid_t, std::size_t> running;
     std::size_t next = 0;
     while (next < all.size() || !running.empty()) {
-        while (next < all.size() && running.size() < static_cast<std::size_t>(jobs)) {
+        while (next < all.size() && running.size() < static_cast<std::size_t>(c.jobs)) {
             Job& job = all[next++];
             std::filesystem::create_directories(job.folder, ec);
             if (ec) {
                 job.result = "cannot make " + job.folder + ": " + ec.message();
                 continue;
             }
-            if (Spawn(job, Child_Args(options, job, delete_after, words, format_args))) {
+            if (Spawn(job, Child_Args(options, job, c))) {
                 running[job.pid] = static_cast<std::size_t>(&job - all.data());
             } else if (job.result.empty()) {
                 job.result = "cannot start a process for it";
@@ -419,6 +380,23 @@ int Run_Collect(const GlobalOptions& options, const Args& args) {
     }
     std::printf("%zu ports, %d failed, %ld records, %.2fs\n", all.size(), failed, total_records, wall);
     return failed == 0 ? 0 : 1;
+}
+
+Runner Define_Collect(CLI::App& app) {
+    auto c = std::make_shared<CollectArgs>();
+    app.add_option("--ports", c->ports, "the ports: a file of one port per line, or a comma-separated list")
+        ->type_name("FILE|LIST");
+    app.add_option("--out", c->out, "the folder the data files go to")
+        ->type_name("DIR")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string { return v.empty() ? std::string("needs a folder") : ""; }, ""));
+    vek::line::Add_Number(app, "--jobs", c->jobs, 1, kMaxJobs, "a number from 1 to " + std::to_string(kMaxJobs),
+                          "ports worked at once (default 8)");
+    app.add_flag("--delete-after", c->delete_after, "empty each data file once its upload is in place");
+    // The child process of one port; not for users.
+    app.add_option(kChildFlag, c->one_port_folder)->group("");
+    Add_Format_Options(app, c->format);
+    return [c](const GlobalOptions& options) { return Run_Collect(options, *c); };
 }
 
 const RegisterSubcommand kCollect(kCollectSub);

@@ -1,6 +1,9 @@
 // vek get, put, flag, ramtest, scan, amble, settings: the terminal commands.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,45 +165,50 @@ const char kReadCodes[] = "codes: RC RD RT RX; scan data: vek scan";
 const char kWriteCodes[] = "codes: TC TD TI TT";
 const char kFlagCodes[] = "codes: CA CB CC CO CP CR CS CV, with any text behind";
 
-int Run_Get(const GlobalOptions& options, const Args& args);
-int Run_Put(const GlobalOptions& options, const Args& args);
-int Run_Flag(const GlobalOptions& options, const Args& args);
-int Run_Ramtest(const GlobalOptions& options, const Args& args);
-int Run_Scan(const GlobalOptions& options, const Args& args);
-int Run_Amble(const GlobalOptions& options, const Args& args);
-int Run_Settings(const GlobalOptions& options, const Args& args);
+int Run_Ramtest(const GlobalOptions& options);
+int Run_Scan(const GlobalOptions& options);
+int Run_Settings(const GlobalOptions& options);
+Runner Define_Get(CLI::App& app);
+Runner Define_Put(CLI::App& app);
+Runner Define_Flag(CLI::App& app);
+Runner Define_Amble(CLI::App& app);
 
 const Subcommand kGetSub{"get", "read a terminal value by request code", "CODE",
                          "CODE: RD, RT or RX print the terminal's text (bytes outside printable ASCII\n"
                          "as \\xHH); RC prints the 17 barcode settings bytes as 34 hex digits.\n",
-                         Run_Get};
+                         Define_Get};
 const Subcommand kPutSub{"put", "set a terminal value by request code", "CODE TEXT",
                          "CODE: TD, TI or TT with a TEXT of at most 13 characters; TC with the 17\n"
                          "barcode settings bytes as 34 hex digits (as vek get RC prints them),\n"
                          "written in the form the terminal uses.\n",
-                         Run_Put};
+                         Define_Put};
 const Subcommand kFlagSub{"flag", "send a control command", "CODE",
                           "CODE: CA, CB, CC, CO, CP, CR, CS or CV, with any text behind the two\n"
                           "letters (vek flag CA, vek flag CAtext); the whole CODE is sent.\n",
-                          Run_Flag};
+                          Define_Flag};
 const Subcommand kRamtestSub{"ramtest", "start the terminal's memory test", "",
                              "Sends the memory test command; the terminal's acknowledgement is the result.\n",
-                             Run_Ramtest};
-const Subcommand kScanSub{"scan", "read the terminal's scan data", "", "Prints the scan data text.\n", Run_Scan};
+                             No_Arguments<Run_Ramtest>};
+const Subcommand kScanSub{"scan", "read the terminal's scan data", "", "Prints the scan data text.\n", No_Arguments<Run_Scan>};
 const Subcommand kAmbleSub{"amble", "read (or set) the two amble texts", "[--set PRE POST]",
                            "Prints both amble texts. With --set, writes PRE (at most 10 characters)\n"
                            "and POST (at most 11) first, then reads them back.\n",
-                           Run_Amble};
+                           Define_Amble};
 const Subcommand kSettingsSub{"settings", "show the barcode settings", "",
                               "Prints the 17 barcode settings bytes, numbered, in hex and decimal, then\n"
                               "as 34 hex digits (the form vek put TC takes), and the form the terminal\n"
                               "sent them in: raw (17 bytes) or nibble (34 characters).\n",
-                              Run_Settings};
+                              No_Arguments<Run_Settings>};
 
 
-int Run_Get(const GlobalOptions& options, const Args& args) {
-    if (args.size() != 1) return Usage_Error(kGetSub, "takes one CODE");
-    const std::string& code = args[0];
+// One positional argument, required.
+std::shared_ptr<std::string> Add_Code(CLI::App& app) {
+    auto code = std::make_shared<std::string>();
+    app.add_option("CODE", *code, "the request code")->required();
+    return code;
+}
+
+int Run_Get(const GlobalOptions& options, const std::string& code) {
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     // 256 bytes take any text reply; "RC" fills 17 and adds no terminator.
@@ -217,10 +225,12 @@ int Run_Get(const GlobalOptions& options, const Args& args) {
     return 0;
 }
 
-int Run_Put(const GlobalOptions& options, const Args& args) {
-    if (args.size() != 2) return Usage_Error(kPutSub, "takes a CODE and a TEXT");
-    const std::string& code = args[0];
-    const std::string& text = args[1];
+Runner Define_Get(CLI::App& app) {
+    const auto code = Add_Code(app);
+    return [code](const GlobalOptions& options) { return Run_Get(options, *code); };
+}
+
+int Run_Put(const GlobalOptions& options, const std::string& code, const std::string& text) {
     unsigned char settings[kSettingsSize] = {};
     const bool is_settings = Starts(code, "TC");
     if (is_settings) {
@@ -248,9 +258,14 @@ int Run_Put(const GlobalOptions& options, const Args& args) {
     return 0;
 }
 
-int Run_Flag(const GlobalOptions& options, const Args& args) {
-    if (args.size() != 1) return Usage_Error(kFlagSub, "takes one CODE");
-    const std::string& command = args[0];
+Runner Define_Put(CLI::App& app) {
+    const auto code = Add_Code(app);
+    auto text = std::make_shared<std::string>();
+    app.add_option("TEXT", *text, "the value")->required();
+    return [code, text](const GlobalOptions& options) { return Run_Put(options, *code, *text); };
+}
+
+int Run_Flag(const GlobalOptions& options, const std::string& command) {
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     ByteWatch watch(options);
@@ -261,8 +276,12 @@ int Run_Flag(const GlobalOptions& options, const Args& args) {
     return 0;
 }
 
-int Run_Ramtest(const GlobalOptions& options, const Args& args) {
-    if (!args.empty()) return Usage_Error(kRamtestSub, "takes no arguments");
+Runner Define_Flag(CLI::App& app) {
+    const auto code = Add_Code(app);
+    return [code](const GlobalOptions& options) { return Run_Flag(options, *code); };
+}
+
+int Run_Ramtest(const GlobalOptions& options) {
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     Clear_Last_Message();
@@ -272,8 +291,7 @@ int Run_Ramtest(const GlobalOptions& options, const Args& args) {
     return 0;
 }
 
-int Run_Scan(const GlobalOptions& options, const Args& args) {
-    if (!args.empty()) return Usage_Error(kScanSub, "takes no arguments");
+int Run_Scan(const GlobalOptions& options) {
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     char out[256] = {};
@@ -284,21 +302,22 @@ int Run_Scan(const GlobalOptions& options, const Args& args) {
     return 0;
 }
 
-int Run_Amble(const GlobalOptions& options, const Args& args) {
+// set: empty, or PRE and POST.
+int Run_Amble(const GlobalOptions& options, const std::vector<std::string>& args) {
     const bool set = !args.empty();
-    if (set && (args.size() != 3 || args[0] != "--set")) return Usage_Error(kAmbleSub, "--set takes PRE and POST");
-    if (set && args[1].size() > kFirstAmbleMax) {
-        return Usage_Error(kAmbleSub, "PRE too long: " + std::to_string(args[1].size()) + " characters, at most " +
+    if (set && args.size() != 2) return Usage_Error(kAmbleSub, "--set takes PRE and POST");
+    if (set && args[0].size() > kFirstAmbleMax) {
+        return Usage_Error(kAmbleSub, "PRE too long: " + std::to_string(args[0].size()) + " characters, at most " +
                                           std::to_string(kFirstAmbleMax));
     }
-    if (set && args[2].size() > kSecondAmbleMax) {
-        return Usage_Error(kAmbleSub, "POST too long: " + std::to_string(args[2].size()) +
+    if (set && args[1].size() > kSecondAmbleMax) {
+        return Usage_Error(kAmbleSub, "POST too long: " + std::to_string(args[1].size()) +
                                           " characters, at most " + std::to_string(kSecondAmbleMax));
     }
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     Clear_Last_Message();
-    if (set && VEK_Put_Amble(args[1].c_str(), args[2].c_str()) != 1) return Fail("amble write");
+    if (set && VEK_Put_Amble(args[0].c_str(), args[1].c_str()) != 1) return Fail("amble write");
     // The library copies the texts without a terminator: cleared areas one
     // longer than each field end them.
     char first[kFirstAmbleMax + 1] = {};
@@ -310,8 +329,16 @@ int Run_Amble(const GlobalOptions& options, const Args& args) {
     return 0;
 }
 
-int Run_Settings(const GlobalOptions& options, const Args& args) {
-    if (!args.empty()) return Usage_Error(kSettingsSub, "takes no arguments");
+Runner Define_Amble(CLI::App& app) {
+    auto set = std::make_shared<std::vector<std::string>>();
+    app.add_option("--set", *set, "write PRE (at most 10 characters) and POST (at most 11) first")
+        ->expected(2)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("PRE POST");
+    return [set](const GlobalOptions& options) { return Run_Amble(options, *set); };
+}
+
+int Run_Settings(const GlobalOptions& options) {
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     char block[kSettingsSize] = {};

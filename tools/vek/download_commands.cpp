@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,8 @@
 namespace vek::cli {
 namespace {
 
-int Run_Download(const GlobalOptions& options, const Args& args);
-int Run_Freetask(const GlobalOptions& options, const Args& args);
+Runner Define_Download(CLI::App& app);
+Runner Define_Freetask(CLI::App& app);
 
 const Subcommand kDownloadSub = {
     "download", "download a task file into the terminal", "TASKFILE [--force | --backup DIR] [--no-check]",
@@ -42,7 +44,7 @@ const Subcommand kDownloadSub = {
     "The task file is checked first (as vek check does); a file with problems\n"
     "is not downloaded unless --no-check is given. A progress bar is drawn on\n"
     "stderr when it is a terminal.\n",
-    Run_Download};
+    Define_Download};
 
 const Subcommand kFreetaskSub = {
     "freetask", "download a free task (one form of field lines) into the terminal",
@@ -57,7 +59,7 @@ const Subcommand kFreetaskSub = {
     "\n"
     "The file is checked first (as vek check --free does); a file with problems\n"
     "is not downloaded unless --no-check is given.\n",
-    Run_Freetask};
+    Define_Freetask};
 
 struct DownloadOptions {
     std::string path;
@@ -66,33 +68,25 @@ struct DownloadOptions {
     bool check = true;
 };
 
+// The options of both downloads.
+std::shared_ptr<DownloadOptions> Add_Download_Options(CLI::App& app, const char* file) {
+    auto o = std::make_shared<DownloadOptions>();
+    app.add_option(file, o->path, "the file sent")->required();
+    app.add_flag("--force", o->force, "download although the terminal holds records: they are lost");
+    app.add_option("--backup", o->backup, "upload the data files that hold records into DIR first")
+        ->type_name("DIR")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string { return v.empty() ? std::string("needs a folder") : ""; }, ""));
+    app.add_flag("--no-check", [o](std::int64_t) { o->check = false; }, "send a file that has problems all the same");
+    return o;
+}
+
 // 2 on a usage error (printed), else 0.
-int Parse_Download_Args(const Subcommand& sub, const Args& args, DownloadOptions* out) {
-    Args positional;
-    bool options_done = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (options_done || a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
-        } else if (a == "--") {
-            options_done = true;
-        } else if (a == "--force") {
-            out->force = true;
-        } else if (a == "--no-check") {
-            out->check = false;
-        } else if (a == "--backup") {
-            if (i + 1 >= args.size() || args[i + 1].empty()) return Usage_Error(sub, "--backup needs a folder");
-            out->backup = args[++i];
-        } else {
-            return Usage_Error(sub, "unknown option '" + a + "'");
-        }
-    }
-    if (positional.size() != 1) return Usage_Error(sub, "needs one file");
-    if (positional[0].empty()) return Usage_Error(sub, "the file name is empty");
-    if (out->force && !out->backup.empty()) {
+int Check_Download_Options(const Subcommand& sub, const DownloadOptions& o) {
+    if (o.path.empty()) return Usage_Error(sub, "the file name is empty");
+    if (o.force && !o.backup.empty()) {
         return Usage_Error(sub, "--force and --backup together: choose whether the records are saved");
     }
-    out->path = positional[0];
     return 0;
 }
 
@@ -237,9 +231,8 @@ struct DownloadKind {
 };
 
 int Run_Task_Download(const Subcommand& sub, const DownloadKind& kind, const GlobalOptions& options,
-                      const Args& args) {
-    DownloadOptions o;
-    if (const int usage = Parse_Download_Args(sub, args, &o); usage != 0) return usage;
+                      const DownloadOptions& o) {
+    if (const int usage = Check_Download_Options(sub, o); usage != 0) return usage;
     if (!Readable(o.path, kind.sub)) return 1;
     const std::string name = std::filesystem::path(o.path).filename().string();
     if (name.size() > 12) {
@@ -334,14 +327,16 @@ int Run_Task_Download(const Subcommand& sub, const DownloadKind& kind, const Glo
 int Download_Task(const char* path) { return VEK_Download_File(path); }
 int Download_Free_Task(const char* path) { return VEK_Download_Freetask(path); }
 
-int Run_Download(const GlobalOptions& options, const Args& args) {
+Runner Define_Download(CLI::App& app) {
     static const DownloadKind kKind = {"download", "a download", false, &Download_Task};
-    return Run_Task_Download(kDownloadSub, kKind, options, args);
+    const auto o = Add_Download_Options(app, "TASKFILE");
+    return [o](const GlobalOptions& options) { return Run_Task_Download(kDownloadSub, kKind, options, *o); };
 }
 
-int Run_Freetask(const GlobalOptions& options, const Args& args) {
+Runner Define_Freetask(CLI::App& app) {
     static const DownloadKind kKind = {"freetask", "a free task download", true, &Download_Free_Task};
-    return Run_Task_Download(kFreetaskSub, kKind, options, args);
+    const auto o = Add_Download_Options(app, "FILE");
+    return [o](const GlobalOptions& options) { return Run_Task_Download(kFreetaskSub, kKind, options, *o); };
 }
 
 const RegisterSubcommand kDownload(kDownloadSub);

@@ -1,4 +1,6 @@
 // vek status, vek online, vek offline.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,11 +21,7 @@ std::string Printable(const char* text, std::size_t len, std::size_t pos, std::s
     return out;
 }
 
-int Run_Status(const GlobalOptions& options, const Args& args) {
-    if (!args.empty()) {
-        std::fprintf(stderr, "vek status: takes no arguments\n");
-        return 2;
-    }
+int Run_Status(const GlobalOptions& options) {
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     char status[256] = {};
@@ -44,11 +42,7 @@ int Run_Status(const GlobalOptions& options, const Args& args) {
     return 0;
 }
 
-int Run_Online(const GlobalOptions& options, const Args& args) {
-    if (!args.empty()) {
-        std::fprintf(stderr, "vek online: takes no arguments\n");
-        return 2;
-    }
+int Run_Online(const GlobalOptions& options) {
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     std::printf("terminal online\n");
@@ -56,11 +50,7 @@ int Run_Online(const GlobalOptions& options, const Args& args) {
     return 0;
 }
 
-int Run_Offline(const GlobalOptions& options, const Args& args) {
-    if (!args.empty()) {
-        std::fprintf(stderr, "vek offline: takes no arguments\n");
-        return 2;
-    }
+int Run_Offline(const GlobalOptions& options) {
     PortSession session(options);
     if (!session.Ok()) return 1;
     session.Offline();
@@ -69,11 +59,11 @@ int Run_Offline(const GlobalOptions& options, const Args& args) {
 }
 
 const RegisterSubcommand kStatus({"status", "bring the terminal online, show its status, take it offline", "",
-                                   "Shows the record and field counts of the nine data files.\n", Run_Status});
+                                   "Shows the record and field counts of the nine data files.\n", No_Arguments<Run_Status>});
 const RegisterSubcommand kOnline({"online", "bring the terminal online (and leave it so)", "",
-                                   "Runs the online handshake and reports its outcome.\n", Run_Online});
+                                   "Runs the online handshake and reports its outcome.\n", No_Arguments<Run_Online>});
 const RegisterSubcommand kOffline({"offline", "take the terminal offline", "", "Sends the offline byte.\n",
-                                    Run_Offline});
+                                    No_Arguments<Run_Offline>});
 
 }  // namespace
 }  // namespace vek::cli

@@ -1,7 +1,12 @@
 // vek: the terminal from the command line.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "vek/vek.h"
@@ -9,149 +14,181 @@
 namespace {
 
 using vek::cli::GlobalOptions;
+using vek::cli::Subcommand;
 
-const char kGlobalHelp[] =
-    "global options (anywhere on the line):\n"
-    "  --port NAME      serial port (COMn or a device path) or a network device\n"
-    "                   server (socket://HOST:PORT raw, rfc2217://HOST:PORT); without\n"
-    "                   it the built-in simulated terminal is started on a pseudo-terminal\n"
-    "  --baud N         line speed (default 9600)\n"
-    "  --data-bits N    5 to 8 (default 8)\n"
-    "  --stop-bits N    1, 1.5 or 2 (default 1)\n"
-    "  --parity P       none, odd, even, mark, space (or n/o/e/m/s, 0-4)\n"
-    "  --wait MS        read wait time in ms (default 1000; 0 = no limit)\n"
-    "  --id ID          RS-485 multi-drop: select terminal ID (at most 8 characters)\n"
-    "                   on the shared line before the subcommand runs\n"
-    "  --trace          hex dump of every byte on stderr, with direction and time\n"
-    "  --debug          print every failure message of the library\n"
-    "  --help           help (vek SUBCOMMAND --help for one subcommand)\n";
+const char kPortHelp[] =
+    "a serial port (a device path such as /dev/ttyUSB0, or\n"
+    "COMn), a network device server (socket://HOST:PORT raw,\n"
+    "rfc2217://HOST:PORT), or sim: the built-in simulated\n"
+    "terminal. Without it, the port VEK_PORT names (vek ports\n"
+    "lists the serial ports of this machine)";
 
-void Print_Usage(FILE* out) {
-    std::fprintf(out, "usage: vek [options] SUBCOMMAND [arguments]\n\nsubcommands:\n");
-    for (const auto& sub : vek::cli::Subcommands()) std::fprintf(out, "  %-10s %s\n", sub.name, sub.summary);
-    std::fprintf(out, "\n%s", kGlobalHelp);
-}
+struct Tool {
+    CLI::App app{"the terminal from the command line", "vek"};
+    CLI::App* help = nullptr;
+    std::string help_topic;
+    // The CLI11 app of each subcommand, in the registry's order.
+    std::vector<CLI::App*> apps;
+    std::vector<vek::cli::Runner> runners;
 
-void Print_Subcommand_Help(const vek::cli::Subcommand& sub) {
-    std::printf("usage: vek [options] %s %s\n%s\n", sub.name, sub.usage, sub.summary);
-    if (sub.help[0] != '\0') std::printf("\n%s", sub.help);
-    std::printf("\n%s", kGlobalHelp);
-}
+    std::string Global_Help() const { return "global options (anywhere on the line):\n" + vek::line::Options_Help(app); }
 
-bool Parse_Parity(const std::string& v, int* out) {
-    static const char* const kNames[] = {"none", "odd", "even", "mark", "space"};
-    for (int i = 0; i < 5; ++i) {
-        if (v == kNames[i] || v == std::string(1, kNames[i][0]) || v == std::to_string(i)) {
-            *out = i;
-            return true;
+    void Print_Usage(FILE* out) const {
+        std::fprintf(out, "usage: vek [options] SUBCOMMAND [arguments]\n\nsubcommands:\n");
+        for (const auto& sub : vek::cli::Subcommands()) std::fprintf(out, "  %-10s %s\n", sub.name, sub.summary);
+        std::fprintf(out, "  %-10s %s\n", "help", help->get_description().c_str());
+        std::fprintf(out, "\n%s", Global_Help().c_str());
+    }
+
+    void Print_Subcommand_Help(std::size_t i) const {
+        const Subcommand& sub = vek::cli::Subcommands()[i];
+        std::printf("usage: vek [options] %s %s\n%s\n", sub.name, sub.usage, sub.summary);
+        // The subcommand's own options; its --help is the tool's.
+        const std::string own = vek::line::Options_Help(*apps[i], apps[i]->get_help_ptr());
+        if (!own.empty()) std::printf("\noptions:\n%s", own.c_str());
+        if (sub.help[0] != '\0') std::printf("\n%s", sub.help);
+        std::printf("\n%s", Global_Help().c_str());
+    }
+
+    // The subcommand the command line named (parsed so far), or -1.
+    int Parsed() const {
+        for (std::size_t i = 0; i < apps.size(); ++i) {
+            if (apps[i]->parsed()) return static_cast<int>(i);
+        }
+        return -1;
+    }
+};
+
+// The topic of vek help: a subcommand's help, or the tool's.
+int Print_Help_Topic(const Tool& tool, const std::string& topic) {
+    if (topic.empty() || topic == "help") {
+        tool.Print_Usage(stdout);
+        return 0;
+    }
+    const auto& subs = vek::cli::Subcommands();
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+        if (topic == subs[i].name) {
+            tool.Print_Subcommand_Help(i);
+            return 0;
         }
     }
-    return false;
+    std::string known;
+    for (const auto& sub : subs) known += std::string(known.empty() ? "" : ", ") + sub.name;
+    std::fprintf(stderr, "vek help: unknown subcommand '%s'; known: %s\n", topic.c_str(), known.c_str());
+    return 2;
 }
 
-bool Parse_Stop_Bits(const std::string& v, int* out) {
-    if (v == "1") *out = 0;
-    else if (v == "1.5") *out = 1;
-    else if (v == "2") *out = 2;
-    else return false;
-    return true;
-}
-
-// Takes a global option at argv[*i]; 1 taken, 0 not a global option, -1 bad.
-int Take_Global(int argc, char** argv, int* i, GlobalOptions& o) {
-    const std::string a = argv[*i];
-    auto value = [&](std::string* v) {
-        if (*i + 1 >= argc) return false;
-        *v = argv[++*i];
-        return true;
-    };
-    std::string v;
-    unsigned long n = 0;
-    auto bad = [&](const char* what) {
-        std::fprintf(stderr, "vek: bad %s value '%s'\n", what, v.c_str());
-        return -1;
-    };
-    if (a == "--trace") { o.trace = true; return 1; }
-    if (a == "--debug") { o.debug = true; return 1; }
-    if (a == "--port") {
-        if (!value(&v) || v.empty()) return bad("--port");
-        o.port = v;
-        return 1;
+// A command line CLI11 refused: the subcommand's usage when one was named.
+int Parse_Failed(const Tool& tool, const CLI::ParseError& e) {
+    const int parsed = tool.Parsed();
+    const bool extras = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+    if (parsed < 0) {
+        const std::vector<std::string> rest = tool.app.remaining();
+        if (extras && !rest.empty() && !rest[0].empty() && rest[0][0] != '-') {
+            std::fprintf(stderr, "vek: unknown subcommand '%s'\n\n", rest[0].c_str());
+            tool.Print_Usage(stderr);
+        } else if (extras && !rest.empty()) {
+            std::fprintf(stderr, "vek: unknown option '%s' (vek --help lists them)\n", rest[0].c_str());
+        } else {
+            std::fprintf(stderr, "vek: %s\n", e.what());
+        }
+        return 2;
     }
-    if (a == "--baud") {
-        if (!value(&v) || !vek::cli::Parse_Unsigned(v, 4000000, &n) || n == 0) return bad("--baud");
-        o.baud = static_cast<unsigned>(n);
-        return 1;
+    const CLI::App* app = tool.apps[static_cast<std::size_t>(parsed)];
+    std::string message = e.what();
+    if (extras) {
+        // What neither the subcommand nor the tool took.
+        std::vector<std::string> rest = app->remaining();
+        for (const std::string& a : tool.app.remaining()) rest.push_back(a);
+        const auto option = std::find_if(rest.begin(), rest.end(),
+                                         [](const std::string& a) { return a.size() > 1 && a[0] == '-'; });
+        if (option != rest.end()) {
+            message = "unknown option '" + *option + "'";
+        } else if (app->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty()) {
+            message = "takes no arguments";
+        }
     }
-    if (a == "--data-bits") {
-        if (!value(&v) || !vek::cli::Parse_Unsigned(v, 8, &n) || n < 5) return bad("--data-bits");
-        o.data_bits = static_cast<int>(n);
-        return 1;
-    }
-    if (a == "--stop-bits") {
-        if (!value(&v) || !Parse_Stop_Bits(v, &o.stop_bits)) return bad("--stop-bits");
-        return 1;
-    }
-    if (a == "--parity") {
-        if (!value(&v) || !Parse_Parity(v, &o.parity)) return bad("--parity");
-        return 1;
-    }
-    if (a == "--id") {
-        // Longer identifiers would be cut to 8 characters and could select
-        // another terminal; they are refused instead.
-        if (!value(&v) || v.empty() || v.size() > vek::cli::kIdentifierMax) return bad("--id");
-        o.id = v;
-        o.multi_drop = true;
-        return 1;
-    }
-    if (a == "--wait") {
-        if (!value(&v) || !vek::cli::Parse_Unsigned(v, 0xFFFFFFFFul, &n)) return bad("--wait");
-        o.wait_ms = static_cast<unsigned>(n);
-        return 1;
-    }
-    return 0;
+    return vek::cli::Usage_Error(vek::cli::Subcommands()[static_cast<std::size_t>(parsed)], message);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     GlobalOptions options;
-    const vek::cli::Subcommand* sub = nullptr;
-    vek::cli::Args args;
-    bool help = false;
-    for (int i = 1; i < argc; ++i) {
-        const int taken = Take_Global(argc, argv, &i, options);
-        if (taken < 0) return 2;
-        if (taken > 0) continue;
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            help = true;
-        } else if (sub == nullptr && a == "--version") {
-            std::printf("vek %s\n", VEK_Version());
-            return 0;
-        } else if (sub == nullptr && !a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "vek: unknown option '%s'\n", a.c_str());
-            return 2;
-        } else if (sub == nullptr) {
-            for (const auto& s : vek::cli::Subcommands()) {
-                if (a == s.name) sub = &s;
-            }
-            if (sub == nullptr) {
-                std::fprintf(stderr, "vek: unknown subcommand '%s'\n\n", a.c_str());
-                Print_Usage(stderr);
-                return 2;
-            }
+    Tool tool;
+    CLI::App& app = tool.app;
+    // An option given twice takes the last value, as it always has.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_help_flag("-h,--help", "help (vek help SUBCOMMAND for one subcommand)");
+    app.set_version_flag("--version", std::string("vek ") + VEK_Version(), "print the version of vek and exit");
+    vek::line::Add_Port(app, options.port, kPortHelp);
+    vek::line::Add_Line_Format(app, options);
+    vek::line::Add_Wait(app, options.wait_ms);
+    // Longer identifiers would be cut to 8 characters and could select
+    // another terminal; they are refused instead.
+    app.add_option_function<std::string>(
+           "--id",
+           [&options](const std::string& v) {
+               options.id = v;
+               options.multi_drop = true;
+           },
+           "RS-485 multi-drop: select terminal ID (at most 8\n"
+           "characters) on the shared line before the subcommand runs")
+        ->type_name("ID")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                return v.empty() || v.size() > vek::cli::kIdentifierMax ? "an identifier has 1 to 8 characters"
+                                                                         : "";
+            },
+            ""));
+    app.add_flag("--trace", options.trace,
+                 "hex dump of every byte on stderr, with its direction and\n"
+                 "the time since the first byte in ms (3 decimals: µs)");
+    app.add_flag("--debug", options.debug, "print every failure message of the library");
+    // Global options may follow the subcommand; at most one subcommand.
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+    for (const auto& sub : vek::cli::Subcommands()) {
+        CLI::App* s = app.add_subcommand(sub.name, sub.summary);
+        tool.apps.push_back(s);
+        tool.runners.push_back(sub.define(*s));
+    }
+    tool.help = app.add_subcommand("help", "help for the tool, or for one subcommand");
+    tool.help->add_option("SUBCOMMAND", tool.help_topic, "the subcommand");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        const int parsed = tool.Parsed();
+        if (parsed >= 0) {
+            tool.Print_Subcommand_Help(static_cast<std::size_t>(parsed));
         } else {
-            args.push_back(a);
+            tool.Print_Usage(stdout);
         }
-    }
-    if (sub == nullptr) {
-        Print_Usage(help ? stdout : stderr);
-        return help ? 0 : 2;
-    }
-    if (help) {
-        Print_Subcommand_Help(*sub);
         return 0;
+    } catch (const CLI::CallForVersion& v) {
+        std::printf("%s\n", v.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return Parse_Failed(tool, e);
     }
-    return sub->run(options, args);
+    if (tool.help->parsed()) return Print_Help_Topic(tool, tool.help_topic);
+    const int parsed = tool.Parsed();
+    if (parsed < 0) {
+        tool.Print_Usage(stderr);
+        return 2;
+    }
+    const auto i = static_cast<std::size_t>(parsed);
+    if (vek::cli::Subcommands()[i].uses_port && options.port.empty()) {
+        const char* env = std::getenv("VEK_PORT");
+        if (env == nullptr || env[0] == '\0') {
+            std::fprintf(stderr,
+                         "vek: no port given: name one with --port NAME (or -p NAME) or the environment variable "
+                         "VEK_PORT; --port sim uses the built-in simulated terminal, vek ports lists the serial "
+                         "ports\n");
+            return 2;
+        }
+        options.port = env;
+    }
+    return tool.runners[i](options);
 }

@@ -1,5 +1,6 @@
 // vek select: the selection of one terminal on an RS-485 multi-drop line.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cli.h"
@@ -8,7 +9,7 @@
 namespace vek::cli {
 namespace {
 
-int Run_Select(const GlobalOptions& options, const Args& args);
+Runner Define_Select(CLI::App& app);
 
 const Subcommand kSelectSub = {
     "select", "select one terminal on an RS-485 multi-drop line by its identifier", "ID",
@@ -18,11 +19,9 @@ const Subcommand kSelectSub = {
     "stays selected for the next conversation on the line, which must run at\n"
     "mark parity (--parity mark); --id ID does the selection before any other\n"
     "subcommand, with that parity, in one go.\n",
-    Run_Select};
+    Define_Select};
 
-int Run_Select(const GlobalOptions& options, const Args& args) {
-    if (args.size() != 1) return Usage_Error(kSelectSub, "takes one identifier");
-    const std::string& id = args[0];
+int Run_Select(const GlobalOptions& options, const std::string& id) {
     if (id.empty() || id.size() > kIdentifierMax) {
         return Usage_Error(kSelectSub, "an identifier has 1 to 8 characters");
     }
@@ -32,6 +31,12 @@ int Run_Select(const GlobalOptions& options, const Args& args) {
     if (!session.Ok() || !session.Select(id)) return 1;
     std::printf("terminal %s selected\n", id.c_str());
     return 0;
+}
+
+Runner Define_Select(CLI::App& app) {
+    auto id = std::make_shared<std::string>();
+    app.add_option("ID", *id, "the terminal's identifier")->required();
+    return [id](const GlobalOptions& options) { return Run_Select(options, *id); };
 }
 
 const RegisterSubcommand kSelect(kSelectSub);

@@ -92,16 +92,6 @@ bool Record_Counts(const char* text, std::size_t len, long counts[kDataFiles]) {
     return true;
 }
 
-bool Parse_Unsigned(const std::string& text, unsigned long max, unsigned long* out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *out = v;
-    return true;
-}
-
 PortSession::PortSession(const GlobalOptions& options) {
     // The library shows its failure messages only while the debug switch is
     // on; the tool keeps it on to say exactly what failed.
@@ -111,7 +101,7 @@ PortSession::PortSession(const GlobalOptions& options) {
     if (options.trace) VEK_Set_Trace_Handler(&On_Trace, nullptr);
 
     std::string port = options.port;
-    if (port.empty()) {
+    if (port == kBuiltinPort) {
         port = Start_Builtin_Terminal(options);
         if (port.empty()) return;
     }

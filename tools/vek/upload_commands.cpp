@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "cli.h"
@@ -17,8 +18,8 @@
 namespace vek::cli {
 namespace {
 
-int Run_Upload(const GlobalOptions& options, const Args& args);
-int Run_Delete(const GlobalOptions& options, const Args& args);
+Runner Define_Upload(CLI::App& app);
+Runner Define_Delete(CLI::App& app);
 
 const Subcommand kUploadSub = {
     "upload", "upload a data file of the terminal into a delimited text file",
@@ -29,71 +30,36 @@ const Subcommand kUploadSub = {
     "Without a format option the upload format comes from UPLOAD.SET in the\n"
     "current folder (when it is missing or faulty: ',' CR and a header line).\n"
     "With any format option that file is not read; options not given take\n"
-    "those defaults:\n"
-    "  --sep C        field separator: ',' ';' ' ' (or space), '' (or none)\n"
-    "  --eol E        record end: crlf, cr, lf, none\n"
-    "  --header       write the file's name as a first line (default)\n"
-    "  --no-header    leave it out\n"
+    "those defaults.\n"
     "\n"
     "A progress bar is drawn on stderr when it is a terminal. An upload that\n"
     "stops early keeps the complete fields before the fault and exits 1.\n",
-    Run_Upload};
+    Define_Upload};
 
 const Subcommand kDeleteSub = {
     "delete", "delete every record of a data file in the terminal", "FILE --yes",
-    "FILE is the data file number, 0 to 8. Without --yes nothing is sent.\n", Run_Delete};
-
+    "FILE is the data file number, 0 to 8. Without --yes nothing is sent.\n", Define_Delete};
 
 bool Is_Designator(const std::string& s) { return s.size() == 1 && s[0] >= '0' && s[0] <= '8'; }
 
-int Run_Upload(const GlobalOptions& options, const Args& args) {
+struct UploadArgs {
+    std::string file;
+    std::string output;
+    FormatArgs format;
+};
+
+int Run_Upload(const GlobalOptions& options, const UploadArgs& args) {
     const Subcommand& sub = kUploadSub;
-    Args positional;
     FormatWords words;
-    bool header_given = false;
-    bool options_done = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (options_done || a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
-            continue;
-        }
-        auto value = [&](std::string* v) {
-            if (i + 1 >= args.size()) return false;
-            *v = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--") {
-            options_done = true;
-        } else if (a == "--sep") {
-            if (!value(&v)) return Usage_Error(sub, "--sep needs a value");
-            if (!Separator_Word(v, &words.separator)) {
-                return Usage_Error(sub, "--sep '" + v + "': UPLOAD.SET can only hold ',', ';', a space or none");
-            }
-            words.any = true;
-        } else if (a == "--eol") {
-            if (!value(&v)) return Usage_Error(sub, "--eol needs a value");
-            if (!Line_End_Word(v, &words.line_end)) return Usage_Error(sub, "--eol '" + v + "': crlf, cr, lf or none");
-            words.any = true;
-        } else if (a == "--header" || a == "--no-header") {
-            const std::string word = a == "--header" ? "Yes" : "No";
-            if (header_given && word != words.header) return Usage_Error(sub, "--header and --no-header together");
-            words.header = word;
-            header_given = true;
-            words.any = true;
-        } else {
-            return Usage_Error(sub, "unknown option '" + a + "'");
-        }
-    }
-    if (positional.size() != 2) return Usage_Error(sub, "needs FILE and OUTPUT");
-    const std::string& file = positional[0];
+    std::string error;
+    if (!Format_Words(args.format, &words, &error)) return Usage_Error(sub, error);
+    const std::string& file = args.file;
     if (!Is_Designator(file)) return Usage_Error(sub, "FILE is a data file number, 0 to 8");
-    if (positional[1].empty()) return Usage_Error(sub, "OUTPUT is empty");
+    if (args.output.empty()) return Usage_Error(sub, "OUTPUT is empty");
 
     // Resolved now: the upload may run in another folder.
     std::error_code ec;
-    const std::string output = std::filesystem::absolute(positional[1], ec).string();
+    const std::string output = std::filesystem::absolute(args.output, ec).string();
     if (ec) return Usage_Error(sub, "cannot resolve OUTPUT: " + ec.message());
 
     PortSession session(options);
@@ -101,7 +67,6 @@ int Run_Upload(const GlobalOptions& options, const Args& args) {
 
     WorkFolder work;
     if (words.any) {
-        std::string error;
         if (!work.Enter(words, &error)) {
             std::fprintf(stderr, "vek upload: %s\n", error.c_str());
             return 1;
@@ -124,17 +89,16 @@ int Run_Upload(const GlobalOptions& options, const Args& args) {
     return 0;
 }
 
-int Run_Delete(const GlobalOptions& options, const Args& args) {
+Runner Define_Upload(CLI::App& app) {
+    auto args = std::make_shared<UploadArgs>();
+    app.add_option("FILE", args->file, "the data file number, 0 to 8")->required();
+    app.add_option("OUTPUT", args->output, "the file written")->required();
+    Add_Format_Options(app, args->format);
+    return [args](const GlobalOptions& options) { return Run_Upload(options, *args); };
+}
+
+int Run_Delete(const GlobalOptions& options, const std::string& file, bool yes) {
     const Subcommand& sub = kDeleteSub;
-    Args positional;
-    bool yes = false;
-    for (const std::string& a : args) {
-        if (a == "--yes") yes = true;
-        else if (a.size() >= 2 && a[0] == '-') return Usage_Error(sub, "unknown option '" + a + "'");
-        else positional.push_back(a);
-    }
-    if (positional.size() != 1) return Usage_Error(sub, "needs FILE");
-    const std::string& file = positional[0];
     if (!Is_Designator(file)) return Usage_Error(sub, "FILE is a data file number, 0 to 8");
     if (!yes) return Usage_Error(sub, "deleting the records of data file " + file + " cannot be undone; add --yes");
 
@@ -145,6 +109,14 @@ int Run_Delete(const GlobalOptions& options, const Args& args) {
     session.Offline();
     std::printf("data file %s emptied\n", file.c_str());
     return 0;
+}
+
+Runner Define_Delete(CLI::App& app) {
+    auto file = std::make_shared<std::string>();
+    auto yes = std::make_shared<bool>(false);
+    app.add_option("FILE", *file, "the data file number, 0 to 8")->required();
+    app.add_flag("--yes", *yes, "delete the records (nothing is sent without it)");
+    return [file, yes](const GlobalOptions& options) { return Run_Delete(options, *file, *yes); };
 }
 
 const RegisterSubcommand kUpload(kUploadSub);

@@ -27,6 +27,48 @@ bool Line_End_Word(const std::string& v, std::string* word) {
     return true;
 }
 
+void Add_Format_Options(CLI::App& app, FormatArgs& args) {
+    app.add_option("--sep", args.sep, "field separator: ',' ';' ' ' (or space), '' (or none)")
+        ->type_name("C")
+        ->each([&args](const std::string&) { args.sep_given = true; });
+    app.add_option("--eol", args.eol, "record end: crlf, cr, lf, none")
+        ->type_name("E")
+        ->each([&args](const std::string&) { args.eol_given = true; });
+    CLI::Option* header = app.add_flag("--header", args.header, "write the file's name as a first line (default)");
+    app.add_flag("--no-header", args.no_header, "leave it out")->excludes(header);
+}
+
+bool Format_Words(const FormatArgs& args, FormatWords* words, std::string* error) {
+    if (args.sep_given) {
+        if (!Separator_Word(args.sep, &words->separator)) {
+            *error = "--sep '" + args.sep + "': UPLOAD.SET can only hold ',', ';', a space or none";
+            return false;
+        }
+        words->any = true;
+    }
+    if (args.eol_given) {
+        if (!Line_End_Word(args.eol, &words->line_end)) {
+            *error = "--eol '" + args.eol + "': crlf, cr, lf or none";
+            return false;
+        }
+        words->any = true;
+    }
+    if (args.header || args.no_header) {
+        words->header = args.header ? "Yes" : "No";
+        words->any = true;
+    }
+    return true;
+}
+
+std::vector<std::string> Format_Command_Line(const FormatArgs& args) {
+    std::vector<std::string> out;
+    if (args.sep_given) out.insert(out.end(), {"--sep", args.sep});
+    if (args.eol_given) out.insert(out.end(), {"--eol", args.eol});
+    if (args.header) out.push_back("--header");
+    if (args.no_header) out.push_back("--no-header");
+    return out;
+}
+
 Progress::Progress(const char* unit_name) : unit(unit_name), bar(::isatty(STDERR_FILENO) == 1) {}
 
 void Progress::End() {

@@ -3,6 +3,9 @@
 // an upload runs, and the progress bar of the one-call transfers.
 #pragma once
 #include <string>
+#include <vector>
+
+#include "cli.h"
 
 #include "vek/vek.h"
 
@@ -21,6 +24,22 @@ struct FormatWords {
 // default separator.
 bool Separator_Word(const std::string& v, std::string* word);
 bool Line_End_Word(const std::string& v, std::string* word);
+
+// The format options of vek upload and vek collect as given.
+struct FormatArgs {
+    bool sep_given = false;
+    std::string sep;
+    bool eol_given = false;
+    std::string eol;
+    bool header = false;
+    bool no_header = false;
+};
+// --sep, --eol, --header, --no-header.
+void Add_Format_Options(CLI::App& app, FormatArgs& args);
+// The words for the options given; false with *error saying why.
+bool Format_Words(const FormatArgs& args, FormatWords* words, std::string* error);
+// The options again, as a command line takes them.
+std::vector<std::string> Format_Command_Line(const FormatArgs& args);
 
 // A folder only this user can enter (mkdtemp: mode 0700), holding the
 // tool's UPLOAD.SET; the user's own file is never touched. The process
