@@ -1,9 +1,12 @@
 """Uploads through the binding against the simulated terminal: the one-call
-upload into a file in each UPLOAD.SET format, its progress calls, and the
+upload into a file in each UPLOAD.SET format and in the format choices, the
+upload into the program record by record, progress calls, and the
 field-by-field calls with pause, resend and break-off; faults on the way."""
 
 import os
+import threading
 import unittest
+import unittest.mock
 
 import vek
 from simulator import FIELDS, RECORDS, SAMPLE_NAME, SimTestCase, sample_csv
@@ -153,6 +156,164 @@ class UploadFileFaultTest(SimTestCase):
                     self.upload_with(rule)
                 self.assertEqual(caught.exception.code, code, str(caught.exception))
                 self.assertEqual(self.read("out.csv"), output)
+
+
+def sample_records():
+    return [tuple(b"R%dF%d" % (r, f) for f in range(1, FIELDS + 1)) for r in range(1, RECORDS + 1)]
+
+
+class FormatChoiceTest(SimTestCase):
+    """upload_file with format choices: built on upload_records, in the
+    caller's folder, replacing the target only when complete."""
+
+    def test_the_same_bytes_as_the_settings_file_with_the_same_choices(self):
+        cases = [
+            (b"','\nCR\nYes\n", dict(format="csv")),
+            (b"';'\nCRLF\nNo\n", dict(sep=";", eol="crlf", header=False)),
+            (b"Space\nLF\nYes\n", dict(sep="space", eol="lf")),
+            (b"None\nNone\nNo\n", dict(sep="", eol="none", header=False)),
+            (b"None\nCR\nYes\n", dict(sep="none")),
+        ]
+        for words, kwargs in cases:
+            for file in ("0", "3"):  # the sample, and a file with its name only
+                with self.subTest(words=words, file=file):
+                    self.write("UPLOAD.SET", words)
+                    self.link.upload_file(file, "settings.csv")
+                    os.remove("UPLOAD.SET")
+                    self.link.upload_file(file, "choices.csv", **kwargs)
+                    self.assertEqual(self.read("choices.csv"), self.read("settings.csv"))
+        self.assertEqual(self.read("choices.csv"), b"DATA3\r")
+
+    def test_no_folder_change_and_no_settings_file_during_the_upload(self):
+        folder = os.getcwd()
+        seen = []  # (current folder, its names) at each record, from the progress call and another thread
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                seen.append((os.getcwd(), sorted(os.listdir(folder))))
+                done.wait(0.001)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            self.link.upload_file("0", "out.csv", sep=";",
+                                  progress=lambda d, t: seen.append((os.getcwd(), sorted(os.listdir(folder)))))
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual(self.read("out.csv"), sample_csv(b";", b"\r"))
+        self.assertGreaterEqual(len(seen), RECORDS)
+        for cwd, names in seen:
+            self.assertEqual(cwd, folder)
+            self.assertNotIn("UPLOAD.SET", names)
+        # While it ran, the records went to a file of its own beside the target.
+        during = seen[RECORDS // 2][1]
+        self.assertEqual(len(during), 1, during)
+        self.assertTrue(during[0].startswith(".out.csv.") and during[0].endswith(".part"), during)
+        self.assertEqual(os.listdir(folder), ["out.csv"])
+
+    def test_a_failed_upload_leaves_the_target_as_it_was(self):
+        self.write("out.csv", b"KEEP")
+        self.link.close()
+        self.link = self.open_link(self.start_sim("--fault", "silent@field:5"))
+        with self.assertRaises(vek.VekError) as caught:
+            self.link.upload_file("0", "out.csv", eol="lf")
+        self.assertEqual(caught.exception.code, vek.ERR_READ_TIMEOUT)
+        self.assertEqual(self.read("out.csv"), b"KEEP")
+        self.assertEqual(os.listdir("."), ["out.csv"])
+
+    def test_a_write_that_fails_stops_the_upload_with_open_file(self):
+        self.write("out.csv", b"KEEP")
+        original = vek._ReplacedFile.__init__
+
+        class FullDisk:
+            def __init__(self, file):
+                self._file, self.written = file, 0
+
+            def write(self, data):
+                self.written += 1
+                if self.written > 3:
+                    raise OSError(28, "No space left on device")
+                return self._file.write(data)
+
+            def close(self):
+                self._file.close()
+
+        def init(replaced, path):
+            original(replaced, path)
+            replaced.file = FullDisk(replaced.file)
+
+        with unittest.mock.patch.object(vek._ReplacedFile, "__init__", init):
+            err = self.assertVekError(vek.ERR_OPEN_FILE, lambda: self.link.upload_file("0", "out.csv", header=False))
+        self.assertIn("No space left on device", err.message)
+        self.assertEqual(self.read("out.csv"), b"KEEP")
+        self.assertEqual(os.listdir("."), ["out.csv"])
+        self.link.online()  # the upload was broken off cleanly
+        self.assertEqual(self.link.get("RX")[:5], SAMPLE_NAME)
+
+    def test_an_existing_target_is_replaced_whole_and_keeps_its_permissions(self):
+        self.write("out.csv", b"X" * 5000)
+        os.chmod("out.csv", 0o640)
+        self.link.upload_file("0", "out.csv", eol="crlf")
+        self.assertEqual(self.read("out.csv"), sample_csv(b",", b"\r\n"))
+        self.assertEqual(os.stat("out.csv").st_mode & 0o777, 0o640)
+
+
+class UploadRecordsTest(SimTestCase):
+    def test_without_a_handler_the_records_come_back(self):
+        got = self.link.upload_records(0)
+        self.assertEqual(got.header, SAMPLE_NAME)
+        self.assertEqual(got.records, sample_records())
+        self.assertEqual(self.link.upload_records("3"), vek.Records(b"DATA3", []))
+        self.assertFalse(os.path.exists("UPLOAD.SET"))
+
+    def test_the_handler_gets_each_record_and_none_goes_on(self):
+        calls = []
+        progress = []
+        self.assertIs(self.link.upload_records("0", lambda r, t, f: calls.append((r, t, f)),
+                                               progress=lambda d, t: progress.append(d)), True)
+        self.assertEqual(calls, [(0, RECORDS, [SAMPLE_NAME])] +
+                         [(r, RECORDS, list(fields)) for r, fields in enumerate(sample_records(), 1)])
+        self.assertEqual(progress, list(range(1, RECORDS + 1)))
+
+    def test_a_false_return_stops_and_leaves_the_terminal_idle(self):
+        for stop_at in (0, 7, RECORDS):
+            with self.subTest(stop_at=stop_at):
+                calls = []
+
+                def handler(record, total, fields):
+                    calls.append(record)
+                    return record != stop_at
+
+                self.assertIs(self.link.upload_records("0", handler), False)
+                self.assertEqual(calls, list(range(stop_at + 1)))
+                self.link.online()  # at once: the answer to the ESC is off the line
+                self.assertEqual(self.link.get("RX")[8:13], b"%05d" % RECORDS)
+                self.link.offline()
+
+    def test_an_exception_in_the_handler_stops_and_is_raised(self):
+        def handler(record, total, fields):
+            if record == 2:
+                raise KeyError("from the handler")
+            return True
+
+        with self.assertRaises(KeyError):
+            self.link.upload_records("0", handler)
+        self.link.online()
+        self.assertEqual(self.link.get("RX")[:5], SAMPLE_NAME)
+
+    def test_faults_raise_with_the_records_before_them_handed(self):
+        self.link.close()
+        self.link = self.open_link(self.start_sim("--fault", "badsum@field:5#*"))
+        calls = []
+        err = self.assertVekError(vek.ERR_CHECKSUM, self.link.upload_records, "0",
+                                  lambda r, t, f: calls.append(r))
+        self.assertEqual(err.function, "VEK_Upload_Records")
+        self.assertEqual(calls, [0, 1])
+        for file in ("9", "A"):
+            with self.subTest(file=file):
+                self.assertVekError(vek.ERR_NONE, self.link.upload_records, file)
 
 
 class FieldUploadTest(SimTestCase):

@@ -7,6 +7,7 @@ serial line.
         link.online()
         print(link.get("RX"))                 # status text
         link.upload_file("0", "data0.csv")    # format from ./UPLOAD.SET
+        header, records = link.upload_records(1)
         link.download("orders.tsk")           # clears the data files first
         link.offline()
 
@@ -20,11 +21,12 @@ Every failure raises VekError with the library's error code (0 when the
 library refused the call without recording one) and its failure message.
 """
 
+import contextlib
 import ctypes
 import os
-import tempfile
+import secrets
 import threading
-from typing import Callable, List, Optional, Tuple, Union
+from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 
 from . import _lib
@@ -33,6 +35,7 @@ from ._lib import lib
 __all__ = [
     "Link",
     "Terminal",
+    "Records",
     "VekError",
     "version",
     "error_message",
@@ -85,6 +88,7 @@ Text = Union[str, bytes, bytearray, memoryview]
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 TraceCallback = Callable[[int, bytes, int], None]
 ProgressCallback = Callable[[int, int], None]
+RecordCallback = Callable[[int, int, List[bytes]], Any]
 
 _WINDOWS = os.name == "nt"
 
@@ -190,14 +194,16 @@ def _designator(file: Union[int, Text]) -> bytes:
     return _text(file, "file")
 
 
-# The words of UPLOAD.SET for the format choices of upload_file().
-_SEPARATOR_WORDS = {",": "','", ";": "';'", " ": "Space", "space": "Space", "": "None", "none": "None"}
-_LINE_END_WORDS = {"crlf": "CRLF", "cr": "CR", "lf": "LF", "none": "None", "": "None"}
+# The bytes of the format choices of upload_file(): what UPLOAD.SET can
+# choose, no more.
+_SEPARATORS = {",": b",", ";": b";", " ": b" ", "space": b" ", "": b"", "none": b""}
+_LINE_ENDS = {"crlf": b"\r\n", "cr": b"\r", "lf": b"\n", "none": b"", "": b""}
 
 
-def _format_words(format: Optional[str], sep: Optional[str], eol: Optional[str],
-                  header: Optional[bool]) -> Optional[str]:
-    """The UPLOAD.SET text for the choices, or None to use the current folder's."""
+def _csv_format(format: Optional[str], sep: Optional[str], eol: Optional[str],
+                header: Optional[bool]) -> Optional[Tuple[bytes, bytes, bool]]:
+    """(separator, line end, header) for the choices, or None to use the
+    current folder's UPLOAD.SET."""
     chosen = sep is not None or eol is not None or header is not None
     if format is None:
         format = "csv" if chosen else "settings"
@@ -207,59 +213,75 @@ def _format_words(format: Optional[str], sep: Optional[str], eol: Optional[str],
         return None
     if format != "csv":
         raise ValueError('format must be "settings" or "csv", not %r' % (format,))
-    # Only what UPLOAD.SET can express: anything else would silently become
-    # the default.
-    separator = _SEPARATOR_WORDS.get("," if sep is None else sep.lower() if sep.isalpha() else sep)
+    # Only what UPLOAD.SET can express, so that both forms give the same
+    # bytes for the same choice.
+    separator = _SEPARATORS.get("," if sep is None else sep.lower() if sep.isalpha() else sep)
     if separator is None:
         raise ValueError("sep must be one of ',', ';', ' ' (or 'space'), '' (or 'none'), not %r" % (sep,))
-    line_end = _LINE_END_WORDS.get("cr" if eol is None else eol.lower())
+    line_end = _LINE_ENDS.get("cr" if eol is None else eol.lower())
     if line_end is None:
         raise ValueError("eol must be one of 'crlf', 'cr', 'lf', 'none', not %r" % (eol,))
-    return "%s\n%s\n%s\n" % (separator, line_end, "No" if header is not None and not header else "Yes")
+    return separator, line_end, header is None or bool(header)
 
 
-class _SettingsFolder:
-    """A private temporary folder holding an UPLOAD.SET, made the current
-    folder while the context lasts; removed afterwards."""
+class _ReplacedFile:
+    """A new file beside `path`, renamed over it by commit(); removed when the
+    context ends without a commit, so a failed upload leaves the target as
+    it was."""
 
-    def __init__(self, words: str) -> None:
-        self._words = words
-        self._folder: Optional[str] = None
-        self._previous: Optional[str] = None
+    def __init__(self, path: str) -> None:
+        self._path = path
+        folder, name = os.path.split(os.path.abspath(path))
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+        for _ in range(100):
+            temp = os.path.join(folder, ".%s.%s.part" % (name, secrets.token_hex(4)))
+            try:
+                # 0666 before the umask, as the library creates its output.
+                fd = os.open(temp, flags, 0o666)
+            except FileExistsError:
+                continue
+            break
+        else:
+            raise FileExistsError("no free temporary name beside %r" % (path,))
+        self._temp: Optional[str] = temp
+        self.file = os.fdopen(fd, "wb", buffering=64 * 1024)
 
-    def __enter__(self) -> "_SettingsFolder":
-        self._folder = tempfile.mkdtemp(prefix="vek-upload-")  # mode 0700
-        settings = os.path.join(self._folder, "UPLOAD.SET")
-        try:
-            with open(settings, "x", encoding="ascii", newline="\n") as f:
-                f.write(self._words)
-            self._previous = os.getcwd()
-            os.chdir(self._folder)
-        except BaseException:
-            self._remove()
-            raise
+    def __enter__(self) -> "_ReplacedFile":
         return self
 
-    def __exit__(self, *exc) -> bool:
+    def commit(self) -> None:
+        self.file.close()
         try:
-            if self._previous is not None:
-                os.chdir(self._previous)
-        finally:
-            self._remove()
+            # An existing target keeps its permissions.
+            os.chmod(self._temp, os.stat(self._path).st_mode & 0o7777)  # type: ignore[arg-type]
+        except OSError:
+            pass
+        os.replace(self._temp, self._path)  # type: ignore[arg-type]
+        self._temp = None
+
+    def __exit__(self, *exc) -> bool:
+        self.file.close()
+        if self._temp is not None:
+            try:
+                os.unlink(self._temp)
+            except OSError:
+                pass
+            self._temp = None
         return False
 
-    def _remove(self) -> None:
-        if self._folder is None:
-            return
-        try:
-            os.unlink(os.path.join(self._folder, "UPLOAD.SET"))
-        except OSError:
-            pass
-        try:
-            os.rmdir(self._folder)
-        except OSError:
-            pass
-        self._folder = None
+
+def _output_error(e: OSError) -> VekError:
+    """The library's account of an output file that failed, with the
+    system's reason."""
+    return VekError(ERR_OPEN_FILE, "%s %s" % (error_message(ERR_OPEN_FILE), e.strerror or e))
+
+
+class Records(NamedTuple):
+    """What upload_records() without a handler gives: the leading field (the
+    data file's name) and every record as a tuple of its fields."""
+
+    header: bytes
+    records: List[Tuple[bytes, ...]]
 
 
 class Link:
@@ -546,40 +568,144 @@ class Link:
     def upload_file(self, file: Union[int, Text], path: StrPath, progress: Optional[ProgressCallback] = None, *,
                     format: Optional[str] = None, sep: Optional[str] = None, eol: Optional[str] = None,
                     header: Optional[bool] = None) -> None:
-        """Uploads data file 0..8 into the file at path (written from its
-        start and cut to what the upload wrote). progress(done, total) is
-        called after each record.
+        """Uploads data file 0..8 into the file at path. progress(done,
+        total) is called after each record.
 
         The format, as the CLI's ``vek upload`` takes it:
 
         - ``format=None`` with no ``sep``/``eol``/``header``: UPLOAD.SET in
           the current folder decides (',' CR and a header line when it is
-          missing or faulty); ``format="settings"`` says so explicitly.
+          missing or faulty); ``format="settings"`` says so explicitly. The
+          library writes the file: from its start, cut to what the upload
+          wrote, the complete fields kept when the upload stops early.
         - ``format="csv"``, implied by any of ``sep``, ``eol``, ``header``:
           fields joined by ``sep`` (",", ";", " " or "space", "" or
           "none"; default ","), records ending in ``eol`` ("crlf", "cr",
           "lf", "none"; default "cr"), and the file's name as a first line
-          when ``header`` (default True). UPLOAD.SET is not read.
+          when ``header`` (default True): the same bytes as UPLOAD.SET with
+          those choices would give. UPLOAD.SET is neither read nor written,
+          and the current folder is not changed. The records go into a new
+          file beside ``path`` that replaces it only when the upload is
+          complete: when it fails, ``path`` is left as it was.
 
-        The csv form runs the upload in a private temporary folder holding
-        its own UPLOAD.SET (the library reads that file from the current
-        folder), so the process's current folder changes for the length of
-        the call; the user's own UPLOAD.SET is never touched.
+        A file that cannot be written (no such folder, disk full) raises
+        VekError with ERR_OPEN_FILE, as the library does.
         """
         self._require_open()
         designator = _designator(file)
-        words = _format_words(format, sep, eol, header)
+        choice = _csv_format(format, sep, eol, header)
+        if choice is None:
+            output = _path(path, "path")
+            with self._progress_installed(progress):
+                self._check("VEK_Upload_File", designator, output)
+            return
+        separator, line_end, with_header = choice
+        target = os.fspath(path)
+        if isinstance(target, bytes):
+            target = os.fsdecode(target)
+        try:
+            replaced = _ReplacedFile(target)
+        except OSError as e:
+            raise _output_error(e) from e
+        with replaced:
+            out = replaced.file
+            failed: List[OSError] = []
+
+            def write(record: int, total: int, fields: List[bytes]) -> bool:
+                try:
+                    if record == 0:
+                        if with_header:
+                            out.write(fields[0] + line_end)
+                    elif fields:
+                        out.write(separator.join(fields) + line_end)
+                except OSError as e:
+                    failed.append(e)
+                    return False
+                return True
+
+            complete = self._upload_records(designator, write, progress)
+            try:
+                if failed:
+                    raise failed[0]
+                if complete:
+                    replaced.commit()
+            except OSError as e:
+                raise _output_error(e) from e
+
+    def upload_records(self, file: Union[int, Text], handler: Optional[RecordCallback] = None, *,
+                       progress: Optional[ProgressCallback] = None) -> Union[Records, bool]:
+        """Uploads data file 0..8 record by record, as upload_file() does but
+        into the program; UPLOAD.SET is not read.
+
+        With ``handler``: handler(record, total, fields) is called for the
+        leading field (the data file's name) as record 0 with one field,
+        then for each complete record 1..total with its fields (bytes, up
+        to the first zero byte of each). Returning False (or another false
+        value but None) stops the upload: the terminal is sent ESC and left
+        idle, and upload_records returns False; it returns True when every
+        record was handed over. An exception the handler raises stops the
+        upload too and is raised again here.
+
+        Without a handler: returns Records(header, records), records a list
+        of tuples of bytes.
+
+        A fault (silence, checksums, the terminal refusing the upload)
+        raises VekError; the records handed over before it stay handed.
+        progress(done, total) is called after each record.
+        """
+        self._require_open()
+        designator = _designator(file)
+        if handler is not None:
+            return self._upload_records(designator, handler, progress)
+        header: List[bytes] = []
+        records: List[Tuple[bytes, ...]] = []
+
+        def collect(record: int, total: int, fields: List[bytes]) -> None:
+            if record == 0:
+                header[:] = fields[:1]
+            else:
+                records.append(tuple(fields))
+
+        self._upload_records(designator, collect, progress)
+        return Records(header[0] if header else b"", records)
+
+    def _upload_records(self, designator: bytes, handler: RecordCallback,
+                        progress: Optional[ProgressCallback]) -> bool:
+        """VEK_Upload_Records with handler: True when complete, False when the
+        handler stopped it; raises for every other end."""
+        stopped = []
+
+        def on_record(ctx, record, total, fields, count):  # type: ignore[no-untyped-def]
+            try:
+                texts = [ctypes.string_at(fields[i].bytes, fields[i].length) for i in range(count)]
+                go_on = handler(record, total, texts)
+            except BaseException as e:
+                if self._callback_error is None:
+                    self._callback_error = e
+                return 0
+            if go_on is not None and not go_on:
+                stopped.append(record)
+                return 0
+            return 1
+
+        callback = _lib.RECORD_HANDLER(on_record)
+        with self._progress_installed(progress):
+            result, code, messages = self._run("VEK_Upload_Records", designator, callback, None)
+        if result == 1:
+            return True
+        if stopped:
+            return False
+        raise self._error("VEK_Upload_Records", code, messages, "refused (no error code)")
+
+    @contextlib.contextmanager
+    def _progress_installed(self, progress: Optional[ProgressCallback]) -> Iterator[None]:
+        """progress as the library's progress handler for the calls made in
+        the context, under the process-wide lock; none afterwards."""
         handler = self._progress_handler(progress)
         with _lock:
             lib.VEK_Set_Progress_Handler(handler if handler is not None else _NO_PROGRESS, None)
             try:
-                if words is None:
-                    self._check("VEK_Upload_File", designator, _path(path, "path"))
-                else:
-                    # Absolute before the folder changes.
-                    output = _path(os.path.abspath(os.fspath(path)), "path")
-                    with _SettingsFolder(words):
-                        self._check("VEK_Upload_File", designator, output)
+                yield
             finally:
                 lib.VEK_Set_Progress_Handler(_NO_PROGRESS, None)
 
@@ -645,13 +771,8 @@ class Link:
 
     def _transfer(self, progress: Optional[ProgressCallback], name: str, path: bytes, refused: str) -> None:
         """A one-call download with progress installed for its length."""
-        handler = self._progress_handler(progress)
-        with _lock:
-            lib.VEK_Set_Progress_Handler(handler if handler is not None else _NO_PROGRESS, None)
-            try:
-                result, code, messages = self._run(name, path)
-            finally:
-                lib.VEK_Set_Progress_Handler(_NO_PROGRESS, None)
+        with self._progress_installed(progress):
+            result, code, messages = self._run(name, path)
         if result != 1:
             # A download that failed after its check may hold no code (the
             # check starts from 0, a refused block records none); the step
