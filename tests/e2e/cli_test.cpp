@@ -56,7 +56,7 @@ TEST_F(CliTest, OnlineOfflineAndTraceOnAGivenPort) {
 TEST_F(CliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
     Run_Result r = Run_Vek("--port /nonexistent/tty status");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("Error opening COM port"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cannot open /nonexistent/tty: No such file or directory"), std::string::npos) << r.out;
 
     SimTerminal term({sim::Sample_State(1, 1), {"silent@online:enq#*"}});
     ASSERT_TRUE(term.Started());

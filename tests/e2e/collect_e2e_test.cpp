@@ -104,7 +104,7 @@ TEST_F(CollectE2eTest, EveryNonEmptyFileOfEveryPortAndAFailedPortStopsNoOther) {
     EXPECT_NE(r.out.find(ports_[1]), std::string::npos);
     EXPECT_NE(r.out.find("  2        42  "), std::string::npos) << r.out;  // 40 + 2 records in two files
     EXPECT_NE(r.out.find("/nonexistent/port"), std::string::npos);
-    EXPECT_NE(r.out.find("Error opening COM port"), std::string::npos);
+    EXPECT_NE(r.out.find("cannot open /nonexistent/port: No such file or directory"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("4 ports, 1 failed, 63 records"), std::string::npos) << r.out;
     Expect_No_Partials();
 }

@@ -58,8 +58,13 @@ struct RegisterSubcommand {
 };
 const std::vector<Subcommand>& Subcommands();
 
-// Prints "vek: <what>: <the library's message>" and returns the exit status 1.
+// Prints "vek: <what>: <the library's message>" and returns the exit status 1;
+// a hang-up of the port is reported as such (Report_Hang_Up).
 int Fail(const std::string& what);
+// After a failed call: when the system's reason says the device went away
+// since the port opened, prints "vek: <what>: PORT: the device hung up
+// (<reason>)" and returns true.
+bool Report_Hang_Up(const std::string& what);
 // Prints a usage error for a subcommand and returns the exit status 2.
 int Usage_Error(const Subcommand& sub, const std::string& message);
 

@@ -10,4 +10,13 @@ enum class NewFile { Made, Exists, Failed };
 // link; *why receives the system's reason when it is not Made.
 NewFile Create_New_File(const std::string& path, std::string* why);
 
+// What the tool adds to the system's reason why a port did not open:
+// " (is your user in the dialout group?)", " (held by another program)",
+// or nothing.
+std::string Port_Open_Hint(const std::string& system_text);
+
+// Whether the system's reason for a failed read or write says that the
+// device went away (a hang-up, an adapter pulled out).
+bool Says_Device_Gone(const std::string& system_text);
+
 }  // namespace vek::cli

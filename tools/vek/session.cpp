@@ -5,6 +5,7 @@
 
 #include "builtin_terminal.h"
 #include "cli.h"
+#include "platform.h"
 #include "vek/vek.h"
 
 namespace vek::cli {
@@ -17,6 +18,25 @@ std::vector<Subcommand>& Registry() {
 
 std::string g_last_message;
 bool g_print_messages = false;
+// The port of the session, and the system's text when it had opened: a
+// failure after that whose reason says the device is gone is a hang-up.
+std::string g_port;
+std::string g_system_text_at_open;
+
+// "vek: cannot open PORT: <the system's reason> (hint)"; the library's
+// own message when the system gave none. Exit status 1.
+int Port_Failed(const std::string& port) {
+    const std::string reason = VEK_System_Error_Message();
+    if (reason.empty()) {
+        std::string why = g_last_message;
+        if (why.empty()) why = VEK_Error_Message(VEK_Get_Last_Error());
+        std::fprintf(stderr, "vek: cannot open %s: %s (error %d)\n", port.c_str(), why.c_str(), VEK_Get_Last_Error());
+    } else {
+        std::fprintf(stderr, "vek: cannot open %s: %s%s\n", port.c_str(), reason.c_str(),
+                     Port_Open_Hint(reason).c_str());
+    }
+    return 1;
+}
 
 void VEK_CALL On_Message(void*, const char* message) {
     g_last_message = message;
@@ -51,7 +71,15 @@ const std::vector<Subcommand>& Subcommands() { return Registry(); }
 const std::string& Last_Message() { return g_last_message; }
 void Clear_Last_Message() { g_last_message.clear(); }
 
+bool Report_Hang_Up(const std::string& what) {
+    const std::string reason = VEK_System_Error_Message();
+    if (g_port.empty() || reason == g_system_text_at_open || !Says_Device_Gone(reason)) return false;
+    std::fprintf(stderr, "vek: %s: %s: the device hung up (%s)\n", what.c_str(), g_port.c_str(), reason.c_str());
+    return true;
+}
+
 int Fail(const std::string& what) {
+    if (Report_Hang_Up(what)) return 1;
     const int code = VEK_Get_Last_Error();
     std::string why = g_last_message;
     if (why.empty()) why = code != 0 ? VEK_Error_Message(code) : "refused by the terminal";
@@ -105,23 +133,20 @@ PortSession::PortSession(const GlobalOptions& options) {
         port = Start_Builtin_Terminal(options);
         if (port.empty()) return;
     }
-    // The system's reason, where it has one, says why ("Device or resource busy").
-    const auto with_reason = [](const std::string& what) {
-        const std::string reason = VEK_System_Error_Message();
-        return reason.empty() ? what : what + " (" + reason + ")";
-    };
     if (VEK_Remot_Set_Comm(port.c_str(), static_cast<int>(options.baud), options.data_bits, options.stop_bits,
                            options.parity) != 1) {
-        Fail(with_reason("cannot use port " + port));
+        Port_Failed(port);
         return;
     }
     Clear_Last_Message();
     VEK_Remot_Open_Comm();
     if (VEK_Get_Last_Error() != 0) {
-        Fail(with_reason("cannot open port " + port));
+        Port_Failed(port);
         VEK_Remot_Close_Comm();
         return;
     }
+    g_port = port;
+    g_system_text_at_open = VEK_System_Error_Message();
     VEK_Wait_Time(options.wait_ms);
     wait_ms_ = options.wait_ms;
     port_ = port;
@@ -144,7 +169,7 @@ bool PortSession::Select(const std::string& id) {
     Clear_Last_Message();
     VEK_Remot_Open_Comm();
     if (VEK_Get_Last_Error() != 0) {
-        Fail("cannot open port " + port_ + " again after the selection");
+        if (!Report_Hang_Up("opening the port again after the selection")) Port_Failed(port_);
         return false;
     }
     VEK_Wait_Time(wait_ms_);

@@ -100,6 +100,7 @@ void VEK_CALL On_Progress(void* ctx, long done, long total) {
 // without it, so that code (or none) means the failing step recorded none:
 // the terminal refused a command.
 int Upload_Failed(const std::string& what) {
+    if (Report_Hang_Up(what)) return 1;
     const int code = VEK_Get_Last_Error();
     std::string why = Last_Message();
     if (why.empty() || why == VEK_Error_Message(VEK_ERR_UPLOAD_SET)) {

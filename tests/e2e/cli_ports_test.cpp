@@ -1,0 +1,139 @@
+// The vek tool's ports from the user's side: where the port comes from,
+// the option spellings, and every way a port fails, each with its exit
+// status and the words on stderr.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/fake_serial_root.h"
+#include "support/run_command.h"
+#include "support/sim_terminal.h"
+#include "support/temp_folder.h"
+#include "terminal.h"
+#include "vek/vek.h"
+
+namespace vek::test {
+namespace {
+
+#ifdef VEK_CLI_EXE
+struct Case {
+    const char* name;
+    std::string command;  // a shell command line; @PORT@ stands for the terminal's port
+    int status;
+    std::vector<std::string> says;
+};
+
+std::string Replace_Port(std::string text, const std::string& port) {
+    const std::string mark = "@PORT@";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + port.size())) {
+        text.replace(at, mark.size(), port);
+    }
+    return text;
+}
+
+class CliPortsTest : public ::testing::Test {
+protected:
+    void Run_Cases(const std::vector<Case>& cases, const std::string& port) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string command = Replace_Port(c.command, port);
+            const Run_Result r = Run_Shell(command);
+            EXPECT_EQ(r.status, c.status) << command << "\n" << r.out;
+            for (const std::string& said : c.says) {
+                const std::string word = Replace_Port(said, port);
+                EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+            }
+            // The tool's own words never call a device a COM port, and a
+            // hang-up is never told with the text of a failed send.
+            EXPECT_EQ(r.out.find("COM port"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Error Send Char"), std::string::npos) << r.out;
+        }
+    }
+    const std::string vek_ = std::string("env -u VEK_PORT ") + VEK_CLI_EXE;
+};
+
+TEST_F(CliPortsTest, WhereThePortComesFromAndHowItIsSpelled) {
+    SimTerminal term({sim::Sample_State(2, 2)});
+    ASSERT_TRUE(term.Started());
+    const std::vector<Case> cases = {
+        {"no port", vek_ + " status", 2, {"--port", "VEK_PORT", "--port sim"}},
+        {"VEK_PORT", std::string("VEK_PORT=@PORT@ ") + VEK_CLI_EXE + " -w 500 status", 0, {"terminal online"}},
+        {"--port beats VEK_PORT", std::string("VEK_PORT=/nonexistent/tty ") + VEK_CLI_EXE + " --port @PORT@ status", 0,
+         {"terminal online"}},
+        {"--port sim", vek_ + " --port sim -w 500 status", 0, {"built-in simulated terminal", "ORDERS"}},
+        {"-p", vek_ + " -p @PORT@ -w 500 status", 0, {"terminal online"}},
+        {"--port=", vek_ + " --port=@PORT@ --wait=500 status", 0, {"terminal online"}},
+        {"options after the subcommand", vek_ + " status -p @PORT@ -w 500", 0, {"terminal online"}},
+        {"vek help upload", vek_ + " help upload", 0, {"usage: vek [options] upload FILE OUTPUT", "--sep"}},
+        {"vek help", vek_ + " help", 0, {"subcommands:", "ports", "--version"}},
+        {"vek help of nothing", vek_ + " help nosuch", 2, {"unknown subcommand 'nosuch'; known: "}},
+        {"bad parity", vek_ + " -p @PORT@ --parity x status", 2,
+         {"unknown parity 'x'; known: none, odd, even, mark, space"}},
+        {"bad stop bits", vek_ + " -p @PORT@ --stop-bits 3 status", 2, {"known: 1, 1.5, 2"}},
+        {"simulator's unknown fault", std::string(VEK_SIM_EXE) + " --fault nak@nowhere", 2,
+         {"unknown exchange 'nowhere'; known: online, opener, command"}},
+        {"simulator's unknown action", std::string(VEK_SIM_EXE) + " --fault boom@field:1", 2,
+         {"unknown action 'boom'; known: silent, nak"}},
+        {"simulator's bad parity", std::string(VEK_SIM_EXE) + " --parity=q", 2, {"known: none, odd"}},
+    };
+    Run_Cases(cases, term.Path());
+}
+
+TEST_F(CliPortsTest, PortFailuresSayWhy) {
+    TempFolder folder;
+    SimTerminal held({sim::Sample_State(2, 2)});
+    ASSERT_TRUE(held.Started());
+    held.Open_Port(500);  // this process holds it, as another program would
+    SimTerminal hangs({sim::Sample_State(20, 3), {"hangup@field:4"}});
+    ASSERT_TRUE(hangs.Started());
+    const std::vector<Case> cases = {
+        {"missing device", vek_ + " -p /nonexistent/tty status", 1,
+         {"vek: cannot open /nonexistent/tty: No such file or directory"}},
+        {"held port", vek_ + " -p " + held.Path() + " status", 1,
+         {"vek: cannot open " + held.Path() + ": Device or resource busy (held by another program)"}},
+        {"hang-up mid-upload", vek_ + " -p " + hangs.Path() + " -w 500 upload 0 out.csv", 1,
+         {"vek: upload of data file 0", hangs.Path() + ": the device hung up (Input/output error)"}},
+    };
+    Run_Cases(cases, "");
+    VEK_Remot_Close_Comm();
+}
+
+// CI runs as root, whom file modes do not stop: the case runs as nobody,
+// on a pseudo-terminal only its owner (root) may open.
+TEST_F(CliPortsTest, PermissionDeniedNamesTheDialoutGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run vek as another user";
+    if (Run_Shell("command -v setpriv").status != 0) GTEST_SKIP() << "setpriv missing";
+    if (Run_Shell("setpriv --reuid=nobody --regid=nogroup --clear-groups test -x " VEK_CLI_EXE).status != 0) {
+        GTEST_SKIP() << "nobody cannot run " << VEK_CLI_EXE;
+    }
+    SimTerminal term({sim::Sample_State(2, 2)});
+    ASSERT_TRUE(term.Started());
+    const std::vector<Case> cases = {
+        {"permission denied",
+         "env -u VEK_PORT setpriv --reuid=nobody --regid=nogroup --clear-groups " VEK_CLI_EXE " -p @PORT@ status", 1,
+         {"vek: cannot open @PORT@: Permission denied (is your user in the dialout group?)"}},
+    };
+    Run_Cases(cases, term.Path());
+}
+
+TEST_F(CliPortsTest, PortsOfAMadeUpMachine) {
+    TempFolder folder;
+    Make_Fake_Serial_Root(folder.path());
+    const std::string dev = (folder.path() / "dev").string();
+    const Run_Result r = Run_Shell(vek_ + " ports --root " + folder.path().string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string by_id = dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0";
+    const std::string pad(by_id.size() - (dev + "/ttyS0").size(), ' ');
+    EXPECT_NE(r.out.find(dev + "/ttyS0" + pad + "  driver serial\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(dev + "/ttyUSB0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(by_id + "  -> " + dev + "/ttyUSB0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ttyS1"), std::string::npos) << "a placeholder without a UART\n" << r.out;
+    EXPECT_EQ(r.out.find("tty0"), std::string::npos) << r.out;
+}
+#endif
+
+}  // namespace
+}  // namespace vek::test

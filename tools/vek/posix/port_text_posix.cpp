@@ -1,0 +1,26 @@
+// The system's reasons about ports, as the tool reads them on POSIX.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "../platform.h"
+
+namespace vek::cli {
+namespace {
+
+// The library keeps strerror's text; the same text names the same errno.
+bool Is(const std::string& text, int code) { return text == std::strerror(code); }
+
+}  // namespace
+
+std::string Port_Open_Hint(const std::string& system_text) {
+    if (Is(system_text, EACCES) || Is(system_text, EPERM)) return " (is your user in the dialout group?)";
+    if (Is(system_text, EBUSY)) return " (held by another program)";
+    return {};
+}
+
+bool Says_Device_Gone(const std::string& system_text) {
+    return Is(system_text, EIO) || Is(system_text, ENXIO) || Is(system_text, ENODEV);
+}
+
+}  // namespace vek::cli
