@@ -99,6 +99,9 @@ private:
 const std::string& Last_Message();
 void Clear_Last_Message();
 
+// Whether --trace lines go to stderr (set up by the PortSession).
+bool Tracing();
+
 // The --trace hex dump of one chunk of bytes (direction VEK_TRACE_OUT or
 // VEK_TRACE_IN); a subcommand that watches the bytes itself passes them on.
 void Trace_Bytes(int direction, const unsigned char* bytes, std::size_t count, std::uint64_t time_ns);

@@ -21,8 +21,9 @@ const Subcommand kPortsSub = {
     "Prints each serial port (a ttyS port with a UART behind it, every ttyUSB\n"
     "and ttyACM device) with its driver and USB vendor:product where the\n"
     "system names them, then the stable names in /dev/serial/by-id with the\n"
-    "port each leads to; any of them is a name for --port. No port is opened\n"
-    "(a ttyS port without a type in sysfs is only asked what it is).\n",
+    "port each leads to; any of them is a name for --port. Nothing is sent to\n"
+    "any port (a ttyS port without a type in sysfs is opened only to ask what\n"
+    "it is).\n",
 #endif
     Define_Ports, false};
 

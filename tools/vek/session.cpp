@@ -18,6 +18,7 @@ std::vector<Subcommand>& Registry() {
 
 std::string g_last_message;
 bool g_print_messages = false;
+bool g_tracing = false;
 // The port of the session, and the system's text when it had opened: a
 // failure after that whose reason says the device is gone is a hang-up.
 std::string g_port;
@@ -64,6 +65,8 @@ void Trace_Bytes(int direction, const unsigned char* bytes, std::size_t count, s
         std::fprintf(stderr, "%*s  %s\n", static_cast<int>(3 * (16 - i)), "", text);
     }
 }
+
+bool Tracing() { return g_tracing; }
 
 RegisterSubcommand::RegisterSubcommand(const Subcommand& sub) { Registry().push_back(sub); }
 const std::vector<Subcommand>& Subcommands() { return Registry(); }
@@ -126,6 +129,7 @@ PortSession::PortSession(const GlobalOptions& options) {
     g_print_messages = options.debug;
     VEK_Set_Message_Handler(&On_Message, nullptr);
     VEK_Remot_Set_Debug_On();
+    g_tracing = options.trace;
     if (options.trace) VEK_Set_Trace_Handler(&On_Trace, nullptr);
 
     std::string port = options.port;

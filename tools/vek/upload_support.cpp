@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli.h"
+#include "progress_text.h"
 
 namespace vek::cli {
 
@@ -69,11 +70,11 @@ std::vector<std::string> Format_Command_Line(const FormatArgs& args) {
     return out;
 }
 
-Progress::Progress(const char* unit_name) : unit(unit_name), bar(::isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(const char* unit_name) : unit(unit_name), bar(::isatty(STDERR_FILENO) == 1 && !Tracing()) {}
 
 void Progress::End() {
-    if (shown >= 0) std::fputc('\n', stderr);
-    shown = -1;
+    if (drawn) std::fputc('\n', stderr);
+    drawn = false;
 }
 
 void VEK_CALL On_Progress(void* ctx, long done, long total) {
@@ -81,18 +82,22 @@ void VEK_CALL On_Progress(void* ctx, long done, long total) {
     p->done = done;
     p->total = total;
     if (!p->bar || total <= 0) return;
-    const long clamped = done < 0 ? 0 : done > total ? total : done;
-    const int permille = static_cast<int>(clamped * 1000 / total);
-    if (permille == p->shown) return;  // a redraw per record would swamp a slow terminal
-    p->shown = permille;
-    constexpr int kWidth = 40;
-    char bar[kWidth + 1];
-    const int filled = permille * kWidth / 1000;
-    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
-    bar[kWidth] = '\0';
-    std::fprintf(stderr, "\r%s%s[%s] %ld/%ld %s", p->label.c_str(), p->label.empty() ? "" : " ", bar, done, total,
-                 p->unit);
+    const auto now = std::chrono::steady_clock::now();
+    if (!p->started) {
+        p->start = now;
+        p->started = true;
+    }
+    // A redraw per record would swamp a slow terminal; the last one always shows.
+    constexpr auto kRedraw = std::chrono::milliseconds(100);
+    if (p->drawn && done < total && now - p->drawn_at < kRedraw) return;
+    const double seconds = std::chrono::duration<double>(now - p->start).count();
+    const std::string line = Progress_Text(p->label, done, total, p->unit, seconds);
+    const std::size_t blank = p->width > line.size() ? p->width - line.size() : 0;
+    std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(blank), "");
     std::fflush(stderr);
+    p->drawn = true;
+    p->drawn_at = now;
+    p->width = line.size();
 }
 
 // After a failed upload the last error names the failing step. The settings

@@ -2,6 +2,8 @@
 // UPLOAD.SET, the private folder that holds the tool's own UPLOAD.SET while
 // an upload runs, and the progress bar of the one-call transfers.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -61,8 +63,10 @@ private:
     int previous_ = -1;
 };
 
-// A progress bar on stderr, drawn only when stderr is a terminal; the last
-// (done, total) is kept either way.
+// A progress bar on stderr: done/total, percent, rate and time left. Drawn
+// only when stderr is a terminal and no --trace lines go there (made after
+// the PortSession, which knows), and redrawn at most 10 times a second; the
+// last (done, total) is kept either way.
 struct Progress {
     explicit Progress(const char* unit_name);
     const char* unit;  // "records", "blocks"
@@ -70,9 +74,15 @@ struct Progress {
     bool bar = false;
     long done = 0;
     long total = 0;
-    int shown = -1;  // permille last drawn
     // Ends the bar's line when one was drawn.
     void End();
+
+    // Drawing state.
+    std::chrono::steady_clock::time_point start{};
+    std::chrono::steady_clock::time_point drawn_at{};
+    bool started = false;
+    bool drawn = false;
+    std::size_t width = 0;  // of the line last drawn, to blank what is left of it
 };
 void VEK_CALL On_Progress(void* ctx, long done, long total);
 
