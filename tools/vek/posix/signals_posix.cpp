@@ -53,7 +53,7 @@ extern "C" void On_Ending_Signal(int sig) {
     End_By(sig);
 }
 
-extern "C" void On_Interrupt(int sig) {
+extern "C" void On_Ctrl_C(int sig) {
     if (g_in_scope != 0 && g_interrupted == 0) {
         g_interrupted = 1;
         Say("\nvek: stopping at the next record (Ctrl-C again to quit at once)\n");
@@ -82,7 +82,7 @@ void Install() {
     Take(SIGTERM, On_Ending_Signal);
     Take(SIGPIPE, On_Ending_Signal);
     Take(SIGHUP, On_Ending_Signal);
-    Take(SIGINT, On_Interrupt);
+    Take(SIGINT, On_Ctrl_C);
 }
 
 }  // namespace
