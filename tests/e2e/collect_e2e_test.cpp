@@ -95,8 +95,8 @@ TEST_F(CollectE2eTest, EveryNonEmptyFileOfEveryPortAndAFailedPortStopsNoOther) {
         SCOPED_TRACE(ports_[i]);
         const fs::path dir = folder_.path() / "out" / Folder_Of(ports_[i]);
         const sim::TerminalState state = State(i);
-        EXPECT_EQ(folder_.Read(("out/" + Folder_Of(ports_[i]) + "/0.csv")), Expected_Output(state.files[0], {",", "\r", true}));
-        EXPECT_EQ(folder_.Read(("out/" + Folder_Of(ports_[i]) + "/3.csv")), Expected_Output(state.files[3], {",", "\r", true}));
+        EXPECT_EQ(folder_.Read(("out/" + Folder_Of(ports_[i]) + "/0.csv")), Expected_Output(state.files[0], {",", "\n", false}));
+        EXPECT_EQ(folder_.Read(("out/" + Folder_Of(ports_[i]) + "/3.csv")), Expected_Output(state.files[3], {",", "\n", false}));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2) << "files 0 and 3 only";
         EXPECT_FALSE(state.files[0].records.empty()) << "nothing deleted without --delete-after";
     }
@@ -113,7 +113,7 @@ TEST_F(CollectE2eTest, DeleteAfterEmptiesOnlyWhatArrivedWhole) {
     Add_Pty(6);
     Add_Pty(30, {"silent@field:20#*"});  // its upload of file 0 stops part way
     Add_Tcp(3);
-    const Run_Result r = Run_Vek("--wait 1000 collect --ports " + List() + " --out out --jobs 8 --delete-after --sep ';' --eol lf");
+    const Run_Result r = Run_Vek("--wait 1000 collect --ports " + List() + " --out out --jobs 8 --delete-after --sep ';' --header");
     EXPECT_EQ(r.status, 1) << r.out;
     // The good ports: files in place, in the format asked for, then emptied.
     for (std::size_t i : {0u, 2u}) {
@@ -142,6 +142,7 @@ TEST_F(CollectE2eTest, RefusesWhatItCannotDoSafely) {
         {"collect --ports x --out out --jobs 0", "--jobs"},
         {"--port /dev/null collect --ports x --out out", "not --port"},
         {"collect --ports x,,y --out out", "empty port name"},
+        {"collect --ports x --out out --format xml", "csv, tsv or jsonl"},
     };
     for (const Case& c : cases) {
         const Run_Result r = Run_Vek(c.args);

@@ -474,7 +474,7 @@ TEST_F(DownloadCliTest, BackupSavesEveryFileThenDownloads) {
 
 // A backup that cannot be made whole leaves the terminal as it was: an
 // existing target (never overwritten; the other target not made either) or
-// an upload that fails (what it got is kept).
+// an upload that fails (the complete records it got are kept).
 TEST_F(DownloadCliTest, BackupThatFailsDownloadsNothing) {
     Start({Twelve_And_Four()});
     std::filesystem::create_directory(folder_.path() / "saved");
@@ -490,7 +490,9 @@ TEST_F(DownloadCliTest, BackupThatFailsDownloadsNothing) {
     r = Run_Vek("download " + Sample_Path("full.tsk") + " --backup other");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("nothing downloaded"), std::string::npos) << r.out;
-    EXPECT_EQ(folder_.Read("other/file3.csv"), Expected_Output(Sim_File(3), {",", "\n", true}, 5));
+    // Field 5 is the second of record 2: record 1 is kept whole.
+    EXPECT_EQ(folder_.Read("other/file3.csv.partial"), Expected_Output(Sim_File(3), {",", "\n", true}, 4));
+    EXPECT_FALSE(folder_.Exists("other/file3.csv"));
     EXPECT_FALSE(folder_.Exists("other/file7.csv"));
     EXPECT_FALSE(Task_Sent());
     EXPECT_EQ(Sim_File(3).records.size(), 12u);

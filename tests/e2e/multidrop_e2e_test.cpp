@@ -187,11 +187,11 @@ TEST_F(MultiDropE2eTest, ToolSelectsBeforeTheSubcommand) {
     const std::string port = "--port " + term_->Path() + " --wait 500";
     Run_Result r = Run_Vek(port + " --id C3 upload 0 c3.csv");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(folder.Read("c3.csv"), Expected_Output(states_[2].files[0], Upload_Format_Bytes{}));
+    EXPECT_EQ(folder.Read("c3.csv"), Expected_Output(states_[2].files[0], Upload_Format_Bytes{",", "\n", false}));
 
     r = Run_Vek(port + " --id A1 upload 0 a1.csv");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(folder.Read("a1.csv"), Expected_Output(states_[0].files[0], Upload_Format_Bytes{}));
+    EXPECT_EQ(folder.Read("a1.csv"), Expected_Output(states_[0].files[0], Upload_Format_Bytes{",", "\n", false}));
 
     r = Run_Vek(port + " select B7");
     EXPECT_EQ(r.status, 0) << r.out;

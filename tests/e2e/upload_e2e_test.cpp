@@ -364,37 +364,35 @@ protected:
 TEST_F(UploadCliTest, TenThousandRecordsWithTheUsersUploadSet) {
     Start({sim::Sample_State(10000, 8)});
     folder_.Write("UPLOAD.SET", "Space\nLF\nNo\n");
-    const Run_Result r = Run_Vek("upload 0 out.txt");
+    const Run_Result r = Run_Vek("upload 0 out.txt --upload-set UPLOAD.SET");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(folder_.Read("out.txt") == Expected_Output(Sim_File(0), {" ", "\n", false}));
-    const std::string summary = "10000 records, " + std::to_string(folder_.Read("out.txt").size()) +
-                                " bytes written to " + (folder_.path() / "out.txt").string();
+    const std::string summary =
+        "10000 records, " + std::to_string(folder_.Read("out.txt").size()) + " bytes written to out.txt";
     EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "a progress bar without a terminal";
     EXPECT_EQ(folder_.Read("UPLOAD.SET"), "Space\nLF\nNo\n");
 }
 
-// Format options: the user's own UPLOAD.SET is neither read nor touched,
-// OUTPUT is resolved against the current folder, and the private work
-// folder is gone afterwards.
-TEST_F(UploadCliTest, FormatOptionsNeverUseTheUsersUploadSet) {
+// The user's own UPLOAD.SET in the current folder is neither read nor
+// touched unless named, OUTPUT is resolved against the current folder, and
+// nothing is left in the temporary folder.
+TEST_F(UploadCliTest, TheUsersUploadSetIsOnlyReadWhenNamed) {
     struct Case {
         const char* options;
         Upload_Format_Bytes format;
     };
     const Case cases[] = {
-        {"--sep ';' --eol crlf --no-header", {";", "\r\n", false}},
-        {"--sep '' --eol none", {"", "", true}},
-        {"--sep space --eol cr --header", {" ", "\r", true}},
-        {"--sep ' ' --eol lf", {" ", "\n", true}},
-        {"--sep none --no-header", {"", "\r", false}},
-        {"--eol lf", {",", "\n", true}},
-        {"--sep , --eol lf", {",", "\n", true}},
+        {"--upload-set UPLOAD.SET", {" ", "\n", false}},
+        {"--upload-set sub/other.set", {";", "\r\n", true}},
+        {"--upload-set sub/none.set", {"", "", false}},
     };
     Start({Awkward_State(3)});
     const std::string users = "Space\nLF\nNo\n";
     folder_.Write("UPLOAD.SET", users);
     std::filesystem::create_directory(folder_.path() / "sub");
+    folder_.Write("sub/other.set", "';'\nCRLF\nYes\n");
+    folder_.Write("sub/none.set", "None");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         const Run_Result r = Run_Vek(std::string("upload 3 sub/../result.csv ") + c.options);
@@ -403,16 +401,28 @@ TEST_F(UploadCliTest, FormatOptionsNeverUseTheUsersUploadSet) {
         EXPECT_EQ(folder_.Read("UPLOAD.SET"), users);
         EXPECT_TRUE(Tmp_Empty());
     }
+    // Without it: CSV, the fields holding ',', CR or LF quoted.
+    const Run_Result r = Run_Vek("upload 3 result.csv");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(folder_.Read("result.csv").find("\"x,y\",semi;colon,sp ace,\"cr\rlf\n\"\n"), std::string::npos);
+    EXPECT_EQ(folder_.Read("UPLOAD.SET"), users);
 }
 
 TEST_F(UploadCliTest, UsageErrorsSendNothing) {
     Start({sim::Sample_State(3, 2)});
+    folder_.Write("bad.set", "Tab\nCRLF\nYes\n");
     const char* const bad[] = {
-        "upload 0 out.csv --sep x",      "upload 0 out.csv --sep ',,'", "upload 0 out.csv --sep '\t'",
-        "upload 0 out.csv --eol crcr",   "upload 0 out.csv --sep",      "upload 0 out.csv --header --no-header",
-        "upload 0",                      "upload 9 out.csv",            "upload 00 out.csv",
-        "upload 0 out.csv extra",        "upload 0 out.csv --quote",    "delete 0",
-        "delete 0 --force",              "delete x --yes",              "delete --yes",
+        "upload 0 out.csv --sep '\"'",          "upload 0 out.csv --sep ',,'",
+        "upload 0 out.csv --eol none",          "upload 0 out.csv --sep",
+        "upload 0 out.csv --header --no-header", "upload 0 out.csv --format json",
+        "upload 0 out.csv --format tsv --sep ';'", "upload 0 out.csv --format jsonl --eol crlf",
+        "upload 0 out.csv --upload-set bad.set", "upload 0 out.csv --upload-set missing.set",
+        "upload 0 out.csv --upload-set bad.set --sep ,",
+        "upload 0",                             "upload 9 out.csv",
+        "upload 00 out.csv",                    "upload 0 out.csv extra",
+        "upload 0 out.csv --quote",             "delete 0",
+        "delete 0 --force",                     "delete x --yes",
+        "delete --yes",
     };
     for (const char* args : bad) {
         SCOPED_TRACE(args);
@@ -441,7 +451,9 @@ TEST_F(UploadCliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
     Run_Result r = Run_Vek("upload 0 part.csv --eol lf");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Checksum Error (error -9)"), std::string::npos) << r.out;
-    EXPECT_EQ(folder_.Read("part.csv"), "DATA0\nR1F1,R1F2,");
+    EXPECT_NE(r.out.find("kept 0 complete records of 10 in part.csv.partial"), std::string::npos) << r.out;
+    EXPECT_FALSE(folder_.Exists("part.csv"));
+    EXPECT_EQ(folder_.Read("part.csv.partial"), "");  // the fault came inside record 1
     EXPECT_TRUE(Tmp_Empty());
 
     Start({sim::Sample_State(10, 3), {"nak@command:CU0"}});
@@ -451,13 +463,13 @@ TEST_F(UploadCliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
 
     r = Run_Vek("upload 0 missing/out.csv --sep ';'");
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("Error Open File. (error -11)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cannot write missing/out.csv: No such file or directory"), std::string::npos) << r.out;
     EXPECT_TRUE(Tmp_Empty());
 }
 
 // The README's main job: the built-in terminal at its line speed.
 TEST_F(UploadCliTest, BuiltInTerminalIntoACsvFile) {
-    const Run_Result r = Run_Vek("--port sim --wait 100 upload 0 orders.csv --sep , --eol lf", false);
+    const Run_Result r = Run_Vek("--port sim --wait 100 upload 0 orders.csv --header", false);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("built-in simulated terminal"), std::string::npos) << r.out;
     const std::string csv = folder_.Read("orders.csv");

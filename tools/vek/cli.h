@@ -65,6 +65,9 @@ int Fail(const std::string& what);
 // since the port opened, prints "vek: <what>: PORT: the device hung up
 // (<reason>)" and returns true.
 bool Report_Hang_Up(const std::string& what);
+// The same as a text ("PORT: the device hung up (<reason>)"); empty when the
+// device did not go away.
+std::string Hang_Up_Reason();
 // Prints a usage error for a subcommand and returns the exit status 2.
 int Usage_Error(const Subcommand& sub, const std::string& message);
 

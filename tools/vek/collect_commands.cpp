@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "output_file.h"
+#include "signals.h"
+#include "upload_output.h"
 #include "upload_support.h"
 #include "vek/vek.h"
 
@@ -33,20 +36,24 @@ Runner Define_Collect(CLI::App& app);
 
 const Subcommand kCollectSub = {
     "collect", "upload every non-empty data file of many terminals, in parallel",
-    "--ports FILE|LIST --out DIR [--jobs N] [--delete-after] [--sep C] [--eol E] [--header|--no-header]",
+    "--ports FILE|LIST --out DIR [--jobs N] [--delete-after] [--format F] [--sep C] [--eol E] "
+    "[--header|--no-header] [--upload-set FILE]",
     "--ports names the terminals' ports: a file with one port per line (blank\n"
     "lines and lines starting with # are skipped), or a comma-separated list.\n"
     "Each port is worked by a process of its own, up to N at once (--jobs,\n"
     "default 8); the line options (--baud, --wait, ...) apply to every port.\n"
-    "Data file F of a port goes to DIR/<port>/F.csv, where <port> is the port\n"
-    "name with every character other than letters, digits, '.', '-' and '_'\n"
-    "made '_'. A file is written under a temporary name and renamed into place\n"
-    "only once its upload is complete; an existing F.csv is replaced then.\n"
+    "Data file F of a port goes to DIR/<port>/F.csv (F.tsv, F.jsonl, F.txt\n"
+    "with --upload-set), where <port> is the port name with every character\n"
+    "other than letters, digits, '.', '-' and '_' made '_'. A file is written\n"
+    "under a temporary name and renamed into place only once its upload is\n"
+    "complete; an existing F.csv is replaced then. An incomplete one is not\n"
+    "kept: the terminal still holds its records.\n"
     "\n"
     "--delete-after empties a data file once its upload is complete and in\n"
     "place, and only while the terminal still holds as many records as were\n"
     "uploaded (a record added since is never deleted unseen).\n"
-    "The format options are those of vek upload. A table at the end shows\n"
+    "The format options are those of vek upload (vek upload --help). A table\n"
+    "at the end shows\n"
     "each port's files, records, time and result; the exit status is 0 only\n"
     "when every port succeeded, and a port that fails never stops the others.\n",
     Define_Collect, false};
@@ -111,11 +118,6 @@ bool Read_Ports(const std::string& ports_arg, std::vector<std::string>* ports, s
 
 // ---- One port (the child) ----
 
-struct UploadCount {
-    long records = 0;
-};
-void VEK_CALL On_Records(void* ctx, long, long total) { static_cast<UploadCount*>(ctx)->records = total; }
-
 // Record counts of the nine data files from the status reply; false when
 // the terminal did not answer.
 bool Read_Counts(PortSession& session, long counts[9]) {
@@ -134,7 +136,8 @@ bool Read_Counts(PortSession& session, long counts[9]) {
     return true;
 }
 
-int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool delete_after, const FormatWords& words) {
+int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool delete_after,
+                 const RecordFormat& format) {
     PortSession session(options);
     if (!session.Ok()) return 1;
     long counts[9] = {};
@@ -145,32 +148,22 @@ int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool d
     for (int i = 0; i < 9 && ok; ++i) {
         if (counts[i] <= 0) continue;
         const std::string designator(1, static_cast<char>('0' + i));
-        const std::string final_path = folder + "/" + designator + ".csv";
-        const std::string partial = folder + "/." + designator + ".csv.partial";
-        WorkFolder work;
-        if (words.any) {
-            std::string error;
-            if (!work.Enter(words, &error)) {
-                std::fprintf(stderr, "vek collect: %s\n", error.c_str());
-                return 1;
-            }
-        }
-        UploadCount count;
-        VEK_Set_Progress_Handler(&On_Records, &count);
-        Clear_Last_Message();
-        const int uploaded = VEK_Upload_File(designator.c_str(), partial.c_str());
-        VEK_Set_Progress_Handler(nullptr, nullptr);
-        work.Leave();
-        if (uploaded != 1) {
-            std::remove(partial.c_str());
-            Upload_Failed("upload of data file " + designator);
+        const std::string final_path = folder + "/" + designator + "." + Format_Extension(format.format);
+        OutputFile out;
+        std::string why;
+        if (!out.Open(final_path, &why)) {
+            std::fprintf(stderr, "vek collect: cannot write %s: %s\n", final_path.c_str(), why.c_str());
             ok = false;
             break;
         }
-        if (std::rename(partial.c_str(), final_path.c_str()) != 0) {
-            std::fprintf(stderr, "vek collect: cannot put %s in place: %s\n", final_path.c_str(), std::strerror(errno));
-            std::remove(partial.c_str());
+        UploadTally count;
+        const int status = Upload_Into(out, designator, format, false, "upload of data file " + designator, "", &count);
+        if (status != 0) {
             ok = false;
+            if (status == kInterruptedStatus) {
+                std::printf("%s %d %ld\n", kResultTag, files, records);
+                return status;
+            }
             break;
         }
         ++files;
@@ -226,7 +219,7 @@ struct CollectArgs {
     int jobs = kDefaultJobs;
     bool delete_after = false;
     std::string one_port_folder;  // the child: its folder
-    FormatArgs format;
+    FormatOptions format;
 };
 
 std::vector<std::string> Child_Args(const GlobalOptions& o, const Job& job, const CollectArgs& c) {
@@ -309,10 +302,10 @@ void Finish(Job& job, int status) {
 
 int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     const Subcommand& sub = kCollectSub;
-    FormatWords words;
+    RecordFormat format;
     std::string error;
-    if (!Format_Words(c.format, &words, &error)) return Usage_Error(sub, error);
-    if (!c.one_port_folder.empty()) return Run_One_Port(options, c.one_port_folder, c.delete_after, words);
+    if (!Resolve_Format(c.format, &format, &error)) return Usage_Error(sub, error);
+    if (!c.one_port_folder.empty()) return Run_One_Port(options, c.one_port_folder, c.delete_after, format);
 
     const std::string& ports_arg = c.ports;
     const std::string& out_dir = c.out;
@@ -339,8 +332,11 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     const auto start = std::chrono::steady_clock::now();
     std::map<pid_t, std::size_t> running;
     std::size_t next = 0;
+    // Ctrl-C reaches every child too: each stops at its next record while
+    // this process starts no more and waits for them, to show the table.
+    InterruptScope interrupts;
     while (next < all.size() || !running.empty()) {
-        while (next < all.size() && running.size() < static_cast<std::size_t>(c.jobs)) {
+        while (next < all.size() && running.size() < static_cast<std::size_t>(c.jobs) && !Interrupt_Requested()) {
             Job& job = all[next++];
             std::filesystem::create_directories(job.folder, ec);
             if (ec) {
@@ -353,7 +349,10 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
                 job.result = "cannot start a process for it";
             }
         }
-        if (running.empty()) continue;
+        if (running.empty()) {
+            if (Interrupt_Requested()) break;
+            continue;
+        }
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, 0);
         if (pid < 0) {
@@ -372,13 +371,15 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     std::printf("%-*s  %5s  %8s  %8s  %s\n", static_cast<int>(width), "port", "files", "records", "time", "result");
     int failed = 0;
     long total_records = 0;
-    for (const Job& j : all) {
+    for (Job& j : all) {
+        if (j.pid < 0 && j.result.empty()) j.result = "not started (interrupted)";
         std::printf("%-*s  %5d  %8ld  %7.2fs  %s\n", static_cast<int>(width), j.port.c_str(), j.files, j.records,
                     j.seconds, j.result.c_str());
         failed += j.ok ? 0 : 1;
         total_records += j.records;
     }
     std::printf("%zu ports, %d failed, %ld records, %.2fs\n", all.size(), failed, total_records, wall);
+    if (Interrupt_Requested()) return kInterruptedStatus;
     return failed == 0 ? 0 : 1;
 }
 

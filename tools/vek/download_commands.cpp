@@ -15,6 +15,8 @@
 #include "cli.h"
 #include "platform.h"
 #include "task_report.h"
+#include "output_file.h"
+#include "upload_output.h"
 #include "upload_support.h"
 #include "vek/vek.h"
 
@@ -33,10 +35,11 @@ const Subcommand kDownloadSub = {
     "A download clears all nine data files of the terminal. When any of them\n"
     "holds records, nothing is sent unless one of these is given:\n"
     "  --backup DIR   first upload every data file that holds records into\n"
-    "                 DIR/fileN.csv (',' between fields, LF after each record,\n"
-    "                 the file's name as the first line); DIR is made when\n"
+    "                 DIR/fileN.csv (CSV as vek upload writes it, with the\n"
+    "                 file's name as the first line); DIR is made when\n"
     "                 missing, an existing fileN.csv is never overwritten, and\n"
-    "                 the download runs only when every backup is complete\n"
+    "                 the download runs only when every backup is complete (a\n"
+    "                 failed one keeps its complete records in fileN.csv.partial)\n"
     "  --force        download all the same: the records are lost\n"
     "A terminal whose status does not show its records is treated alike:\n"
     "only --force sends to it.\n"
@@ -177,45 +180,36 @@ private:
 };
 
 // Uploads every data file of the set; false (after saying which) at the
-// first that fails. A failed backup keeps what it got in its file.
+// first that fails. A failed backup keeps the complete records it got in
+// fileN.csv.partial.
 bool Upload_Backups(BackupSet& set, const long counts[kDataFiles]) {
-    FormatWords words;
-    words.any = true;
-    words.separator = "','";
-    words.line_end = "LF";
-    words.header = "Yes";
-    WorkFolder work;
-    std::string error;
-    if (!work.Enter(words, &error)) {
-        std::fprintf(stderr, "vek: backup: %s; nothing downloaded\n", error.c_str());
-        return false;
-    }
+    RecordFormat format = Default_Format(OutputFormat::Csv);
+    format.header = true;
     for (BackupSet::Entry& e : set.Entries()) {
         const std::string designator(1, static_cast<char>('0' + e.file));
-        Progress progress("records");
-        progress.label = "backup of data file " + designator;
-        VEK_Set_Progress_Handler(&On_Progress, &progress);
-        Clear_Last_Message();
-        const int ok = VEK_Upload_File(designator.c_str(), e.path.c_str());
-        VEK_Set_Progress_Handler(nullptr, nullptr);
-        progress.End();
-        if (ok != 1) {
-            e.keep = true;  // the records it got are worth keeping
-            Upload_Failed("backup of data file " + designator + " to " + e.path);
+        OutputFile out;
+        std::string why;
+        if (!out.Open(e.path, &why)) {
+            std::fprintf(stderr, "vek: backup: cannot write %s: %s; nothing downloaded\n", e.path.c_str(), why.c_str());
+            return false;
+        }
+        UploadTally tally;
+        const int status = Upload_Into(out, designator, format, true, "backup of data file " + designator + " to " + e.path,
+                                       "backup of data file " + designator, &tally);
+        if (status != 0) {
             std::fprintf(stderr, "vek: nothing downloaded; the terminal still holds its records\n");
             return false;
         }
+        e.keep = true;
         // A terminal that sent fewer records than its status showed has not
         // been saved whole.
-        if (progress.total != counts[e.file] || progress.done != progress.total) {
-            e.keep = true;
+        if (tally.records != counts[e.file]) {
             std::fprintf(stderr,
                          "vek: backup of data file %s to %s: the terminal sent %ld of the %ld records its status "
                          "showed; nothing downloaded\n",
-                         designator.c_str(), e.path.c_str(), progress.done, counts[e.file]);
+                         designator.c_str(), e.path.c_str(), tally.records, counts[e.file]);
             return false;
         }
-        e.keep = true;
         std::printf("saved %s of data file %s in %s\n", Records_Text(counts[e.file]).c_str(), designator.c_str(),
                     e.path.c_str());
     }
@@ -245,7 +239,7 @@ int Run_Task_Download(const Subcommand& sub, const DownloadKind& kind, const Glo
                      kind.sub, o.path.c_str());
         return 1;
     }
-    // Resolved now: the backups run in another folder.
+    // Resolved once, before anything is sent.
     std::error_code ec;
     const std::string path = std::filesystem::absolute(o.path, ec).string();
     if (ec) {

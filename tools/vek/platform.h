@@ -1,5 +1,5 @@
 // What the tool does differently per platform: posix/ and win32/ (the
-// private upload folder of upload_support.h is there as well).
+// output file and signals of output_file.h and signals.h are there too).
 #pragma once
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "record_writers.h"
 
+#include "upload/upload_format.h"
+
 namespace vek::cli {
 namespace {
 
@@ -62,14 +64,11 @@ void Append_Json_String(std::string_view field, std::string* out) {
 }
 
 void Append_Joined(const RecordFormat& f, const std::string_view* fields, int count, std::string* out) {
-    const char separator = f.format == OutputFormat::Tsv ? '\t' : f.separator.empty() ? '\0' : f.separator[0];
+    const char separator = f.format == OutputFormat::Tsv || f.separator.empty() ? '\t' : f.separator[0];
     for (int i = 0; i < count; ++i) {
-        if (i > 0 && !(f.format == OutputFormat::Upload_Set && f.separator.empty())) out->push_back(separator);
-        switch (f.format) {
-        case OutputFormat::Csv: Append_Csv_Field(fields[i], separator, out); break;
-        case OutputFormat::Tsv: Append_Tsv_Field(fields[i], out); break;
-        default: out->append(fields[i]);
-        }
+        if (i > 0) out->push_back(separator);
+        if (f.format == OutputFormat::Csv) Append_Csv_Field(fields[i], separator, out);
+        else Append_Tsv_Field(fields[i], out);
     }
 }
 
@@ -106,11 +105,19 @@ void Append_Record(const RecordFormat& f, long record, const std::string_view* f
     case OutputFormat::Tsv:
         Append_Joined(f, fields, count, out);
         break;
-    case OutputFormat::Upload_Set:
-        // Records without fields write nothing there, not even a line end.
-        if (count == 0 && record > 0) return;
-        Append_Joined(f, fields, count, out);
-        break;
+    case OutputFormat::Upload_Set: {
+        // The library's own pieces, so that the bytes are its bytes.
+        vek::UploadFormat words;
+        f.separator.copy(words.separator, sizeof words.separator - 1);
+        f.line_end.copy(words.line_end, sizeof words.line_end - 1);
+        words.header = f.header;
+        if (record == 0) {
+            vek::Append_Header(*out, words, count > 0 ? fields[0] : std::string_view());
+        } else {
+            for (int i = 0; i < count; ++i) vek::Append_Field(*out, words, fields[i], i + 1 == count);
+        }
+        return;
+    }
     }
     out->append(f.line_end);
 }

@@ -74,10 +74,16 @@ const std::vector<Subcommand>& Subcommands() { return Registry(); }
 const std::string& Last_Message() { return g_last_message; }
 void Clear_Last_Message() { g_last_message.clear(); }
 
-bool Report_Hang_Up(const std::string& what) {
+std::string Hang_Up_Reason() {
     const std::string reason = VEK_System_Error_Message();
-    if (g_port.empty() || reason == g_system_text_at_open || !Says_Device_Gone(reason)) return false;
-    std::fprintf(stderr, "vek: %s: %s: the device hung up (%s)\n", what.c_str(), g_port.c_str(), reason.c_str());
+    if (g_port.empty() || reason == g_system_text_at_open || !Says_Device_Gone(reason)) return {};
+    return g_port + ": the device hung up (" + reason + ")";
+}
+
+bool Report_Hang_Up(const std::string& what) {
+    const std::string reason = Hang_Up_Reason();
+    if (reason.empty()) return false;
+    std::fprintf(stderr, "vek: %s: %s\n", what.c_str(), reason.c_str());
     return true;
 }
 

@@ -1,18 +1,10 @@
 // vek upload, vek delete.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "cli.h"
-#include "upload_support.h"
+#include "upload_output.h"
 #include "vek/vek.h"
 
 namespace vek::cli {
@@ -21,20 +13,32 @@ namespace {
 Runner Define_Upload(CLI::App& app);
 Runner Define_Delete(CLI::App& app);
 
+std::string Upload_Help() {
+    return std::string(
+               "FILE is the data file number, 0 to 8. OUTPUT is a file name, or - for\n"
+               "standard output (progress and messages stay on stderr).\n"
+               "\n"
+               "The records are written under a temporary name beside OUTPUT, which is\n"
+               "replaced only once the upload is complete: an existing OUTPUT is never\n"
+               "lost, and a file that looks complete is complete. A device or pipe named\n"
+               "as OUTPUT is written in place.\n"
+               "\n") +
+           kFormatHelp +
+           "\n"
+           "An upload that stops early (a fault, Ctrl-C, a write error such as a full\n"
+           "disk, which stops it at once) leaves OUTPUT as it was and keeps the\n"
+           "complete records received in OUTPUT.partial (\"kept N complete records of\n"
+           "M in OUTPUT.partial\"), unless --no-partial. Exit status 1, or 130 after\n"
+           "Ctrl-C; the terminal is left idle either way. A second Ctrl-C quits at\n"
+           "once. A progress bar is drawn on stderr when it is a terminal.\n";
+}
+const std::string kUploadHelp = Upload_Help();
+
 const Subcommand kUploadSub = {
-    "upload", "upload a data file of the terminal into a delimited text file",
-    "FILE OUTPUT [--sep C] [--eol crlf|cr|lf|none] [--header|--no-header]",
-    "FILE is the data file number, 0 to 8. OUTPUT is written from its start and\n"
-    "cut to what the upload wrote; it is never appended to.\n"
-    "\n"
-    "Without a format option the upload format comes from UPLOAD.SET in the\n"
-    "current folder (when it is missing or faulty: ',' CR and a header line).\n"
-    "With any format option that file is not read; options not given take\n"
-    "those defaults.\n"
-    "\n"
-    "A progress bar is drawn on stderr when it is a terminal. An upload that\n"
-    "stops early keeps the complete fields before the fault and exits 1.\n",
-    Define_Upload};
+    "upload", "upload a data file of the terminal into a CSV, TSV or JSON Lines file",
+    "FILE OUTPUT|- [--format csv|tsv|jsonl] [--sep C] [--eol lf|crlf|cr] [--header|--no-header] "
+    "[--upload-set FILE] [--no-partial]",
+    kUploadHelp.c_str(), Define_Upload};
 
 const Subcommand kDeleteSub = {
     "delete", "delete every record of a data file in the terminal", "FILE --yes",
@@ -45,55 +49,45 @@ bool Is_Designator(const std::string& s) { return s.size() == 1 && s[0] >= '0' &
 struct UploadArgs {
     std::string file;
     std::string output;
-    FormatArgs format;
+    FormatOptions format;
+    bool no_partial = false;
 };
 
 int Run_Upload(const GlobalOptions& options, const UploadArgs& args) {
     const Subcommand& sub = kUploadSub;
-    FormatWords words;
-    std::string error;
-    if (!Format_Words(args.format, &words, &error)) return Usage_Error(sub, error);
     const std::string& file = args.file;
     if (!Is_Designator(file)) return Usage_Error(sub, "FILE is a data file number, 0 to 8");
-    if (args.output.empty()) return Usage_Error(sub, "OUTPUT is empty");
+    const std::string& output = args.output;
+    if (output.empty()) return Usage_Error(sub, "OUTPUT is empty");
+    RecordFormat format;
+    std::string error;
+    if (!Resolve_Format(args.format, &format, &error)) return Usage_Error(sub, error);
 
-    // Resolved now: the upload may run in another folder.
-    std::error_code ec;
-    const std::string output = std::filesystem::absolute(args.output, ec).string();
-    if (ec) return Usage_Error(sub, "cannot resolve OUTPUT: " + ec.message());
-
+    // Before the terminal is asked: an output that cannot be written costs
+    // no transfer.
+    OutputFile out;
+    if (!out.Open(output, &error)) {
+        std::fprintf(stderr, "vek upload: cannot write %s: %s\n", output.c_str(), error.c_str());
+        return 1;
+    }
     PortSession session(options);
     if (!session.Ok()) return 1;
-
-    WorkFolder work;
-    if (words.any) {
-        if (!work.Enter(words, &error)) {
-            std::fprintf(stderr, "vek upload: %s\n", error.c_str());
-            return 1;
-        }
-    }
-    Progress progress("records");
-    VEK_Set_Progress_Handler(&On_Progress, &progress);
-    Clear_Last_Message();
-    const int ok = VEK_Upload_File(file.c_str(), output.c_str());
-    VEK_Set_Progress_Handler(nullptr, nullptr);
-    work.Leave();
-    progress.End();
-
-    const std::string what = "upload of data file " + file + " to " + output;
-    if (ok != 1) return Upload_Failed(what);
-    struct stat st {};
-    const long long bytes = ::stat(output.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-    std::printf("uploaded data file %s: %ld records, %lld bytes written to %s\n", file.c_str(), progress.total, bytes,
-                output.c_str());
+    UploadTally tally;
+    const std::string what = "upload of data file " + file + " to " + Output_Name(output);
+    const int status = Upload_Into(out, file, format, !args.no_partial, what, "", &tally);
+    if (status != 0) return status;
+    std::fprintf(output == "-" ? stderr : stdout, "uploaded data file %s: %ld records, %llu bytes written to %s\n",
+                 file.c_str(), tally.records, static_cast<unsigned long long>(tally.bytes),
+                 Output_Name(output).c_str());
     return 0;
 }
 
 Runner Define_Upload(CLI::App& app) {
     auto args = std::make_shared<UploadArgs>();
     app.add_option("FILE", args->file, "the data file number, 0 to 8")->required();
-    app.add_option("OUTPUT", args->output, "the file written")->required();
+    app.add_option("OUTPUT", args->output, "the file written, - for standard output")->required();
     Add_Format_Options(app, args->format);
+    app.add_flag("--no-partial", args->no_partial, "remove the records of an upload that did not complete");
     return [args](const GlobalOptions& options) { return Run_Upload(options, *args); };
 }
 

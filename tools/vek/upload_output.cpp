@@ -1,0 +1,265 @@
+#include "upload_output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.h"
+#include "signals.h"
+#include "upload/upload_format.h"
+#include "upload_support.h"
+#include "vek/vek.h"
+
+namespace vek::cli {
+namespace {
+
+struct Sink {
+    const RecordFormat* format;
+    OutputFile* out;
+    Progress* progress;
+    UploadTally tally;
+    std::string line;
+    std::vector<std::string_view> fields;
+    bool write_failed = false;
+    std::string why;
+};
+
+int VEK_CALL On_Record(void* ctx, long record, long total, const VEK_Field* fields, int count) {
+    auto* s = static_cast<Sink*>(ctx);
+    s->tally.total = total;
+    s->fields.clear();
+    for (int i = 0; i < count; ++i) {
+        s->fields.emplace_back(reinterpret_cast<const char*>(fields[i].bytes),
+                               static_cast<std::size_t>(fields[i].length < 0 ? 0 : fields[i].length));
+    }
+    s->line.clear();
+    Append_Record(*s->format, record, s->fields.data(), count, &s->line);
+    if (!s->line.empty() && !s->out->Write(s->line, &s->why)) {
+        s->write_failed = true;
+        return 0;
+    }
+    if (record > 0) {
+        s->tally.records = record;
+        On_Progress(s->progress, record, total);
+    }
+    // The record that came with the Ctrl-C is kept; the upload ends here.
+    return Interrupt_Requested() ? 0 : 1;
+}
+
+std::string Records_Of(const UploadTally& t) {
+    std::string text = std::to_string(t.records) + " complete record" + (t.records == 1 ? "" : "s");
+    if (t.total >= 0) text += " of " + std::to_string(t.total);
+    return text;
+}
+
+// --sep for CSV: one character that a CSV reader can take as the separator.
+bool Csv_Separator(const std::string& v, std::string* out) {
+    std::string c = v;
+    if (v == "space") c = " ";
+    else if (v == "tab") c = "\t";
+    if (c.size() != 1 || c[0] == '"' || c[0] == '\r' || c[0] == '\n') return false;
+    *out = c;
+    return true;
+}
+
+bool Line_End(const std::string& v, std::string* out) {
+    if (v == "lf") *out = "\n";
+    else if (v == "crlf") *out = "\r\n";
+    else if (v == "cr") *out = "\r";
+    else return false;
+    return true;
+}
+
+// Which word of a settings text selects nothing, for the message.
+std::string Settings_Fault(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    if (words.empty()) return "it holds no words";
+    static const char* const kWhat[] = {"separator", "line end", "header choice"};
+    const char* const* lists[] = {vek::kSeparatorList, vek::kLineEndList, vek::kHeaderList};
+    const int counts[] = {vek::kSeparatorKeywords, vek::kLineEndKeywords, vek::kHeaderKeywords};
+    for (std::size_t i = 0; i < 3; ++i) {
+        // A text that runs out of words repeats its last one.
+        const std::string& w = i < words.size() ? words[i] : words.back();
+        int index = 0;
+        if (vek::Match_Keyword(lists[i], counts[i], w.c_str(), &index) != 1) {
+            return "'" + w + "' is not a " + kWhat[i];
+        }
+    }
+    return "it cannot be used";
+}
+
+// A settings file read with the library's own rules; one that does not
+// choose all three is refused rather than half replaced by defaults.
+bool Read_Upload_Set(const std::string& path, RecordFormat* format, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "--upload-set " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        *error = "--upload-set " + path + ": cannot read it";
+        return false;
+    }
+    vek::UploadFormat words;
+    if (vek::Parse_Upload_Settings(text.data(), text.size(), &words) != 1) {
+        *error = "--upload-set " + path + ": " + Settings_Fault(text) +
+                 "; it needs a separator (None ',' ';' Space), a line end (None CRLF CR LF) and a header "
+                 "choice (Yes No)";
+        return false;
+    }
+    format->format = OutputFormat::Upload_Set;
+    format->separator = words.separator;
+    format->line_end = words.line_end;
+    format->header = words.header;
+    return true;
+}
+
+}  // namespace
+
+const char kFormatHelp[] =
+    "formats:\n"
+    "  csv    (default) ',' between fields (--sep), LF after each record (--eol);\n"
+    "         a field holding the separator, '\"', CR or LF is put in double\n"
+    "         quotes with its quotes doubled (RFC 4180)\n"
+    "  tsv    TAB between fields, LF after each record (--eol); a backslash,\n"
+    "         TAB, LF or CR in a field is written as \\\\, \\t, \\n or \\r\n"
+    "  jsonl  one JSON object a line: {\"record\": 1, \"fields\": [\"a\", \"b\"]};\n"
+    "         each byte is the character U+0000 to U+00FF of the same value\n"
+    "         (Latin-1), written as \\u00XX unless it is printable ASCII\n"
+    "  --upload-set FILE: the three words of a terminal settings file\n"
+    "         (UPLOAD.SET), no quoting: exactly what the library writes with\n"
+    "         FILE as its UPLOAD.SET. A faulty FILE is refused (exit status 2)\n"
+    "--header writes the data file's name (the leading field) first; in jsonl\n"
+    "it is record 0.\n";
+
+void Add_Format_Options(CLI::App& app, FormatOptions& o) {
+    app.add_option("--format", o.format, "csv (default), tsv or jsonl")->type_name("F");
+    app.add_option_function<std::string>(
+           "--sep", [&o](const std::string& v) { o.separator = v; },
+           "csv: the field separator, one character (or space, tab)")
+        ->type_name("C");
+    app.add_option_function<std::string>(
+           "--eol", [&o](const std::string& v) { o.line_end = v; }, "csv, tsv: the record end: lf (default), crlf, cr")
+        ->type_name("E");
+    CLI::Option* header =
+        app.add_flag_callback("--header", [&o] { o.header = true; }, "write the data file's name first");
+    app.add_flag_callback("--no-header", [&o] { o.header = false; }, "leave it out (default)")->excludes(header);
+    app.add_option("--upload-set", o.upload_set, "the format of a terminal settings file (UPLOAD.SET)")
+        ->type_name("FILE");
+}
+
+std::vector<std::string> Format_Command_Line(const FormatOptions& o) {
+    std::vector<std::string> out;
+    if (!o.format.empty()) out.insert(out.end(), {"--format", o.format});
+    if (o.separator) out.insert(out.end(), {"--sep", *o.separator});
+    if (o.line_end) out.insert(out.end(), {"--eol", *o.line_end});
+    if (o.header) out.push_back(*o.header ? "--header" : "--no-header");
+    if (!o.upload_set.empty()) out.insert(out.end(), {"--upload-set", o.upload_set});
+    return out;
+}
+
+bool Resolve_Format(const FormatOptions& o, RecordFormat* format, std::string* error) {
+    if (!o.upload_set.empty()) {
+        if (!o.format.empty() || o.separator || o.line_end || o.header) {
+            *error = "--upload-set takes the whole format from its file: not with --format, --sep, --eol or --header";
+            return false;
+        }
+        return Read_Upload_Set(o.upload_set, format, error);
+    }
+    OutputFormat kind = OutputFormat::Csv;
+    if (!o.format.empty() && !Parse_Format_Name(o.format, &kind)) {
+        *error = "--format '" + o.format + "': csv, tsv or jsonl";
+        return false;
+    }
+    *format = Default_Format(kind);
+    if (o.separator) {
+        if (kind != OutputFormat::Csv) {
+            *error = std::string("--sep is for csv; ") + Format_Extension(kind) + " has its own";
+            return false;
+        }
+        if (!Csv_Separator(*o.separator, &format->separator)) {
+            *error = "--sep '" + *o.separator + "': one character other than '\"', CR and LF (or space, tab)";
+            return false;
+        }
+    }
+    if (o.line_end) {
+        if (kind == OutputFormat::Jsonl) {
+            *error = "--eol is for csv and tsv; jsonl ends every line with LF";
+            return false;
+        }
+        if (!Line_End(*o.line_end, &format->line_end)) {
+            *error = "--eol '" + *o.line_end + "': lf, crlf or cr";
+            return false;
+        }
+    }
+    if (o.header) format->header = *o.header;
+    return true;
+}
+
+std::string Output_Name(const std::string& output) { return output == "-" ? "standard output" : output; }
+
+int Upload_Into(OutputFile& out, const std::string& designator, const RecordFormat& format, bool keep_partial,
+                const std::string& what, const std::string& progress_label, UploadTally* tally) {
+    Progress progress("records");
+    progress.label = progress_label;
+    Sink sink{&format, &out, &progress, {}, {}, {}, false, {}};
+    int ok = 0;
+    bool interrupted = false;
+    Clear_Last_Message();
+    {
+        InterruptScope scope;
+        ok = VEK_Upload_Records(designator.c_str(), &On_Record, &sink);
+        interrupted = Interrupt_Requested();
+    }
+    progress.End();
+    *tally = sink.tally;
+    tally->bytes = out.Bytes_Written();
+
+    std::string why;
+    std::string reason;
+    if (ok == 1 && !sink.write_failed && !interrupted) {
+        if (out.Commit(&why)) return 0;
+        reason = "cannot put " + out.Target() + " in place: " + why;
+    } else if (sink.write_failed) {
+        reason = "cannot write " + Output_Name(out.Target()) + ": " + sink.why + "; upload stopped";
+    } else if (interrupted) {
+        reason = "interrupted";
+    } else {
+        reason = Upload_Failure_Reason();
+    }
+    // One line, so that a caller collecting the last line gets it all.
+    std::string kept;
+    if (out.In_Place()) {
+        kept = Records_Of(*tally) + " went to " + Output_Name(out.Target());
+    } else if (keep_partial && tally->total >= 0) {
+        std::string path;
+        const bool named = out.Keep_Partial(&path, &why);
+        kept = "kept " + Records_Of(*tally) + " in " + path;
+        if (!named) kept += " (cannot name it " + out.Target() + ".partial: " + why + ")";
+    } else {
+        out.Discard();
+        kept = tally->total < 0 ? "no records received"
+                                : Records_Of(*tally) + " received, not kept";
+        kept += "; " + out.Target() + " untouched";
+    }
+    std::fprintf(stderr, "vek: %s: %s; %s\n", what.c_str(), reason.c_str(), kept.c_str());
+    return interrupted ? kInterruptedStatus : 1;
+}
+
+}  // namespace vek::cli
