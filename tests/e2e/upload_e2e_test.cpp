@@ -469,11 +469,11 @@ TEST_F(UploadCliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
 
 // The README's main job: the built-in terminal at its line speed.
 TEST_F(UploadCliTest, BuiltInTerminalIntoACsvFile) {
-    const Run_Result r = Run_Vek("--port sim --wait 100 upload 0 orders.csv --header", false);
+    const Run_Result r = Run_Vek("--port sim --wait 100 upload 0 orders.csv", false);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("built-in simulated terminal"), std::string::npos) << r.out;
     const std::string csv = folder_.Read("orders.csv");
-    EXPECT_EQ(csv.substr(0, 57), "ORDERS\nR1F1,R1F2,R1F3,R1F4,R1F5\nR2F1,R2F2,R2F3,R2F4,R2F5\n");
+    EXPECT_EQ(csv.substr(0, 50), "R1F1,R1F2,R1F3,R1F4,R1F5\nR2F1,R2F2,R2F3,R2F4,R2F5\n");
     EXPECT_EQ(csv.substr(csv.size() - 30), "R25F1,R25F2,R25F3,R25F4,R25F5\n");
 }
 
