@@ -180,7 +180,7 @@ TEST_F(CliOutputTest, UploadSetIsTheLibrarysOwnOutputAndAFaultyFileIsRefused) {
         dir.Write("UPLOAD.SET", set);
         {
             SimTerminal term({Awkward_State()});
-            term.Open_Port(1000);
+            term.Open_Port(200);
             ASSERT_EQ(VEK_Upload_File("0", At("library.txt").c_str()), 1);
             VEK_Remot_Close_Comm();
         }
@@ -258,7 +258,7 @@ TEST_F(CliOutputTest, ReadOnlyFolderAsAnUnprivilegedUser) {
 TEST_F(CliOutputTest, StandardOutputToAPipeWithMessagesOnStderr) {
     SimTerminal term({sim::Sample_State(4, 2)});
     ASSERT_TRUE(term.Started());
-    const Ran r = Run_Bash("set -o pipefail; " + kVek + " --port " + term.Path() + " upload 0 - | cat", dir.path());
+    const Ran r = Run_Bash("set -o pipefail; " + kVek + " --port " + term.Path() + " --wait 200 upload 0 - | cat", dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "R1F1,R1F2\nR2F1,R2F2\nR3F1,R3F2\nR4F1,R4F2\n");
     EXPECT_NE(r.err.find("4 records"), std::string::npos) << r.err;
