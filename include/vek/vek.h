@@ -75,6 +75,10 @@ VEK_API const char* VEK_CALL VEK_Version(void);
  * "" when none has failed. It says why a call failed; the error code and
  * its message stay the library's own. A port name the library refuses
  * itself (a relative name) reads as the system's "invalid argument" text.
+ * A device that went away during a read or write (a hang-up, an adapter
+ * pulled out) leaves the text of EIO ("Input/output error"; a network
+ * device server that closed the connection: ECONNRESET), beside the
+ * failing call's own code (-3 or -4).
  * Static storage owned by the library, valid until its next call. */
 VEK_API const char* VEK_CALL VEK_System_Error_Message(void);
 

@@ -20,7 +20,10 @@ std::string Port_Open_Hint(const std::string& system_text) {
 }
 
 bool Says_Device_Gone(const std::string& system_text) {
-    return Is(system_text, EIO) || Is(system_text, ENXIO) || Is(system_text, ENODEV);
+    // A serial device that hangs up reads as EIO; a device server that
+    // closes the connection as ECONNRESET (or EPIPE on a write).
+    return Is(system_text, EIO) || Is(system_text, ENXIO) || Is(system_text, ENODEV) ||
+           Is(system_text, ECONNRESET) || Is(system_text, EPIPE);
 }
 
 }  // namespace vek::cli

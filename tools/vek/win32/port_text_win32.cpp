@@ -27,7 +27,8 @@ std::string Port_Open_Hint(const std::string& system_text) {
 
 bool Says_Device_Gone(const std::string& system_text) {
     return Is(system_text, ERROR_DEVICE_REMOVED) || Is(system_text, ERROR_BAD_COMMAND) ||
-           Is(system_text, ERROR_DEVICE_NOT_CONNECTED) || Is(system_text, ERROR_GEN_FAILURE);
+           Is(system_text, ERROR_DEVICE_NOT_CONNECTED) || Is(system_text, ERROR_GEN_FAILURE) ||
+           Is(system_text, WSAECONNRESET);
 }
 
 }  // namespace vek::cli
