@@ -82,31 +82,31 @@ CLI::Option* Add_Number(CLI::App& app, const std::string& names, T& target, unsi
             ""));
 }
 
+// An option of a few named values, stored as the code `code_of` gives; an
+// unknown value is refused with the list of the known ones.
+inline CLI::Option* Add_Choice(CLI::App& app, const std::string& names, int& target,
+                               bool (*code_of)(const std::string&, int*), const std::string& what,
+                               const std::string& choices, const char* type, const std::string& help) {
+    return app.add_option_function<std::string>(names, [&target, code_of](const std::string& v) { code_of(v, &target); },
+                                                help)
+        ->type_name(type)
+        ->check(CLI::Validator(
+            [code_of, what, choices](std::string& v) -> std::string {
+                int code = 0;
+                return code_of(v, &code) ? "" : "unknown " + what + " '" + v + "'; known: " + choices;
+            },
+            ""));
+}
+
 // --baud/-b, --data-bits, --stop-bits, --parity.
 inline void Add_Line_Format(CLI::App& app, LineFormat& f) {
     Add_Number(app, "-b,--baud", f.baud, 1, 4000000, "a line speed from 1 to 4000000",
                "line speed (default 9600)");
     Add_Number(app, "--data-bits", f.data_bits, 5, 8, "known: 5, 6, 7, 8", "5 to 8 (default 8)");
-    app.add_option_function<std::string>(
-           "--stop-bits", [&f](const std::string& v) { Stop_Bits_Code(v, &f.stop_bits); },
-           "1, 1.5 or 2 (default 1)")
-        ->type_name("N")
-        ->check(CLI::Validator(
-            [](std::string& v) -> std::string {
-                int code = 0;
-                return Stop_Bits_Code(v, &code) ? "" : "unknown stop bits '" + v + "'; known: " + kStopBitsChoices;
-            },
-            ""));
-    app.add_option_function<std::string>(
-           "--parity", [&f](const std::string& v) { Parity_Code(v, &f.parity); },
-           "none, odd, even, mark, space (or n/o/e/m/s, 0-4)")
-        ->type_name("P")
-        ->check(CLI::Validator(
-            [](std::string& v) -> std::string {
-                int code = 0;
-                return Parity_Code(v, &code) ? "" : "unknown parity '" + v + "'; known: " + kParityChoices;
-            },
-            ""));
+    Add_Choice(app, "--stop-bits", f.stop_bits, Stop_Bits_Code, "stop bits", kStopBitsChoices, "N",
+               "1, 1.5 or 2 (default 1)");
+    Add_Choice(app, "--parity", f.parity, Parity_Code, "parity", kParityChoices, "P",
+               "none, odd, even, mark, space (or n/o/e/m/s, 0-4)");
 }
 
 // -p/--port NAME.
