@@ -1,5 +1,6 @@
 // Whatever "UPLOAD.SET" holds, reading it must stay inside its word area,
-// always leave a complete upload format, and say whether every word fitted.
+// always leave a complete upload format, say whether every word fitted, and
+// agree with the same rules applied to the text.
 // The file lives in a private folder made current for the run; it is
 // removed after every input and the folder at exit.
 #include <unistd.h>
@@ -57,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!One_Of(format.separator, kSeparators, 4) || !One_Of(format.line_end, kLineEnds, 4)) std::abort();
     // A failed reading says so with -10; a good one records nothing.
     if ((result == 0) != (vek::Last_Error() == -10)) std::abort();
+    // The file is read by the very rules a program applies to the text.
+    vek::UploadFormat parsed;
+    const std::size_t read = size < vek::kSettingsRead ? size : vek::kSettingsRead;
+    if (vek::Parse_Upload_Settings(reinterpret_cast<const char*>(data), read, &parsed) != result ||
+        std::strcmp(parsed.separator, format.separator) != 0 || std::strcmp(parsed.line_end, format.line_end) != 0 ||
+        parsed.header != format.header) {
+        std::abort();
+    }
     std::remove(vek::kSettingsFile);
     return 0;
 }

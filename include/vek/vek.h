@@ -202,9 +202,10 @@ typedef int(VEK_CALL* VEK_Record_Handler)(void* ctx, long record, long total,
 /* Does what VEK_Upload_File does (online, status "RX", the whole data file
  * with its resends, finish, offline; the same results and codes), but hands
  * the records to handler instead of writing a file; UPLOAD.SET is not read.
- *   count is the file's field count (0 to 99) for every record; with 0 the
- *   handler is still called once per record, with no field. A field text holds at most 255 bytes. The handler runs inside
- *   the library: a VEK_ call made from it is refused (0, nothing sent).
+ *   count is the field count the status reply gives, for every record;
+ *   with 0 the handler is still called once per record, with no field. A
+ *   field text holds at most 255 bytes. The handler runs inside the
+ *   library: a VEK_ call made from it is refused (0, nothing sent).
  *   Progress (VEK_Set_Progress_Handler) gets (r, total) after each record
  *   the handler took. Result 1 for a complete upload (the -4 of the final
  *   silence stays); 0 with nothing sent for a NULL file or handler or a
