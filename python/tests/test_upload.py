@@ -4,6 +4,7 @@ upload into the program record by record, progress calls, and the
 field-by-field calls with pause, resend and break-off; faults on the way."""
 
 import os
+import stat
 import threading
 import unittest
 import unittest.mock
@@ -251,6 +252,17 @@ class FormatChoiceTest(SimTestCase):
         self.assertEqual(os.listdir("."), ["out.csv"])
         self.link.online()  # the upload was broken off cleanly
         self.assertEqual(self.link.get("RX")[:5], SAMPLE_NAME)
+
+    @unittest.skipIf(os.name == "nt", "POSIX links and devices")
+    def test_a_link_is_followed_and_a_device_written_not_replaced(self):
+        self.write("real.csv", b"OLD")
+        os.symlink("real.csv", "link.csv")
+        self.link.upload_file("0", "link.csv", sep=";")
+        self.assertTrue(os.path.islink("link.csv"))
+        self.assertEqual(self.read("real.csv"), sample_csv(b";", b"\r"))
+        self.link.upload_file("0", os.devnull, sep=";")
+        self.assertTrue(stat.S_ISCHR(os.stat(os.devnull).st_mode))
+        self.assertEqual(sorted(os.listdir(".")), ["link.csv", "real.csv"])
 
     def test_an_existing_target_is_replaced_whole_and_keeps_its_permissions(self):
         self.write("out.csv", b"X" * 5000)

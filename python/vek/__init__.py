@@ -25,6 +25,7 @@ import contextlib
 import ctypes
 import os
 import secrets
+import stat
 import threading
 from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
@@ -227,14 +228,24 @@ def _csv_format(format: Optional[str], sep: Optional[str], eol: Optional[str],
 class _ReplacedFile:
     """A new file beside `path`, renamed over it by commit(); removed when the
     context ends without a commit, so a failed upload leaves the target as
-    it was."""
+    it was. A symbolic link is followed (the file it names is replaced, the
+    link stays); an existing target that is not a regular file (a device, a
+    pipe) cannot be replaced and is written directly."""
 
     def __init__(self, path: str) -> None:
-        self._path = path
-        folder, name = os.path.split(os.path.abspath(path))
+        self._path = os.path.realpath(path) if os.path.islink(path) else path
+        self._temp: Optional[str] = None
+        try:
+            mode = os.stat(self._path).st_mode
+        except OSError:
+            mode = None
+        if mode is not None and not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
+            self.file = open(self._path, "wb")
+            return
+        folder, name = os.path.split(os.path.abspath(self._path))
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
         for _ in range(100):
-            temp = os.path.join(folder, ".%s.%s.part" % (name, secrets.token_hex(4)))
+            temp = os.path.join(folder, ".%s.%s.part" % (name[:200], secrets.token_hex(4)))
             try:
                 # 0666 before the umask, as the library creates its output.
                 fd = os.open(temp, flags, 0o666)
@@ -243,7 +254,8 @@ class _ReplacedFile:
             break
         else:
             raise FileExistsError("no free temporary name beside %r" % (path,))
-        self._temp: Optional[str] = temp
+        self._temp = temp
+        self._mode = mode
         self.file = os.fdopen(fd, "wb", buffering=64 * 1024)
 
     def __enter__(self) -> "_ReplacedFile":
@@ -251,16 +263,18 @@ class _ReplacedFile:
 
     def commit(self) -> None:
         self.file.close()
-        try:
-            # An existing target keeps its permissions.
-            os.chmod(self._temp, os.stat(self._path).st_mode & 0o7777)  # type: ignore[arg-type]
-        except OSError:
-            pass
-        os.replace(self._temp, self._path)  # type: ignore[arg-type]
+        if self._temp is None:
+            return
+        if self._mode is not None:
+            os.chmod(self._temp, stat.S_IMODE(self._mode))  # an existing target keeps its permissions
+        os.replace(self._temp, self._path)
         self._temp = None
 
     def __exit__(self, *exc) -> bool:
-        self.file.close()
+        try:
+            self.file.close()
+        except OSError:
+            pass  # the upload's own failure is the one to report
         if self._temp is not None:
             try:
                 os.unlink(self._temp)
