@@ -214,8 +214,9 @@ typedef int(VEK_CALL* VEK_Record_Handler)(void* ctx, long record, long total,
  *   checksum (the records before the fault were handed over), and no code
  *   of its own when the handler returned 0 (the code stays as the exchanges
  *   before left it: 0 when they all went right, since the handshake clears
- *   it). Every stop after "CU" sends ESC and takes the terminal's answer to
- *   it off the line, so the next call starts on an idle terminal. */
+ *   it). Every stop after the terminal accepted "CU" sends ESC and takes
+ *   the terminal's answer to it off the line, so the next call starts on
+ *   an idle terminal. */
 VEK_API int VEK_CALL VEK_Upload_Records(const char* file, VEK_Record_Handler handler, void* ctx);
 
 /* ---- Download ----

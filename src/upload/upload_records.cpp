@@ -26,7 +26,7 @@ public:
             area_.resize(fields * kFieldText);
             fields_.resize(fields, VEK_Field{nullptr, 0});
         } catch (const std::bad_alloc&) {
-            return false;
+            return false;  // (at most 255 x 255 bytes) ends the call as an output that cannot be opened does
         }
         return true;
     }

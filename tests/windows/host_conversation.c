@@ -66,6 +66,7 @@
     X(int, VEK_Upload_Resend, (char*))                                              \
     X(int, VEK_Upload_Deletedata, (const char*))                                    \
     X(int, VEK_Upload_File, (const char*, const char*))                             \
+    X(int, VEK_Upload_Records, (const char*, VEK_Record_Handler, void*))            \
     X(int, VEK_Download_Barcode, (void))                                            \
     X(int, VEK_Download_Dataform, (void))                                           \
     X(int, VEK_Download_Variable, (void))                                           \
@@ -176,6 +177,27 @@ static void VEK_CALL On_Progress(void* ctx, long done, long total) {
     ++progress_calls;
     last_done = done;
     last_total = total;
+}
+
+/* Records as the record handler gets them: the last one's number, total,
+ * field count and its second and fourth field; it stops after *ctx. */
+static long record_last, record_total;
+static int record_fields;
+static char record_second[16], record_fourth[16];
+static void Copy_Field(char* out, size_t size, const VEK_Field* field) {
+    const size_t n = field->length >= 0 && (size_t)field->length < size ? (size_t)field->length : size - 1;
+    memcpy(out, field->bytes, n);
+    out[n] = '\0';
+}
+static int VEK_CALL On_Record(void* ctx, long record, long total, const VEK_Field* fields, int count) {
+    record_last = record;
+    record_total = total;
+    record_fields = count;
+    if (count >= 4) {
+        Copy_Field(record_second, sizeof record_second, &fields[1]);
+        Copy_Field(record_fourth, sizeof record_fourth, &fields[3]);
+    }
+    return record < *(const long*)ctx;
 }
 
 static int Load(const char* path) {
@@ -315,6 +337,19 @@ static void Point_To_Point(const char* port, const char* upload_out, const char*
     CALL(r, VEK_Upload_File, ("0", upload_out));
     Check(r == 1, "data file 0 uploaded into the output file");
     Check(progress_calls > 0 && last_done == last_total && last_total == 20, "progress reached 20 of 20 records");
+    CALL(r, VEK_Get_Last_Error, ());
+
+    /* The same file into a record handler: stopped after record 3, then whole. */
+    long stop_after = 3;
+    CALL(r, VEK_Upload_Records, ("0", On_Record, &stop_after));
+    Check(r == 0 && record_last == 3 && record_total == 20, "record handler stopped the upload after record 3");
+    CALL(r, VEK_Get_Last_Error, ());
+    Check(r == 0, "a stop by the handler records no code");
+    stop_after = 1000;
+    CALL(r, VEK_Upload_Records, ("0", On_Record, &stop_after));
+    Check(r == 1 && record_last == 20 && record_fields == 5 && strcmp(record_second, "item 20") == 0 &&
+              strcmp(record_fourth, "x,y") == 0,
+          "data file 0 handed over record by record");
     CALL(r, VEK_Get_Last_Error, ());
 
     /* The download step by step, then whole, then a free task. */
