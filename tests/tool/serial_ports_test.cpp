@@ -1,7 +1,6 @@
 // vek ports' listing of a Linux machine, on a made-up /dev and /sys.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
 #include <string>
 #include <vector>
 
@@ -35,4 +34,3 @@ TEST(SerialPortsTest, MissingRootsListNothing) {
 
 }  // namespace
 }  // namespace vek::test
-#endif

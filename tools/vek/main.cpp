@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
             ""));
     app.add_flag("--trace", options.trace,
                  "hex dump of every byte on stderr, with its direction and\n"
-                 "the time since the first byte in ms (3 decimals: µs)");
+                 "the time since the first byte in ms, to the microsecond");
     app.add_flag("--debug", options.debug, "print every failure message of the library");
     // Global options may follow the subcommand; at most one subcommand.
     app.fallthrough();

@@ -1,6 +1,7 @@
 // vek ports: the serial ports of this machine, one a line.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,19 +14,8 @@ namespace {
 
 Runner Define_Ports(CLI::App& app);
 
-const Subcommand kPortsSub = {
-    "ports", "list the serial ports of this machine", "[--root DIR]",
-#ifdef _WIN32
-    "Prints each COM port the system lists, with the device behind it.\n",
-#else
-    "Prints each serial port (a ttyS port with a UART behind it, every ttyUSB\n"
-    "and ttyACM device) with its driver and USB vendor:product where the\n"
-    "system names them, then the stable names in /dev/serial/by-id with the\n"
-    "port each leads to; any of them is a name for --port. Nothing is sent to\n"
-    "any port (a ttyS port without a type in sysfs is opened only to ask what\n"
-    "it is).\n",
-#endif
-    Define_Ports, false};
+const Subcommand kPortsSub = {"ports", "list the serial ports of this machine", "[--root DIR]",
+                               kSerialPortsHelp, Define_Ports, false};
 
 int Run_Ports(const std::string& root) {
     const auto ports = List_Serial_Ports(root + "/dev", root + "/sys");
@@ -47,12 +37,7 @@ int Run_Ports(const std::string& root) {
 
 Runner Define_Ports(CLI::App& app) {
     auto root = std::make_shared<std::string>();
-#ifndef _WIN32
-    app.add_option("--root", *root, "list the ports of the system whose /dev and /sys are under DIR")
-        ->type_name("DIR");
-#else
-    (void)app;
-#endif
+    app.add_option("--root", *root, kSerialPortsRootHelp)->type_name("DIR");
     return [root](const GlobalOptions&) { return Run_Ports(*root); };
 }
 

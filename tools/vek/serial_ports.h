@@ -16,4 +16,8 @@ struct SerialPort {
 // order. Windows: the COM ports the registry lists (the roots unused).
 std::vector<SerialPort> List_Serial_Ports(const std::string& dev_root, const std::string& sys_root);
 
+// vek ports --help: what the listing holds, and what its --root does.
+extern const char kSerialPortsHelp[];
+extern const char kSerialPortsRootHelp[];
+
 }  // namespace vek::cli

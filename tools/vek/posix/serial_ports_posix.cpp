@@ -1,11 +1,10 @@
-// vek ports on Linux: the tty devices in /dev, with what sysfs knows about
-// them (driver, USB vendor and product).
+// vek ports on Linux (the POSIX system the tool is built for): the tty
+// devices in /dev, with what sysfs knows about them (driver, USB vendor and
+// product).
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/serial.h>
-#endif
 
 #include <algorithm>
 #include <fstream>
@@ -38,17 +37,12 @@ std::string Attribute(const fs::path& file) {
 bool Uart_Present(const fs::path& sys_tty, const fs::path& device) {
     const std::string type = Attribute(sys_tty / "type");
     if (!type.empty()) return type != "0";
-#ifdef __linux__
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     serial_struct info{};
     const bool known = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
     ::close(fd);
     return known;
-#else
-    (void)device;
-    return false;
-#endif
 }
 
 // "driver ftdi_sio, USB 0403:6001 FT232R USB UART"
@@ -90,6 +84,15 @@ std::string Detail(const fs::path& sys_root, const fs::path& sys_tty) {
 }
 
 }  // namespace
+
+const char kSerialPortsHelp[] =
+    "Prints each serial port (a ttyS port with a UART behind it, every ttyUSB\n"
+    "and ttyACM device) with its driver and USB vendor:product where the\n"
+    "system names them, then the stable names in /dev/serial/by-id with the\n"
+    "port each leads to; any of them is a name for --port. Nothing is sent to\n"
+    "any port (a ttyS port without a type in sysfs is opened only to ask what\n"
+    "it is).\n";
+const char kSerialPortsRootHelp[] = "list the ports of the system whose /dev and /sys are under DIR";
 
 std::vector<SerialPort> List_Serial_Ports(const std::string& dev_root, const std::string& sys_root) {
     std::vector<SerialPort> ports;

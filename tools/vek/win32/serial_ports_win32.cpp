@@ -22,6 +22,9 @@ bool Before(const SerialPort& a, const SerialPort& b) {
 
 }  // namespace
 
+const char kSerialPortsHelp[] = "Prints each COM port the system lists, with the device behind it.\n";
+const char kSerialPortsRootHelp[] = "unused on Windows (the ports come from the registry)";
+
 std::vector<SerialPort> List_Serial_Ports(const std::string&, const std::string&) {
     std::vector<SerialPort> ports;
     HKEY key = nullptr;
