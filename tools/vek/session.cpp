@@ -1,7 +1,5 @@
 // Registry, error reporting and the port session shared by the subcommands.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "builtin_terminal.h"
 #include "cli.h"
