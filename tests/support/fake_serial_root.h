@@ -31,20 +31,18 @@ inline void Make_Fake_Serial_Root(const std::filesystem::path& root) {
     link("sys/devices/pnp0/00:00/driver", "../../../bus/pnp/drivers/serial");
     write("sys/class/tty/ttyS1/type", "0\n");
 
-    const std::string ftdi = "devices/pci0000:00/usb1/1-2";
-    fs::create_directories(root / "sys" / ftdi / "1-2:1.0/ttyUSB0");
-    link("sys/class/tty/ttyUSB0/device", "../../../" + ftdi + "/1-2:1.0/ttyUSB0");
-    link("sys/" + ftdi + "/1-2:1.0/ttyUSB0/driver", "../../../../../../bus/usb-serial/drivers/ftdi_sio");
-    write("sys/" + ftdi + "/idVendor", "0403\n");
-    write("sys/" + ftdi + "/idProduct", "6001\n");
-    write("sys/" + ftdi + "/product", "FT232R USB UART\n");
-
-    const std::string acm = "devices/pci0000:00/usb1/1-3";
-    fs::create_directories(root / "sys" / acm / "1-3:1.0");
-    link("sys/class/tty/ttyACM0/device", "../../../" + acm + "/1-3:1.0");
-    link("sys/" + acm + "/1-3:1.0/driver", "../../../../../bus/usb/drivers/cdc_acm");
-    write("sys/" + acm + "/idVendor", "2341\n");
-    write("sys/" + acm + "/idProduct", "0043\n");
+    // A USB device with its port's tty below the interface at `port`.
+    const auto usb = [&](const std::string& name, const std::string& device, const std::string& port,
+                         const std::string& driver, const char* vendor, const char* product, const char* text) {
+        fs::create_directories(root / "sys" / device / port);
+        link("sys/class/tty/" + name + "/device", "../../../" + device + "/" + port);
+        link("sys/" + device + "/" + port + "/driver", "/sys/bus/usb/drivers/" + driver);
+        write("sys/" + device + "/idVendor", std::string(vendor) + "\n");
+        write("sys/" + device + "/idProduct", std::string(product) + "\n");
+        if (text[0] != '\0') write("sys/" + device + "/product", std::string(text) + "\n");
+    };
+    usb("ttyUSB0", "devices/pci0000:00/usb1/1-2", "1-2:1.0/ttyUSB0", "ftdi_sio", "0403", "6001", "FT232R USB UART");
+    usb("ttyACM0", "devices/pci0000:00/usb1/1-3", "1-3:1.0", "cdc_acm", "2341", "0043", "");
 }
 
 }  // namespace vek::test
