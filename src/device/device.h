@@ -88,6 +88,12 @@ struct DeviceOps {
     // Whether the bytes written go out with the parity configured: false
     // for a raw network port, which carries data bytes only.
     bool (*carries_parity)(Device*);
+    // Optional (nullptr: not offered). Hands over up to n bytes that have
+    // already been received and decoded, without waiting and without a
+    // system call; 0 when none. Stops after a byte that arrived marked with
+    // a line error, so a line_errors call right after it concerns the last
+    // byte handed over only.
+    std::size_t (*take_ready)(Device*, std::uint8_t* buf, std::size_t n);
 };
 
 // A backend reachable by a name prefix (the memory device in tests).

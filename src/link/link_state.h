@@ -20,6 +20,21 @@ struct PortSettings {
     std::uint8_t parity = 0;
 };
 
+// Bytes the device had already received when a read got what it asked for,
+// taken in one call and handed to the following reads without a device call
+// each (a text reply is read a byte at a time). They were traced when taken.
+struct InputAhead {
+    std::uint8_t bytes[256];
+    std::uint16_t pos = 0;
+    std::uint16_t len = 0;
+    // The last byte taken arrived with a parity error: reported when it is
+    // handed out, as if read then.
+    bool last_marked = false;
+
+    bool Empty() const { return pos == len; }
+    void Drop() { pos = len = 0; last_marked = false; }
+};
+
 struct LinkState {
     PortSettings settings;
     bool debug = false;
@@ -33,6 +48,9 @@ struct LinkState {
     bool timed_out = false;
     bool parity_error = false;
     bool online = false;
+    // Belongs to the held device: dropped whenever it is opened, closed or
+    // its input drained.
+    InputAhead ahead;
 
     LinkState() = default;
     LinkState(const LinkState&) = delete;

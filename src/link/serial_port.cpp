@@ -92,6 +92,7 @@ void Remot_Open_Comm() {
     Flush_Output();
     LinkState& s = Link();
     if (s.handle != nullptr) return;
+    s.ahead.Drop();
     const dev::DeviceOps* ops = nullptr;
     const char* path = Port_Path(s.settings.port_name, &ops);
     dev::Device* h = ops->open(path, Connect_Ms(s.wait_time));
@@ -129,6 +130,7 @@ int Remot_Close_Comm() {
     // fail, each single byte with its -3, as if written when sent.
     Flush_Output();
     if (s.handle != nullptr) s.ops->close(s.handle);
+    s.ahead.Drop();
     s.handle = nullptr;
     s.ops = nullptr;
     s.port_configured = false;
@@ -213,24 +215,60 @@ bool Flush_Output() {
 }
 
 namespace {
-// One device read; false on silence or failure (recorded as -4).
+// Hands out up to n look-ahead bytes; a parity error on the last one is
+// reported as its read would have.
+std::size_t Take_Ahead(LinkState& s, std::uint8_t* area, std::size_t n) {
+    InputAhead& a = s.ahead;
+    std::size_t k = a.len - a.pos;
+    if (k > n) k = n;
+    std::memcpy(area, a.bytes + a.pos, k);
+    a.pos = static_cast<std::uint16_t>(a.pos + k);
+    if (a.last_marked && a.Empty()) {
+        a.last_marked = false;
+        s.parity_error = true;
+    }
+    return k;
+}
+
+void Check_Parity(LinkState& s, bool* marked) {
+    unsigned errors = 0;
+    if (s.ops->line_errors(s.handle, &errors) && (errors & dev::ERR_RX_PARITY) != 0) *marked = true;
+}
+
+// Takes what the device has already received, after a read that got all it
+// asked for: the next reads of a reply are then served from memory. The
+// trace sees these bytes now, stamped with this moment, in order.
+void Fill_Ahead(LinkState& s) {
+    if (s.ops->take_ready == nullptr) return;
+    InputAhead& a = s.ahead;
+    a.pos = 0;
+    a.len = static_cast<std::uint16_t>(s.ops->take_ready(s.handle, a.bytes, sizeof a.bytes));
+    if (a.len == 0) return;
+    Trace(kTraceIn, a.bytes, a.len);
+    Check_Parity(s, &a.last_marked);
+}
+
+// One read: look-ahead bytes first, then the device for the rest; false on
+// silence or failure (recorded as -4). Bytes already here are returned at
+// once; only what is missing waits, under the port's time-outs.
 bool Read_Into(std::uint8_t* area, std::size_t n, std::size_t* got) {
     Flush_Output();
     LinkState& s = Link();
     s.timed_out = false;
-    *got = 0;
-    const bool ok = s.handle != nullptr && s.ops->read(s.handle, area, n, got);
-    if (!ok || *got == 0) {
-        *got = 0;
+    *got = s.ahead.Empty() ? 0 : Take_Ahead(s, area, n);
+    if (*got == n) return true;
+    std::size_t more = 0;
+    const bool ok = s.handle != nullptr && s.ops->read(s.handle, area + *got, n - *got, &more);
+    if (!ok || more == 0) {
+        if (*got > 0) return true;
         Report_Error(ERR_READ_TIMEOUT, "Read Time Out");
         s.timed_out = true;
         return false;
     }
-    Trace(kTraceIn, area, *got);
-    unsigned errors = 0;
-    if (s.ops->line_errors(s.handle, &errors) && (errors & dev::ERR_RX_PARITY) != 0) {
-        s.parity_error = true;
-    }
+    Trace(kTraceIn, area + *got, more);
+    *got += more;
+    Check_Parity(s, &s.parity_error);
+    if (*got == n) Fill_Ahead(s);
     return true;
 }
 }  // namespace
@@ -274,9 +312,11 @@ std::uint8_t Read_Byte_Bounded(std::uint32_t max_ms) {
 
 void Drain_Input(std::uint32_t max_ms) {
     Flush_Output();
+    LinkState& s = Link();
+    // What was taken ahead came from the terminal too: it goes first.
+    s.ahead.Drop();
     dev::Timeouts saved;
     if (!Saved_Timeouts(&saved)) return;
-    LinkState& s = Link();
     // Ends soon after the last byte, or after max_ms when none comes.
     if (s.ops->set_timeouts(s.handle, dev::Timeouts{20, 0, max_ms}) != dev::TimeoutsStep::Ok) return;
     std::uint8_t junk[64];

@@ -417,6 +417,33 @@ TEST_F(PosixLinkTest, ByteValueFFSurvivesParityMarking) {
     EXPECT_FALSE(Parity_Error_Pending());
 }
 
+// A byte at a time, as a text reply is read: the bytes after the first
+// come from what the port already holds, with 0xFF (doubled by the line's
+// marking) still one byte, each traced once and in order.
+TEST_F(PosixLinkTest, ByteAtATimeReadsKeepOrderAndFF) {
+    struct InTrace {
+        Bytes in;
+        static void VEK_CALL On_Trace(void* ctx, int dir, const unsigned char* b, std::size_t n, std::uint64_t) {
+            if (dir == VEK_TRACE_IN) static_cast<InTrace*>(ctx)->in.insert(static_cast<InTrace*>(ctx)->in.end(), b, b + n);
+        }
+    } trace;
+    VEK_Set_Trace_Handler(&InTrace::On_Trace, &trace);
+    Open();
+    VEK_Wait_Time(500);
+    const Bytes sent = {'A', 0xFF, 'B', 0xFF, 0xFF, 'C'};
+    pty_.Write(sent);
+    Bytes got;
+    for (std::size_t i = 0; i < sent.size(); ++i) got.push_back(Read_Byte());
+    EXPECT_EQ(got, sent);
+    EXPECT_FALSE(Timed_Out());
+    VEK_Wait_Time(20);
+    EXPECT_EQ(Read_Byte(), 0);
+    EXPECT_TRUE(Timed_Out());
+    EXPECT_EQ(trace.in, sent);
+    EXPECT_FALSE(Parity_Error_Pending());
+    VEK_Set_Trace_Handler(nullptr, nullptr);
+}
+
 TEST_F(PosixLinkTest, HandshakeFramesAndBlocksOverThePty) {
     Open();
     VEK_Wait_Time(1000);

@@ -41,6 +41,23 @@ bool MemoryDevice::Read(std::uint8_t* buf, std::size_t n, std::size_t* got) {
     return true;
 }
 
+std::size_t MemoryDevice::Take_Ready(std::uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    if (fail_read || !offers_ready) return 0;
+    while (got < n && !input_.empty() && !input_.front().silence) {
+        const InByte in = input_.front();
+        input_.pop_front();
+        buf[got++] = in.value;
+        if (in.mark != Mark::None) {
+            marks_ = true;
+            (in.mark == Mark::Parity ? counters_.parity : counters_.brk)++;
+            break;
+        }
+    }
+    if (got > 0) events_.push_back(Event{EventKind::Ready, std::vector<std::uint8_t>(buf, buf + got), 0, settings.parity, timeouts});
+    return got;
+}
+
 bool MemoryDevice::Write(const std::uint8_t* buf, std::size_t n) {
     const long index = write_count_++;
     if (index == fail_write_index) return false;
@@ -125,12 +142,13 @@ bool Line_Errors(dev::Device* h, unsigned* errors) {
     return true;
 }
 void Delay(dev::Device* h, std::uint32_t ms) { Mem(h).Log_Delay(ms); }
+std::size_t Take_Ready(dev::Device* h, std::uint8_t* buf, std::size_t n) { return Mem(h).Take_Ready(buf, n); }
 
 bool Carries_Parity(dev::Device*) { return vek::mem::Device().carries_parity; }
 
 const dev::DeviceOps kOps = {"memory",     Open,  Close,       Configure,   Control_Lines, Get_Timeouts,
                              Set_Timeouts, Read,  Write,       Flush_Input, Line_Errors,   Delay,
-                             Carries_Parity};
+                             Carries_Parity, Take_Ready};
 
 }  // namespace
 

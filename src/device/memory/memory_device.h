@@ -25,7 +25,8 @@ struct InByte {
     bool silence = false;  // a marker: the read that reaches it times out
 };
 
-enum class EventKind { Write, Read, Delay, Timeout };
+// Ready: bytes handed over by take_ready, without a wait.
+enum class EventKind { Write, Read, Delay, Timeout, Ready };
 struct Event {
     EventKind kind;
     std::vector<std::uint8_t> bytes;  // Write/Read
@@ -82,6 +83,11 @@ public:
     // A port whose driver counts parity errors and breaks apart (a real
     // UART); without, every mark counts as a parity error.
     bool has_counters = false;
+    // On: take_ready hands over the bytes up to the next silence marker as
+    // already received. Off (the default) it hands over none, since bytes
+    // pushed ahead of time stand for answers still to come: every read
+    // then goes through Read.
+    bool offers_ready = false;
     // The write with this 0-based index fails (counted over all writes); -1: none.
     long fail_write_index = -1;
 
@@ -99,6 +105,8 @@ public:
 
     // Called by the backend.
     bool Read(std::uint8_t* buf, std::size_t n, std::size_t* got);
+    // The bytes up to the next silence marker count as already received.
+    std::size_t Take_Ready(std::uint8_t* buf, std::size_t n);
     bool Write(const std::uint8_t* buf, std::size_t n);
     unsigned Take_Errors();
     void Flush_Input();

@@ -249,6 +249,9 @@ const DeviceOps kNetOps = {
     [](Device* d, unsigned* errors) { return Line_Errors(Of(d), errors); },
     [](Device* d, std::uint32_t ms) { Delay(Of(d), ms); },
     [](Device* d) { return Carries_Parity(Of(d)); },
+    // A line state report arrives apart from the bytes it concerns, so no
+    // byte can be told marked: every read goes through Read.
+    nullptr,
 };
 
 }  // namespace

@@ -60,6 +60,9 @@ public:
         return k;
     }
 
+    // A marked byte came out since the last Take_Errors.
+    bool Has_Errors() const { return error_; }
+
     bool Take_Errors() {
         const bool e = error_;
         error_ = false;

@@ -306,6 +306,20 @@ void Take_Ahead(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
     }
 }
 
+// What the last read took from the driver beyond its own count, up to the
+// first marked byte (included), for the link's look-ahead.
+std::size_t Take_Ready(Device* d, std::uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && !d->decoder.Has_Errors() && (d->decoder.Has_Pending() || d->ahead_pos < d->ahead_len)) {
+        if (d->decoder.Has_Pending()) {
+            buf[got++] = d->decoder.Take_Pending();
+        } else if (d->decoder.Feed(d->ahead[d->ahead_pos++], buf + got)) {
+            ++got;
+        }
+    }
+    return got;
+}
+
 bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
     *got = 0;
     // A read that what is already here completes needs no clock and no
@@ -390,7 +404,7 @@ bool Carries_Parity(Device*) { return true; }
 
 const DeviceOps kPosixOps = {
     "posix",      Open,  Close, Configure,   Control_Lines, Get_Timeouts, Set_Timeouts,
-    Read,         Write, Flush_Input, Line_Errors, Delay, Carries_Parity,
+    Read,         Write, Flush_Input, Line_Errors, Delay, Carries_Parity, Take_Ready,
 };
 
 }  // namespace

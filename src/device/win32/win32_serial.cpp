@@ -240,7 +240,7 @@ bool Carries_Parity(Device*) { return true; }
 
 const DeviceOps kWin32Ops = {
     "win32",      Open,  Close, Configure,   Control_Lines, Get_Timeouts, Set_Timeouts,
-    Read,         Write, Flush_Input, Line_Errors, Delay, Carries_Parity,
+    Read,         Write, Flush_Input, Line_Errors, Delay, Carries_Parity, nullptr,
 };
 
 }  // namespace
