@@ -3,6 +3,7 @@
 // CLOCK_MONOTONIC nanoseconds.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 namespace vek::sim {
 
@@ -19,6 +20,14 @@ bool Sleep_Until(std::int64_t deadline_ns, int wake_fd, std::int64_t spin_ns = 0
 // the byte the host waits for is spun for; a byte before it may leave a
 // wake-up late, as the next one's deadline is kept all the same.
 inline constexpr std::int64_t kFinalByteSpinNs = 40000;
+
+// The longest a byte before an answer's last one waits, past its own frame
+// end, to be handed over with the bytes after it. The host acts on an
+// answer's last byte only, so the bytes before it may go over in batches,
+// as a UART's FIFO hands them to its driver: one wake-up and one write per
+// batch instead of per character. Well under any read interval a host may
+// set (1 ms and up).
+inline constexpr std::int64_t kBatchNs = 500000;
 
 // Asks the kernel to end this thread's timed sleeps on time instead of
 // batching them (the default slack lets a wake-up come 50 us late).
@@ -40,6 +49,38 @@ public:
 private:
     std::int64_t char_ns_;
     std::int64_t free_at_ = 0;
+};
+
+// The bytes of an answer held back to be handed over together, each no
+// earlier than its own frame end.
+class Handover {
+public:
+    // Whether a byte whose frame ends at `end` joins the bytes held; when it
+    // does not, they go first.
+    bool Joins(std::int64_t end) const { return bytes_.empty() || end <= closes_; }
+    // Holds a byte; `end` 0 (no line time) needs no wait.
+    void Hold(std::uint8_t b, bool parity_error, std::int64_t end) {
+        if (bytes_.empty()) closes_ = end + kBatchNs;
+        bytes_.push_back(b);
+        parity_errors_.push_back(parity_error);
+        due_ = end;
+    }
+    bool Empty() const { return bytes_.empty(); }
+    // When the last byte held has ended on the line: the moment to hand over.
+    std::int64_t Due() const { return due_; }
+    const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+    bool Parity_Error(std::size_t i) const { return parity_errors_[i]; }
+    void Clear() {
+        bytes_.clear();
+        parity_errors_.clear();
+        due_ = 0;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::vector<bool> parity_errors_;
+    std::int64_t due_ = 0;
+    std::int64_t closes_ = 0;
 };
 
 }  // namespace vek::sim

@@ -181,14 +181,15 @@ void PtyServer::Let_Host_Read() {
 bool PtyServer::Perform(const Actions& actions) {
     // Without line time an answer goes out in one write, as a UART's FIFO
     // would hand it over: a write per byte only costs both sides wake-ups.
-    std::vector<std::uint8_t> burst;
-    std::vector<bool> parity;
-    auto flush = [&] {
-        if (burst.empty()) return true;
-        if (!Write_Bytes(burst.data(), burst.size())) return false;
-        for (std::size_t i = 0; i < burst.size(); ++i) Trace(false, burst[i], parity[i]);
-        burst.clear();
-        parity.clear();
+    // With it, the bytes before an answer's last one go over in batches
+    // (see kBatchNs), and the last one leaves on the dot of its frame end.
+    Handover held;
+    auto hand_over = [&](std::int64_t spin_ns) {
+        if (held.Empty()) return true;
+        if (!Sleep_Until(held.Due(), serving_.Wake_Fd(), spin_ns)) return false;
+        if (!Write_Bytes(held.Bytes().data(), held.Bytes().size())) return false;
+        for (std::size_t i = 0; i < held.Bytes().size(); ++i) Trace(false, held.Bytes()[i], held.Parity_Error(i));
+        held.Clear();
         return true;
     };
     // The moment the answer was ready: its bytes follow each other on the
@@ -199,34 +200,32 @@ bool PtyServer::Perform(const Actions& actions) {
         const Action& a = actions[i];
         switch (a.kind) {
         case Action::Kind::Delay:
-            if (!flush()) return false;
+            if (!hand_over(0)) return false;
             if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, serving_.Wake_Fd())) return false;
             ready = Now_Ns();
             break;
-        case Action::Kind::Byte:
+        case Action::Kind::Byte: {
             if (!options_.line_time) {
-                burst.push_back(a.value);
-                parity.push_back(a.parity_error);
+                held.Hold(a.value, a.parity_error, 0);
                 break;
             }
-            {
-                // The host acts on the last byte of an answer only: that one
-                // is worth a spin to leave on the dot.
-                const bool last = i + 1 == actions.size() || actions[i + 1].kind != Action::Kind::Byte;
-                const std::int64_t end = clock_->Reserve(ready);
-                if (!Sleep_Until(end, serving_.Wake_Fd(), last ? kFinalByteSpinNs : 0)) return false;
-            }
-            if (!Write_Bytes(&a.value, 1)) return false;
-            Trace(false, a.value, a.parity_error);
+            const std::int64_t end = clock_->Reserve(ready);
+            if (!held.Joins(end) && !hand_over(0)) return false;
+            held.Hold(a.value, a.parity_error, end);
+            // The host acts on the last byte of an answer only: that one is
+            // worth a spin to leave on time.
+            const bool last = i + 1 == actions.size() || actions[i + 1].kind != Action::Kind::Byte;
+            if (last && !hand_over(kFinalByteSpinNs)) return false;
             break;
+        }
         case Action::Kind::HangUp:
-            if (!flush()) return false;
+            if (!hand_over(0)) return false;
             Let_Host_Read();
             hung_up_ = true;
             return false;
         }
     }
-    return flush();
+    return hand_over(0);
 }
 
 int PtyServer::Serve_Bytes(Parity parity, bool drain, LineClock& clock, std::int64_t& last_host_byte) {

@@ -79,43 +79,51 @@ bool TcpServer::Send(int conn, const std::uint8_t* bytes, std::size_t n) {
 }
 
 bool TcpServer::Perform(int conn, const Actions& actions, LineClock& clock, bool* hung_up) {
-    std::vector<std::uint8_t> burst;
-    auto trace = [&](std::uint8_t b, bool parity_error) {
-        if (options_.trace) options_.trace(TraceByte{false, b, parity_error, Now_Ns() - start_ns_, Parity::Unknown});
-    };
-    auto flush = [&] {
-        if (burst.empty()) return true;
-        if (!Send(conn, burst.data(), burst.size())) return false;
-        for (std::uint8_t b : burst) trace(b, false);
-        burst.clear();
+    // As on the pty: one write per answer without line time, batches with
+    // it and the last byte on time. A parity error cannot be sent as such
+    // over TCP: the byte goes as it is.
+    Handover held;
+    auto hand_over = [&](std::int64_t spin_ns) {
+        if (held.Empty()) return true;
+        if (!Sleep_Until(held.Due(), serving_.Wake_Fd(), spin_ns)) return false;
+        if (!Send(conn, held.Bytes().data(), held.Bytes().size())) return false;
+        if (options_.trace) {
+            for (std::size_t i = 0; i < held.Bytes().size(); ++i) {
+                options_.trace(TraceByte{false, held.Bytes()[i], held.Parity_Error(i), Now_Ns() - start_ns_, Parity::Unknown});
+            }
+        }
+        held.Clear();
         return true;
     };
     std::int64_t ready = Now_Ns();
-    for (const auto& a : actions) {
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const Action& a = actions[i];
         switch (a.kind) {
         case Action::Kind::Delay:
-            if (!flush()) return false;
+            if (!hand_over(0)) return false;
             if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, serving_.Wake_Fd())) return false;
             ready = Now_Ns();
             break;
-        case Action::Kind::Byte:
-            // A parity error cannot be sent as such over TCP: the byte goes as it is.
+        case Action::Kind::Byte: {
             if (!options_.line_time) {
-                burst.push_back(a.value);
+                held.Hold(a.value, false, 0);
                 break;
             }
-            if (!Sleep_Until(clock.Reserve(ready), serving_.Wake_Fd())) return false;
-            if (!Send(conn, &a.value, 1)) return false;
-            trace(a.value, a.parity_error);
+            const std::int64_t end = clock.Reserve(ready);
+            if (!held.Joins(end) && !hand_over(0)) return false;
+            held.Hold(a.value, a.parity_error, end);
+            const bool last = i + 1 == actions.size() || actions[i + 1].kind != Action::Kind::Byte;
+            if (last && !hand_over(kFinalByteSpinNs)) return false;
             break;
+        }
         case Action::Kind::HangUp:
-            if (!flush()) return false;
+            if (!hand_over(0)) return false;
             *hung_up = true;
             ++hang_ups_;
             return true;
         }
     }
-    return flush();
+    return hand_over(0);
 }
 
 bool TcpServer::Serve(int conn, bool* talked) {

@@ -47,15 +47,24 @@ PartBase** Slot_Of() {
     return slot;
 }
 
+// The first use of a part: kept out of Part() so that the hot path stays
+// small enough to be inlined where it is used.
+template <class T>
+PartBase* Make() {
+    PartBase* part = new Holder<T>();
+    Fill(Part_Id<T>(), part);
+    return part;
+}
+
 }  // namespace context_detail
 
 // The part of type T, made on first use. The hot path is one load and a
 // test: parts are looked up on every byte read and written.
 template <class T>
 T& Part() {
-    context_detail::PartBase** slot = context_detail::Slot_Of<T>();
-    if (*slot == nullptr) context_detail::Fill(context_detail::Part_Id<T>(), new context_detail::Holder<T>());
-    return static_cast<context_detail::Holder<T>*>(*slot)->value;
+    context_detail::PartBase* part = *context_detail::Slot_Of<T>();
+    if (part == nullptr) [[unlikely]] part = context_detail::Make<T>();
+    return static_cast<context_detail::Holder<T>*>(part)->value;
 }
 
 // Destroys every part, newest first (so a link part made after the registry

@@ -3,6 +3,9 @@
 // uses the named operations of link/link.h.
 #pragma once
 #include <cstdint>
+#include <vector>
+
+#include "context/context.h"
 
 #include "device/device.h"
 
@@ -35,6 +38,15 @@ struct InputAhead {
     void Drop() { pos = len = 0; last_marked = false; }
 };
 
+// Frame bytes waiting to be written. Coalescing a frame into one write saves
+// the peer a wake-up per byte; what goes on the wire is unchanged. A frame is
+// queued whole, whatever its length, and goes out in one write: a write
+// that fails can then only cut its end off, never leave a hole in it.
+struct OutQueue {
+    std::vector<std::uint8_t> bytes;
+    int single_bytes = 0;  // Send_Byte calls in the queue, for their -3
+};
+
 struct LinkState {
     PortSettings settings;
     bool debug = false;
@@ -51,6 +63,7 @@ struct LinkState {
     // Belongs to the held device: dropped whenever it is opened, closed or
     // its input drained.
     InputAhead ahead;
+    OutQueue out;
 
     LinkState() = default;
     LinkState(const LinkState&) = delete;
@@ -61,6 +74,7 @@ struct LinkState {
     }
 };
 
-LinkState& Link();
+// Inline: looked up on every byte read.
+inline LinkState& Link() { return Part<LinkState>(); }
 
 }  // namespace vek

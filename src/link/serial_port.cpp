@@ -12,15 +12,7 @@
 namespace vek {
 namespace {
 
-// Frame bytes waiting to be written. Coalescing a frame into one write saves
-// the peer a wake-up per byte; what goes on the wire is unchanged. A frame is
-// queued whole, whatever its length, and goes out in one write: a write
-// that fails can then only cut its end off, never leave a hole in it.
-struct OutQueue {
-    std::vector<std::uint8_t> bytes;
-    int single_bytes = 0;  // Send_Byte calls in the queue, for their -3
-};
-OutQueue& Out() { return Part<OutQueue>(); }
+OutQueue& Out() { return Link().out; }
 
 bool Device_Write(const std::uint8_t* bytes, std::size_t n) {
     LinkState& s = Link();
@@ -274,6 +266,18 @@ bool Read_Into(std::uint8_t* area, std::size_t n, std::size_t* got) {
 }  // namespace
 
 std::uint8_t Read_Byte() {
+    // The hot path of a text reply: a byte ahead and nothing to write first.
+    LinkState& s = Link();
+    InputAhead& a = s.ahead;
+    if (a.pos < a.len && s.out.bytes.empty()) {
+        s.timed_out = false;
+        const std::uint8_t b = a.bytes[a.pos++];
+        if (a.last_marked && a.Empty()) {
+            a.last_marked = false;
+            s.parity_error = true;
+        }
+        return b;
+    }
     std::uint8_t b = 0;
     std::size_t got = 0;
     return Read_Into(&b, 1, &got) ? b : 0;

@@ -192,6 +192,38 @@ TEST(PtyServer, LineTimeAndTraceKeepTheBytes) {
     EXPECT_EQ(to_host, Cat({kHandshakeAnswer, {ctl::ACK, ctl::ACK}, Counted("DATA0"), Counted("R1F1"), Counted("R1F2")}));
 }
 
+// Batched or not, no byte of an answer reaches the host before its frame
+// has ended on the emulated line: byte k of the answer to a one-byte
+// request no earlier than k + 1 character times after the request left.
+TEST(PtyServer, LineTimeHandsNoByteOverBeforeItsFrameEnds) {
+    PtyOptions opt;
+    opt.line_time = true;
+    vek::sim::LineFormat fmt;
+    fmt.baud = 115200;
+    PtyServer server(Terminal(vek::sim::Sample_State(1, 2), fmt), opt);
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    Host host(server.Slave_Path());
+    EXPECT_EQ(host.Talk(kHandshake, 3), kHandshakeAnswer);
+    EXPECT_EQ(host.Talk(Frame("CU0"), 2), (B{ctl::ACK, ctl::ACK}));
+    const B answer = Counted("DATA0");  // longer than one batch at this speed
+    const auto sent = std::chrono::steady_clock::now();
+    host.Send({ctl::ENQ});
+    B got;
+    std::vector<std::chrono::nanoseconds> arrived;
+    while (got.size() < answer.size()) {
+        const B b = host.Read(1);
+        if (b.empty()) break;
+        arrived.push_back(std::chrono::steady_clock::now() - sent);
+        got.push_back(b[0]);
+    }
+    EXPECT_EQ(got, answer);
+    const std::int64_t char_ns = fmt.Char_Time_Ns();
+    for (std::size_t k = 0; k < arrived.size(); ++k) {
+        EXPECT_GE(arrived[k].count(), static_cast<std::int64_t>(k + 1) * char_ns) << "byte " << k;
+    }
+}
+
 TEST(PtyServer, StopWhileTheHostHoldsThePort) {
     PtyServer server{Terminal()};
     std::string err;

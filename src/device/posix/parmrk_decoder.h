@@ -60,6 +60,9 @@ public:
         return k;
     }
 
+    // Between the bytes of a mark: the next byte needs Feed.
+    bool In_Mark() const { return state_ != State::Plain; }
+
     // A marked byte came out since the last Take_Errors.
     bool Has_Errors() const { return error_; }
 

@@ -310,6 +310,17 @@ void Take_Ahead(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
 // first marked byte (included), for the link's look-ahead.
 std::size_t Take_Ready(Device* d, std::uint8_t* buf, std::size_t n) {
     std::size_t got = 0;
+    // Plain bytes up to the next 0xFF (which starts a mark) need no decoding.
+    if (!d->decoder.Has_Pending() && !d->decoder.In_Mark() && !d->decoder.Has_Errors()) {
+        const std::uint8_t* from = d->ahead + d->ahead_pos;
+        std::size_t run = d->ahead_len - d->ahead_pos;
+        if (run > n) run = n;
+        const void* mark = std::memchr(from, 0xFF, run);
+        if (mark != nullptr) run = static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - from);
+        std::memcpy(buf, from, run);
+        d->ahead_pos += run;
+        got = run;
+    }
     while (got < n && !d->decoder.Has_Errors() && (d->decoder.Has_Pending() || d->ahead_pos < d->ahead_len)) {
         if (d->decoder.Has_Pending()) {
             buf[got++] = d->decoder.Take_Pending();
