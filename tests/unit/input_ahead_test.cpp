@@ -104,7 +104,7 @@ TEST_F(InputAheadTest, EveryInputDropTakesTheBytesAhead) {
     };
     const Case cases[] = {
         {"drain", [] { Drain_Input(20); }},
-        {"close and open", [this] {
+        {"close and open", [] {
              VEK_Remot_Close_Comm();
              VEK_Remot_Open_Comm();
          }},
