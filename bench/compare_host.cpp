@@ -8,7 +8,7 @@
 //   bench_compare_host --variant vek   --port P --case read|upload|download
 //                      [--count N] [--task FILE] [--wait MS] --script OUT
 //   bench_compare_host --variant floor --port P --script IN [--wait MS]
-//   bench_compare_host --variant pacing --count CHARS --baud B [--spin-ns NS]
+//   bench_compare_host --variant pacing --count CHARS --baud B [--spin-ns NS] [--batch-ns NS]
 //
 // The script the vek run writes is the conversation without any protocol:
 // "W hex" (the host writes these bytes), "R n" (the host reads n bytes),
@@ -204,6 +204,7 @@ struct Options {
     long count = 1000;
     long baud = 115200;
     long spin_ns = 0;
+    long batch_ns = 0;
     std::uint32_t wait_ms = 20;
 };
 
@@ -319,9 +320,12 @@ Result Run_Floor(const Options& o) {
 // What pacing costs by itself: a thread that sleeps (timer slack 1 ns, as
 // the simulator's) to each character's deadline at `baud` and writes that one
 // character to a pty, with nothing else to do; spin_ns before each deadline
-// is spun instead of slept. The simulator's line-time emulation cannot cost
-// less than this per character.
-void Run_Pacing(long chars, long baud, std::int64_t spin_ns) {
+// is spun instead of slept. With batch_ns, one wake-up writes every
+// character whose deadline has passed, the first of them at most batch_ns
+// before it, as the simulator does with the bytes before an answer's last.
+// The simulator's line-time emulation cannot cost less than this per
+// character.
+void Run_Pacing(long chars, long baud, std::int64_t spin_ns, std::int64_t batch_ns) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
     const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -345,24 +349,29 @@ void Run_Pacing(long chars, long baud, std::int64_t spin_ns) {
     timespec c0{}, c1{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     const std::int64_t t0 = Now_Ns();
-    std::int64_t deadline = t0;
-    for (long i = 0; i < chars; ++i) {
-        deadline += char_ns;
+    const unsigned char xs[512] = {};
+    for (long i = 0; i < chars;) {
+        // This wake-up's characters: the next one, and those ending within
+        // batch_ns of it.
+        const std::int64_t first = t0 + (i + 1) * char_ns;
+        long k = 1;
+        while (i + k < chars && k < static_cast<long>(sizeof xs) && t0 + (i + k + 1) * char_ns <= first + batch_ns) ++k;
+        const std::int64_t deadline = t0 + (i + k) * char_ns;
         const std::int64_t wake = deadline - spin_ns;
         timespec ts{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
         while (Now_Ns() < deadline) {
         }
-        const unsigned char c = 'x';
-        if (::write(master, &c, 1) != 1) break;
+        if (::write(master, xs, static_cast<std::size_t>(k)) != k) break;
+        i += k;
     }
     const std::int64_t t1 = Now_Ns();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
     reader.join();
     const std::int64_t cpu = (c1.tv_sec - c0.tv_sec) * 1000000000LL + (c1.tv_nsec - c0.tv_nsec);
-    std::printf("ok=1 chars=%ld char_ns=%lld spin_ns=%lld cpu_ns=%lld wall_ns=%lld\n", chars,
-                static_cast<long long>(char_ns), static_cast<long long>(spin_ns), static_cast<long long>(cpu),
+    std::printf("ok=1 chars=%ld char_ns=%lld spin_ns=%lld batch_ns=%lld cpu_ns=%lld wall_ns=%lld\n", chars,
+                static_cast<long long>(char_ns), static_cast<long long>(spin_ns), static_cast<long long>(batch_ns), static_cast<long long>(cpu),
                 static_cast<long long>(t1 - t0));
     ::close(slave);
     ::close(master);
@@ -381,6 +390,7 @@ int main(int argc, char** argv) {
         else if (k == "--task") o.task = v;
         else if (k == "--baud") o.baud = std::atol(v.c_str());
         else if (k == "--spin-ns") o.spin_ns = std::atol(v.c_str());
+        else if (k == "--batch-ns") o.batch_ns = std::atol(v.c_str());
         else if (k == "--script") o.script = v;
         else if (k == "--out") o.out = v;
         else if (k == "--wait")
@@ -396,7 +406,7 @@ int main(int argc, char** argv) {
     } else if (o.variant == "floor") {
         r = Run_Floor(o);
     } else if (o.variant == "pacing") {
-        Run_Pacing(o.count, o.baud > 0 ? o.baud : 115200, o.spin_ns);
+        Run_Pacing(o.count, o.baud > 0 ? o.baud : 115200, o.spin_ns, o.batch_ns);
         return 0;
     } else {
         std::fprintf(stderr, "bench_compare_host: --variant vek|floor|pacing\n");

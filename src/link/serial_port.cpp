@@ -283,6 +283,21 @@ std::uint8_t Read_Byte() {
     return Read_Into(&b, 1, &got) ? b : 0;
 }
 
+std::size_t Read_Until(std::uint8_t stop, std::uint8_t* area, std::size_t n) {
+    LinkState& s = Link();
+    InputAhead& a = s.ahead;
+    if (a.Empty() || !s.out.bytes.empty()) {
+        std::size_t got = 0;
+        return Read_Into(area, 1, &got) ? 1 : 0;
+    }
+    s.timed_out = false;
+    std::size_t k = a.len - a.pos;
+    if (k > n) k = n;
+    const void* at = std::memchr(a.bytes + a.pos, stop, k);
+    if (at != nullptr) k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - (a.bytes + a.pos)) + 1;
+    return Take_Ahead(s, area, k);
+}
+
 int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got) {
     std::size_t count = 0;
     const bool ok = Read_Into(area, n, &count);

@@ -33,6 +33,11 @@ bool Flush_Output();
 
 // Returns the byte, or 0 with the timeout flag set (-4) on silence.
 std::uint8_t Read_Byte();
+// A run of a reply in one call: with bytes ahead, hands out those up to and
+// including the first `stop` byte, at most n (n >= 1), at once; with none,
+// reads one byte as Read_Byte does. 0 on silence (the time-out flag set,
+// -4 recorded), else the count.
+std::size_t Read_Until(std::uint8_t stop, std::uint8_t* area, std::size_t n);
 // One read of n bytes (1..255); area needs n + 1 bytes. Result 1 when at
 // least one byte arrived; *got (optional) receives the count.
 int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got = nullptr);

@@ -44,21 +44,31 @@ int Read_Text_Reply(char* area, std::size_t cap) {
     std::size_t pos = 0;
     std::size_t received = 0;
     bool ended = false;
-    for (;;) {
-        const std::uint8_t b = Read_Byte();
-        if (Silent()) break;
-        if (++received > kReplyDropLimit) {
-            Report_Error(ERR_READ_TIMEOUT, "Read Time Out");
-            Mark_Timed_Out();
-            break;
-        }
-        if (b == ctl::STX) {
-            pos = 0;
-        } else if (b == ctl::ETX) {
-            ended = true;
-            break;
-        } else if (pos < cap - 1) {
-            area[pos++] = static_cast<char>(b);
+    bool stopped = false;
+    // A reply is taken a run at a time: the bytes already here up to ETX.
+    // A run never reaches past ETX or past the byte that breaks the drop
+    // limit, so what follows either is left for the next read.
+    std::uint8_t run[64];
+    while (!ended && !stopped) {
+        const std::size_t room = kReplyDropLimit + 1 - received;
+        const std::size_t n = Read_Until(ctl::ETX, run, room < sizeof run ? room : sizeof run);
+        if (n == 0) break;  // silence
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t b = run[i];
+            if (++received > kReplyDropLimit) {
+                Report_Error(ERR_READ_TIMEOUT, "Read Time Out");
+                Mark_Timed_Out();
+                stopped = true;
+                break;
+            }
+            if (b == ctl::STX) {
+                pos = 0;
+            } else if (b == ctl::ETX) {
+                ended = true;
+                break;
+            } else if (pos < cap - 1) {
+                area[pos++] = static_cast<char>(b);
+            }
         }
     }
     area[pos] = '\0';

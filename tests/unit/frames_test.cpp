@@ -64,18 +64,25 @@ TEST_F(FramesTest, ReadTextReply) {
         {"interrupted", Cat({B({0x02}), B("PART")}), true, "PART", 0},
         {"silent", Bytes{}, true, "", 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fresh();
-        Online();
-        dev().Push_Bytes(c.in.data(), c.in.size());
-        if (c.silence_at_end) dev().Push_Silence();
-        Guarded g(256);
-        EXPECT_EQ(Read_Text_Reply(g.text()), c.result);
-        EXPECT_EQ(std::string(g.text()), c.stored);  // always terminated
-        EXPECT_TRUE(g.Guards_Intact());
-        EXPECT_EQ(Sent(), B({0x06}));  // ACK also after silence
-        EXPECT_EQ(VEK_Get_Last_Error(), c.result == 1 ? 0 : -4);
+    // Read a byte at a time from the device, and in runs from the bytes the
+    // link took ahead; what follows the reply is left for the next read.
+    for (const bool ahead : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (ahead ? ", taken ahead" : ""));
+            Fresh();
+            Online();
+            dev().offers_ready = ahead;
+            dev().Push_Bytes(c.in.data(), c.in.size());
+            if (c.silence_at_end) dev().Push_Silence();
+            dev().Push('Q');
+            Guarded g(256);
+            EXPECT_EQ(Read_Text_Reply(g.text()), c.result);
+            EXPECT_EQ(std::string(g.text()), c.stored);  // always terminated
+            EXPECT_TRUE(g.Guards_Intact());
+            EXPECT_EQ(Sent(), B({0x06}));  // ACK also after silence
+            EXPECT_EQ(VEK_Get_Last_Error(), c.result == 1 ? 0 : -4);
+            EXPECT_EQ(Read_Byte(), 'Q');
+        }
     }
 }
 
@@ -100,15 +107,24 @@ TEST_F(FramesTest, LongTextRepliesKeepTheirStartAndNeverWrap) {
 }
 
 TEST_F(FramesTest, EndlessTextReplyIsTreatedAsSilence) {
-    Online();
-    dev().Push(0x02);
-    dev().Push(std::string(70000, 'Z'));
-    Guarded g(256);
-    EXPECT_EQ(Read_Text_Reply(g.text()), 0);
-    EXPECT_EQ(VEK_Get_Last_Error(), -4);
-    EXPECT_EQ(std::string(g.text()), std::string(255, 'Z'));
-    EXPECT_TRUE(g.Guards_Intact());
-    EXPECT_EQ(Sent(), B({0x06}));
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "taken ahead" : "a byte at a time");
+        Fresh();
+        Online();
+        dev().offers_ready = ahead;
+        dev().Push(0x02);
+        dev().Push(std::string(70000, 'Z'));
+        Guarded g(256);
+        EXPECT_EQ(Read_Text_Reply(g.text()), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), -4);
+        EXPECT_EQ(std::string(g.text()), std::string(255, 'Z'));
+        EXPECT_TRUE(g.Guards_Intact());
+        EXPECT_EQ(Sent(), B({0x06}));
+        // The reply was given up at the byte past 64 KiB; the rest is unread.
+        std::size_t left = 0;
+        while (Read_Byte() == 'Z') ++left;
+        EXPECT_EQ(left, 70001u - (64u * 1024u + 1u));
+    }
 }
 
 TEST_F(FramesTest, SendCountedBlockBytesAndChecksums) {
