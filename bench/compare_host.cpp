@@ -9,6 +9,7 @@
 //                      [--count N] [--task FILE] [--wait MS] --script OUT
 //   bench_compare_host --variant floor --port P --script IN [--wait MS]
 //   bench_compare_host --variant pacing --count CHARS --baud B [--spin-ns NS] [--batch-ns NS]
+//   bench_compare_host --variant round-trip --count TRIPS
 //
 // The script the vek run writes is the conversation without any protocol:
 // "W hex" (the host writes these bytes), "R n" (the host reads n bytes),
@@ -325,15 +326,22 @@ Result Run_Floor(const Options& o) {
 // before it, as the simulator does with the bytes before an answer's last.
 // The simulator's line-time emulation cannot cost less than this per
 // character.
-void Run_Pacing(long chars, long baud, std::int64_t spin_ns, std::int64_t batch_ns) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) return;
+// A raw pty pair; false when none can be had.
+bool Open_Pty(int* master, int* slave) {
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return false;
+    *slave = ::open(ptsname(*master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*slave < 0) return false;
     termios t{};
-    tcgetattr(slave, &t);
+    tcgetattr(*slave, &t);
     cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
+    tcsetattr(*slave, TCSANOW, &t);
+    return true;
+}
+
+void Run_Pacing(long chars, long baud, std::int64_t spin_ns, std::int64_t batch_ns) {
+    int master = -1, slave = -1;
+    if (!Open_Pty(&master, &slave)) return;
     std::thread reader([slave, chars] {
         unsigned char buf[512];
         for (long got = 0; got < chars;) {
@@ -377,6 +385,41 @@ void Run_Pacing(long chars, long baud, std::int64_t spin_ns, std::int64_t batch_
     ::close(master);
 }
 
+// What a pty's hand-over costs by itself: one byte written on one end, a
+// thread on the other end waiting in poll reads it and writes it back, the
+// first end waits in poll for it. Every exchange on the emulated line pays
+// this round trip on top of its line time, whatever the host and the
+// terminal do.
+void Run_Round_Trip(long trips) {
+    int master = -1, slave = -1;
+    if (!Open_Pty(&master, &slave)) return;
+    std::thread echo([slave, trips] {
+        unsigned char b = 0;
+        for (long i = 0; i < trips; ++i) {
+            pollfd p{slave, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1 || ::read(slave, &b, 1) != 1 || ::write(slave, &b, 1) != 1) return;
+        }
+    });
+    std::vector<std::int64_t> times;
+    times.reserve(static_cast<std::size_t>(trips));
+    for (long i = 0; i < trips; ++i) {
+        const unsigned char b = 'x';
+        unsigned char back = 0;
+        const std::int64_t t0 = Now_Ns();
+        if (::write(master, &b, 1) != 1) break;
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1 || ::read(master, &back, 1) != 1) break;
+        times.push_back(Now_Ns() - t0);
+    }
+    echo.join();
+    ::close(slave);
+    ::close(master);
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    std::printf("ok=1 trips=%zu p50_ns=%lld p99_ns=%lld\n", times.size(),
+                static_cast<long long>(times[times.size() / 2]), static_cast<long long>(times[times.size() * 99 / 100]));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,8 +451,11 @@ int main(int argc, char** argv) {
     } else if (o.variant == "pacing") {
         Run_Pacing(o.count, o.baud > 0 ? o.baud : 115200, o.spin_ns, o.batch_ns);
         return 0;
+    } else if (o.variant == "round-trip") {
+        Run_Round_Trip(o.count);
+        return 0;
     } else {
-        std::fprintf(stderr, "bench_compare_host: --variant vek|floor|pacing\n");
+        std::fprintf(stderr, "bench_compare_host: --variant vek|floor|pacing|round-trip\n");
         return 2;
     }
     Print(r);

@@ -25,9 +25,10 @@ inline constexpr std::int64_t kFinalByteSpinNs = 40000;
 // end, to be handed over with the bytes after it. The host acts on an
 // answer's last byte only, so the bytes before it may go over in batches,
 // as a UART's FIFO hands them to its driver: one wake-up and one write per
-// batch instead of per character. Well under any read interval a host may
-// set (1 ms and up).
-inline constexpr std::int64_t kBatchNs = 500000;
+// batch instead of per character (a field's answer at 115200 baud takes one
+// or two). Well under the shortest read interval a host can set (1 ms),
+// with room for a late wake-up.
+inline constexpr std::int64_t kBatchNs = 650000;
 
 // Asks the kernel to end this thread's timed sleeps on time instead of
 // batching them (the default slack lets a wake-up come 50 us late).

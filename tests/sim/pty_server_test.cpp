@@ -193,8 +193,9 @@ TEST(PtyServer, LineTimeAndTraceKeepTheBytes) {
 }
 
 // Batched or not, no byte of an answer reaches the host before its frame
-// has ended on the emulated line: byte k of the answer to a one-byte
-// request no earlier than k + 1 character times after the request left.
+// has ended on the emulated line: the four bytes of the command frame end
+// one character apart from the moment they were sent, and answer byte k
+// k + 1 characters after the last of them.
 TEST(PtyServer, LineTimeHandsNoByteOverBeforeItsFrameEnds) {
     PtyOptions opt;
     opt.line_time = true;
@@ -205,22 +206,26 @@ TEST(PtyServer, LineTimeHandsNoByteOverBeforeItsFrameEnds) {
     ASSERT_TRUE(server.Start(&err)) << err;
     Host host(server.Slave_Path());
     EXPECT_EQ(host.Talk(kHandshake, 3), kHandshakeAnswer);
-    EXPECT_EQ(host.Talk(Frame("CU0"), 2), (B{ctl::ACK, ctl::ACK}));
-    const B answer = Counted("DATA0");  // longer than one batch at this speed
+    EXPECT_EQ(host.Talk({ctl::ENQ}, 1), B{ctl::ACK});
+    // The status reply: ACK, then 253 bytes, many batches long at this speed.
+    const std::size_t answer = 1 + 1 + 251 + 1;
     const auto sent = std::chrono::steady_clock::now();
-    host.Send({ctl::ENQ});
+    host.Send({ctl::STX, 'R', 'X', ctl::ETX});
     B got;
     std::vector<std::chrono::nanoseconds> arrived;
-    while (got.size() < answer.size()) {
+    while (got.size() < answer) {
         const B b = host.Read(1);
         if (b.empty()) break;
         arrived.push_back(std::chrono::steady_clock::now() - sent);
         got.push_back(b[0]);
     }
-    EXPECT_EQ(got, answer);
+    ASSERT_EQ(got.size(), answer);
+    EXPECT_EQ(got[0], ctl::ACK);
+    EXPECT_EQ(got[1], ctl::STX);
+    EXPECT_EQ(got.back(), ctl::ETX);
     const std::int64_t char_ns = fmt.Char_Time_Ns();
     for (std::size_t k = 0; k < arrived.size(); ++k) {
-        EXPECT_GE(arrived[k].count(), static_cast<std::int64_t>(k + 1) * char_ns) << "byte " << k;
+        EXPECT_GE(arrived[k].count(), static_cast<std::int64_t>(k + 4) * char_ns) << "byte " << k;
     }
 }
 
