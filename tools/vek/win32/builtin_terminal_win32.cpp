@@ -9,8 +9,8 @@ namespace vek::cli {
 
 std::string Start_Builtin_Terminal(const GlobalOptions&) {
     std::fprintf(stderr,
-                 "vek: no --port given; the built-in simulated terminal is not available on Windows: "
-                 "name the terminal's port, e.g. --port COM1\n");
+                 "vek: --port sim: the built-in simulated terminal is not available on Windows: "
+                 "name the terminal's port, e.g. --port COM1 (vek ports lists them)\n");
     return {};
 }
 
