@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "signals.h"
+
 namespace vek::cli {
 
 class OutputFile {
@@ -54,6 +56,12 @@ private:
     unsigned mode_ = 0;  // permissions the committed file takes (POSIX)
 
     void Close_Handle();
+    // The temporary is gone (renamed or removed): no signal removes it now.
+    void Release_Temporary() {
+        Forget_Temporary(slot_);
+        slot_ = -1;
+        temporary_.clear();
+    }
 };
 
 }  // namespace vek::cli

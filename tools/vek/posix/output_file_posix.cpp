@@ -154,9 +154,7 @@ bool OutputFile::Commit(std::string* why) {
         *why = Reason(errno);
         return false;
     }
-    Forget_Temporary(slot_);
-    slot_ = -1;
-    temporary_.clear();
+    Release_Temporary();
     Sync_Folder(Folder_Of(target_));
     return true;
 }
@@ -172,18 +170,14 @@ bool OutputFile::Keep_Partial(std::string* path, std::string* why) {
     const bool renamed = ::rename(temporary_.c_str(), partial.c_str()) == 0;
     if (!renamed) *why = Reason(errno);
     *path = renamed ? partial : temporary_;
-    Forget_Temporary(slot_);
-    slot_ = -1;
-    temporary_.clear();
+    Release_Temporary();
     return renamed;
 }
 
 void OutputFile::Discard() {
     Close_Handle();
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    Forget_Temporary(slot_);
-    slot_ = -1;
-    temporary_.clear();
+    Release_Temporary();
 }
 
 }  // namespace vek::cli

@@ -131,9 +131,7 @@ bool OutputFile::Commit(std::string* why) {
         return false;
     }
     ::SetFileAttributesA(target_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    Forget_Temporary(slot_);
-    slot_ = -1;
-    temporary_.clear();
+    Release_Temporary();
     return true;
 }
 
@@ -148,18 +146,14 @@ bool OutputFile::Keep_Partial(std::string* path, std::string* why) {
     if (!renamed) *why = System_Text(::GetLastError());
     *path = renamed ? partial : temporary_;
     ::SetFileAttributesA(path->c_str(), FILE_ATTRIBUTE_NORMAL);
-    Forget_Temporary(slot_);
-    slot_ = -1;
-    temporary_.clear();
+    Release_Temporary();
     return renamed;
 }
 
 void OutputFile::Discard() {
     Close_Handle();
     if (!temporary_.empty()) ::DeleteFileA(temporary_.c_str());
-    Forget_Temporary(slot_);
-    slot_ = -1;
-    temporary_.clear();
+    Release_Temporary();
 }
 
 }  // namespace vek::cli
