@@ -89,7 +89,10 @@ typedef void(VEK_CALL* VEK_Message_Handler)(void* ctx, const char* message);
 VEK_API void VEK_CALL VEK_Set_Message_Handler(VEK_Message_Handler fn, void* ctx);
 
 /* Receives every byte sent (direction VEK_TRACE_OUT) and received
- * (VEK_TRACE_IN), with a monotonic time stamp in nanoseconds. NULL: silent. */
+ * (VEK_TRACE_IN), in the order they crossed the port, with a monotonic time
+ * stamp in nanoseconds: received bytes are stamped when the library took
+ * them from the port, and bytes taken together come in one call. NULL:
+ * silent. */
 #define VEK_TRACE_OUT 0
 #define VEK_TRACE_IN 1
 typedef void(VEK_CALL* VEK_Trace_Handler)(void* ctx, int direction, const unsigned char* bytes,
