@@ -179,53 +179,22 @@ void PtyServer::Let_Host_Read() {
 }
 
 bool PtyServer::Perform(const Actions& actions) {
-    // Without line time an answer goes out in one write, as a UART's FIFO
-    // would hand it over: a write per byte only costs both sides wake-ups.
-    // With it, the bytes before an answer's last one go over in batches
-    // (see kBatchNs), and the last one leaves on the dot of its frame end.
-    Handover held;
-    auto hand_over = [&](std::int64_t spin_ns) {
-        if (held.Empty()) return true;
-        if (!Sleep_Until(held.Due(), serving_.Wake_Fd(), spin_ns)) return false;
+    const auto deliver = [this](const Handover& held) {
         if (!Write_Bytes(held.Bytes().data(), held.Bytes().size())) return false;
         for (std::size_t i = 0; i < held.Bytes().size(); ++i) Trace(false, held.Bytes()[i], held.Parity_Error(i));
-        held.Clear();
         return true;
     };
-    // The moment the answer was ready: its bytes follow each other on the
-    // emulated line from there, so the time our own writes take (and a late
-    // wake-up) is never charged to the line as if it were idle time.
-    std::int64_t ready = Now_Ns();
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        const Action& a = actions[i];
-        switch (a.kind) {
-        case Action::Kind::Delay:
-            if (!hand_over(0)) return false;
-            if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, serving_.Wake_Fd())) return false;
-            ready = Now_Ns();
-            break;
-        case Action::Kind::Byte: {
-            if (!options_.line_time) {
-                held.Hold(a.value, a.parity_error, 0);
-                break;
-            }
-            const std::int64_t end = clock_->Reserve(ready);
-            if (!held.Joins(end) && !hand_over(0)) return false;
-            held.Hold(a.value, a.parity_error, end);
-            // The host acts on the last byte of an answer only: that one is
-            // worth a spin to leave on time.
-            const bool last = i + 1 == actions.size() || actions[i + 1].kind != Action::Kind::Byte;
-            if (last && !hand_over(kFinalByteSpinNs)) return false;
-            break;
-        }
-        case Action::Kind::HangUp:
-            if (!hand_over(0)) return false;
-            Let_Host_Read();
-            hung_up_ = true;
-            return false;
-        }
+    switch (Play_Actions(actions, options_.line_time ? clock_ : nullptr, serving_.Wake_Fd(), deliver)) {
+    case Played::Done:
+        return true;
+    case Played::Stopped:
+        return false;
+    case Played::Hung_Up:
+        Let_Host_Read();
+        hung_up_ = true;
+        return false;
     }
-    return hand_over(0);
+    return false;
 }
 
 int PtyServer::Serve_Bytes(Parity parity, bool drain, LineClock& clock, std::int64_t& last_host_byte) {

@@ -73,4 +73,46 @@ bool ServingThread::Wait_For(std::chrono::milliseconds timeout) {
     return done_cv_.wait_for(lock, timeout, [this] { return done_ || !started_; });
 }
 
+Played Play_Actions(const Actions& actions, LineClock* clock, int wake_fd,
+                    const std::function<bool(const Handover&)>& deliver) {
+    Handover held;
+    auto hand_over = [&](std::int64_t spin_ns) {
+        if (held.Empty()) return true;
+        if (!Sleep_Until(held.Due(), wake_fd, spin_ns) || !deliver(held)) return false;
+        held.Clear();
+        return true;
+    };
+    // The moment the answer was ready: its bytes follow each other on the
+    // emulated line from there, so the time our own writes take (and a late
+    // wake-up) is never charged to the line as if it were idle time.
+    std::int64_t ready = Now_Ns();
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const Action& a = actions[i];
+        switch (a.kind) {
+        case Action::Kind::Delay:
+            if (!hand_over(0)) return Played::Stopped;
+            if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, wake_fd)) return Played::Stopped;
+            ready = Now_Ns();
+            break;
+        case Action::Kind::Byte: {
+            if (clock == nullptr) {
+                held.Hold(a.value, a.parity_error, 0);
+                break;
+            }
+            const std::int64_t end = clock->Reserve(ready);
+            if (!held.Joins(end) && !hand_over(0)) return Played::Stopped;
+            held.Hold(a.value, a.parity_error, end);
+            // The host acts on the last byte of an answer only: that one is
+            // worth a spin to leave on time.
+            const bool last = i + 1 == actions.size() || actions[i + 1].kind != Action::Kind::Byte;
+            if (last && !hand_over(kFinalByteSpinNs)) return Played::Stopped;
+            break;
+        }
+        case Action::Kind::HangUp:
+            return hand_over(0) ? Played::Hung_Up : Played::Stopped;
+        }
+    }
+    return hand_over(0) ? Played::Done : Played::Stopped;
+}
+
 }  // namespace vek::sim

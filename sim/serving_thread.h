@@ -1,5 +1,6 @@
 // What the pty and the TCP server share: the thread that serves the line,
-// the pipe that wakes it to stop, and the "serving has ended" signal.
+// the pipe that wakes it to stop, the "serving has ended" signal, and the
+// playing of the terminal's answers on the emulated line.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "line_clock.h"
+#include "terminal.h"
+
 namespace vek::sim {
 
 void Close_Fd(int& fd);
@@ -18,6 +22,18 @@ void Close_Fd(int& fd);
 // fd fails or the wake fd becomes readable (stopping). A socket is written
 // with send(MSG_NOSIGNAL), so a vanished peer is a failure, not a SIGPIPE.
 bool Write_All(int fd, const std::uint8_t* bytes, std::size_t n, int wake_fd, bool socket);
+
+// How playing a list of actions ended.
+enum class Played { Done, Stopped, Hung_Up };
+
+// Plays a terminal's actions. Without a clock (no line time) an answer goes
+// over in one hand-over, as a UART's FIFO would hand it: a write per byte
+// only costs both sides wake-ups. With one, the bytes before an answer's
+// last one go over in batches (see kBatchNs), and the last one leaves on the
+// dot of its frame end. `deliver` hands the held bytes over; Stopped when it
+// fails or wake_fd asks for a stop, Hung_Up after the bytes before a hang-up.
+Played Play_Actions(const Actions& actions, LineClock* clock, int wake_fd,
+                    const std::function<bool(const Handover&)>& deliver);
 
 class ServingThread {
 public:

@@ -79,51 +79,29 @@ bool TcpServer::Send(int conn, const std::uint8_t* bytes, std::size_t n) {
 }
 
 bool TcpServer::Perform(int conn, const Actions& actions, LineClock& clock, bool* hung_up) {
-    // As on the pty: one write per answer without line time, batches with
-    // it and the last byte on time. A parity error cannot be sent as such
-    // over TCP: the byte goes as it is.
-    Handover held;
-    auto hand_over = [&](std::int64_t spin_ns) {
-        if (held.Empty()) return true;
-        if (!Sleep_Until(held.Due(), serving_.Wake_Fd(), spin_ns)) return false;
+    // A parity error cannot be sent as such over TCP: the byte goes as it
+    // is, and only the line-timed trace marks it.
+    const auto deliver = [this, conn](const Handover& held) {
         if (!Send(conn, held.Bytes().data(), held.Bytes().size())) return false;
         if (options_.trace) {
             for (std::size_t i = 0; i < held.Bytes().size(); ++i) {
-                options_.trace(TraceByte{false, held.Bytes()[i], held.Parity_Error(i), Now_Ns() - start_ns_, Parity::Unknown});
+                options_.trace(TraceByte{false, held.Bytes()[i], options_.line_time && held.Parity_Error(i),
+                                         Now_Ns() - start_ns_, Parity::Unknown});
             }
         }
-        held.Clear();
         return true;
     };
-    std::int64_t ready = Now_Ns();
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        const Action& a = actions[i];
-        switch (a.kind) {
-        case Action::Kind::Delay:
-            if (!hand_over(0)) return false;
-            if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, serving_.Wake_Fd())) return false;
-            ready = Now_Ns();
-            break;
-        case Action::Kind::Byte: {
-            if (!options_.line_time) {
-                held.Hold(a.value, false, 0);
-                break;
-            }
-            const std::int64_t end = clock.Reserve(ready);
-            if (!held.Joins(end) && !hand_over(0)) return false;
-            held.Hold(a.value, a.parity_error, end);
-            const bool last = i + 1 == actions.size() || actions[i + 1].kind != Action::Kind::Byte;
-            if (last && !hand_over(kFinalByteSpinNs)) return false;
-            break;
-        }
-        case Action::Kind::HangUp:
-            if (!hand_over(0)) return false;
-            *hung_up = true;
-            ++hang_ups_;
-            return true;
-        }
+    switch (Play_Actions(actions, options_.line_time ? &clock : nullptr, serving_.Wake_Fd(), deliver)) {
+    case Played::Done:
+        return true;
+    case Played::Stopped:
+        return false;
+    case Played::Hung_Up:
+        *hung_up = true;
+        ++hang_ups_;
+        return true;
     }
-    return hand_over(0);
+    return false;
 }
 
 bool TcpServer::Serve(int conn, bool* talked) {
