@@ -21,6 +21,7 @@
 #include "context/context.h"
 #include "device/device.h"
 #include "support/eventually.h"
+#include "support/loopback.h"
 
 namespace vek::test {
 namespace {
@@ -33,14 +34,9 @@ constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253, DONT
 class ScriptedServer {
 public:
     ScriptedServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listener_, 1), 0);
-        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        listener_ = vek::test::Loopback_Listener(1, &a);
+        EXPECT_GE(listener_, 0);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { Run(); });
     }

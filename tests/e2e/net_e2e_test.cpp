@@ -211,15 +211,9 @@ TEST_F(NetPortTest, DroppedConnectionFailsAtOnceNeverHangs) {
 // A server whose queue of connections is full never answers the connect:
 // the settings test gives up after the wait time, not the system's minutes.
 TEST_F(NetPortTest, UnansweredConnectGivesUpAfterTheWaitTime) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int listener = vek::test::Loopback_Listener(0, &a);
+    ASSERT_GE(listener, 0);
     // Fill the queue with connections nobody accepts.
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {

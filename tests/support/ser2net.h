@@ -20,6 +20,8 @@
 
 #include <filesystem>
 
+#include "support/loopback.h"
+
 extern char** environ;
 
 namespace vek::test {
@@ -29,22 +31,6 @@ inline std::string Ser2net_Program() {
         if (::access(p, X_OK) == 0) return p;
     }
     return "";
-}
-
-// A loopback port nobody listens on right now.
-inline unsigned Free_Loopback_Port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    unsigned port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
 }
 
 // Whether 127.0.0.1:port is in the listening state (read from the kernel's
