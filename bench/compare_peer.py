@@ -97,6 +97,15 @@ def run_pyserial(args, counts):
             raise RuntimeError("pyserial: bad checksum")
         return payload
 
+    def silence(where):
+        # The wait time passes with nothing read; timed apart from the rest.
+        s0 = time.monotonic_ns()
+        ser.timeout = args.wait / 1000.0
+        if ser.read(1):
+            raise RuntimeError("pyserial: no silence" + (" " + where if where else ""))
+        counts.silence_ns += time.monotonic_ns() - s0
+        ser.timeout = TIMEOUT_S
+
     t0, u0 = time.monotonic_ns(), usage()
     if args.case == "read":
         online()
@@ -119,12 +128,7 @@ def run_pyserial(args, counts):
                     out.write(block())
                     out.write(b"," if f + 1 < fields else b"\n")
             put(ACK)
-            s0 = time.monotonic_ns()
-            ser.timeout = args.wait / 1000.0
-            if ser.read(1):
-                raise RuntimeError("pyserial: no silence after the last field")
-            counts.silence_ns += time.monotonic_ns() - s0
-            ser.timeout = TIMEOUT_S
+            silence("after the last field")
         put(ESC)
     else:
         with open(args.script) as script:
@@ -134,12 +138,7 @@ def run_pyserial(args, counts):
                 elif line[0] == "R":
                     get(int(line[2:]))
                 elif line[0] == "S":
-                    s0 = time.monotonic_ns()
-                    ser.timeout = args.wait / 1000.0
-                    if ser.read(1):
-                        raise RuntimeError("pyserial: no silence")
-                    counts.silence_ns += time.monotonic_ns() - s0
-                    ser.timeout = TIMEOUT_S
+                    silence("")
     t1, u1 = time.monotonic_ns(), usage()
     ser.close()
     return t0, t1, u0, u1
