@@ -207,6 +207,16 @@ bool Flush_Output() {
 }
 
 namespace {
+// A byte that arrived with a parity error ends the look-ahead: once it is
+// handed out, its error is raised as its own read would have raised it.
+inline void Raise_Mark_When_Drained(LinkState& s) {
+    InputAhead& a = s.ahead;
+    if (a.last_marked && a.Empty()) {
+        a.last_marked = false;
+        s.parity_error = true;
+    }
+}
+
 // Hands out up to n look-ahead bytes; a parity error on the last one is
 // reported as its read would have.
 std::size_t Take_Ahead(LinkState& s, std::uint8_t* area, std::size_t n) {
@@ -215,10 +225,7 @@ std::size_t Take_Ahead(LinkState& s, std::uint8_t* area, std::size_t n) {
     if (k > n) k = n;
     std::memcpy(area, a.bytes + a.pos, k);
     a.pos = static_cast<std::uint16_t>(a.pos + k);
-    if (a.last_marked && a.Empty()) {
-        a.last_marked = false;
-        s.parity_error = true;
-    }
+    Raise_Mark_When_Drained(s);
     return k;
 }
 
@@ -272,10 +279,7 @@ std::uint8_t Read_Byte() {
     if (a.pos < a.len && s.out.bytes.empty()) {
         s.timed_out = false;
         const std::uint8_t b = a.bytes[a.pos++];
-        if (a.last_marked && a.Empty()) {
-            a.last_marked = false;
-            s.parity_error = true;
-        }
+        Raise_Mark_When_Drained(s);
         return b;
     }
     std::uint8_t b = 0;
