@@ -79,7 +79,10 @@ VEK_API const char* VEK_CALL VEK_Version(void);
  * pulled out) leaves the text of EIO ("Input/output error"; a network
  * device server that closed the connection: ECONNRESET), beside the
  * failing call's own code (-3 or -4).
- * Static storage owned by the library, valid until its next call. */
+ * The text is a copy for the calling thread, owned by the library: it stays
+ * valid and unchanged until the same thread calls VEK_System_Error_Message
+ * again, or ends; calls on other threads never change it. Also answers
+ * from inside a handler. */
 VEK_API const char* VEK_CALL VEK_System_Error_Message(void);
 
 /* Receives each failure message while the debug switch is on.

@@ -5,6 +5,7 @@ handshake."""
 import ctypes
 import os
 import re
+import threading
 import unittest
 
 import vek
@@ -38,6 +39,18 @@ class LibraryTest(unittest.TestCase):
         self.assertEqual(vek.error_message(vek.ERR_NOT_ONLINE), "Error Not Remote Online")
         self.assertEqual(vek.error_message(12345), "Unknown error")
         self.assertRegex(vek.version(), r"^\d+\.\d+\.\d+")
+
+    def test_the_system_text_waits_for_a_call_in_progress_on_another_thread(self):
+        answers = []
+        with vek._lock:    # as a Link call on another thread holds it
+            asker = threading.Thread(target=lambda: answers.append(vek.system_error_message()))
+            asker.start()
+            asker.join(0.2)
+            self.assertTrue(asker.is_alive())
+            self.assertEqual(answers, [])
+        asker.join(10)
+        self.assertFalse(asker.is_alive())
+        self.assertEqual(len(answers), 1)
 
 
 class PortTest(unittest.TestCase):

@@ -105,8 +105,13 @@ def error_message(code: int) -> str:
 
 
 def system_error_message() -> str:
-    """The system's text for the last failed system call ("" when none)."""
-    return lib.VEK_System_Error_Message().decode("utf-8", "replace")
+    """The system's text for the last failed system call ("" when none).
+
+    Waits for a Link call in progress on another thread, so the text is
+    never that of a step half way through someone else's sequence.
+    """
+    with _lock:
+        return lib.VEK_System_Error_Message().decode("utf-8", "replace")
 
 
 def exported(name: str) -> bool:

@@ -8,22 +8,25 @@ namespace vek::dev {
 namespace {
 
 struct SystemError {
-    char text[256] = "";
+    char text[kSystemErrorTextSize] = "";
 };
 
 SystemError& Kept() { return Part<SystemError>(); }
 
-}  // namespace
-
-const char* System_Error_Text() { return Kept().text; }
-
-void Keep_System_Error(const char* text) {
-    char* out = Kept().text;
-    const std::size_t room = sizeof Kept().text - 1;
+void Copy_Cut(char* out, std::size_t room, const char* text) {
     std::size_t n = text != nullptr ? std::strlen(text) : 0;
     if (n > room) n = room;
     if (n > 0) std::memmove(out, text, n);
     out[n] = '\0';
 }
+
+}  // namespace
+
+void Copy_System_Error_Text(char* out, std::size_t size) {
+    if (out == nullptr || size == 0) return;
+    Copy_Cut(out, size - 1, Kept().text);
+}
+
+void Keep_System_Error(const char* text) { Copy_Cut(Kept().text, kSystemErrorTextSize - 1, text); }
 
 }  // namespace vek::dev

@@ -4,7 +4,7 @@
 // - a call made from inside one of the library's own handlers (message,
 //   trace, progress) is refused with the refusal value, recording nothing and
 //   sending nothing, instead of working on a link that is half way through
-//   an exchange;
+//   an exchange (reads of a text through Guarded_Read still answer there);
 // - no exception leaves the library, and queued frame bytes are written
 //   before the call returns.
 #pragma once
@@ -49,6 +49,25 @@ R Guarded_Or(R refused, F&& body) noexcept {
 template <class F>
 int Guarded(F&& body) noexcept {
     return Guarded_Or<int>(0, static_cast<F&&>(body));
+}
+
+// For the exports that only read state into a caller's copy: served under
+// the lock like every call, and also from inside a handler, whose thread
+// holds the lock already (its call waits where it called the handler, so
+// nothing else changes the state meanwhile). False when the lock failed.
+template <class F>
+bool Guarded_Read(F&& body) noexcept {
+    try {
+        if (guard_detail::Inside_Library()) {
+            body();
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(guard_detail::Library_Lock());
+        body();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // For the exports that return nothing.

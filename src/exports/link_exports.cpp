@@ -35,7 +35,14 @@ VEK_API const char* VEK_CALL VEK_Error_Message(int code) { return Error_Text(cod
 
 VEK_API const char* VEK_CALL VEK_Version(void) { return VEK_VERSION_TEXT; }
 
-VEK_API const char* VEK_CALL VEK_System_Error_Message(void) { return System_Error_Message(); }
+// The kept text is library state that any failing call rewrites: each
+// thread gets a copy of its own, taken under the lock, which stays whole
+// until this thread asks again.
+VEK_API const char* VEK_CALL VEK_System_Error_Message(void) {
+    thread_local char text[kSystemErrorMessageSize] = "";
+    if (!Guarded_Read([] { Copy_System_Error_Message(text, sizeof text); })) text[0] = '\0';
+    return text;
+}
 
 VEK_API void VEK_CALL VEK_Set_Message_Handler(VEK_Message_Handler fn, void* ctx) {
     Guarded_Void([&] { Set_Message_Handler(fn, ctx); });

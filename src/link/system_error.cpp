@@ -4,6 +4,8 @@
 
 namespace vek {
 
-const char* System_Error_Message() { return dev::System_Error_Text(); }
+static_assert(kSystemErrorMessageSize == dev::kSystemErrorTextSize, "a copy takes the whole kept text");
+
+void Copy_System_Error_Message(char* out, std::size_t size) { dev::Copy_System_Error_Text(out, size); }
 
 }  // namespace vek

@@ -87,7 +87,7 @@ Device* Open(const char* name, std::uint32_t /*connect_ms*/) {
     char path[kDevicePathMax];
     if (!Posix_Device_Path(name, path, sizeof path)) {
         // A relative name would open a file of the current folder.
-        Fail(EINVAL);
+        Keep_Refused_Name_Error();
         return nullptr;
     }
     int fd = -1;

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include "device/system_error.h"
@@ -16,5 +17,7 @@ void Keep_System_Error_Code(unsigned long code) {
     buf[0] = '\0';
     Keep_System_Error(Text_Of(::strerror_r(static_cast<int>(code), buf, sizeof buf), buf));
 }
+
+void Keep_Refused_Name_Error() { Keep_System_Error_Code(EINVAL); }
 
 }  // namespace vek::dev

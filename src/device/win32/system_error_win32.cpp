@@ -24,4 +24,6 @@ void Keep_System_Error_Code(unsigned long code) {
     Keep_System_Error(buf);
 }
 
+void Keep_Refused_Name_Error() { Keep_System_Error_Code(ERROR_INVALID_NAME); }
+
 }  // namespace vek::dev

@@ -48,7 +48,7 @@ Device* Open(const char* name, std::uint32_t /*connect_ms*/) {
     char path[kDevicePathMax];
     if (!Win32_Device_Path(name, path, sizeof path)) {
         // A relative name would open a file of the current folder.
-        Keep_System_Error_Code(ERROR_INVALID_NAME);
+        Keep_Refused_Name_Error();
         return nullptr;
     }
     HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
