@@ -78,7 +78,9 @@ int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop
     return 1;
 }
 
-void Remot_Open_Comm() {
+namespace {
+
+void Open_Comm(bool apply_read_timeouts) {
     // Bytes queued so far belong to the port held now (or to none, and then
     // fail with their -3), never to the port opened here.
     Flush_Output();
@@ -112,9 +114,15 @@ void Remot_Open_Comm() {
     s.port_configured = true;
     // Every read is bounded from here on, also before (or without) an online
     // handshake; a port that cannot keep them says so now.
-    Set_Read_Timeouts(s.wait_time);
+    if (apply_read_timeouts) Set_Read_Timeouts(s.wait_time);
     ops->delay_ms(h, 100);
 }
+
+}  // namespace
+
+void Remot_Open_Comm() { Open_Comm(true); }
+
+void Open_Comm_Without_Timeouts() { Open_Comm(false); }
 
 int Remot_Close_Comm() {
     LinkState& s = Link();

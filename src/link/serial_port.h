@@ -10,6 +10,10 @@ int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop
 // device. A missing or too long name is refused (-8) and nothing changes.
 int Store_Comm_Settings(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity);
 void Remot_Open_Comm();
+// Remot_Open_Comm without the wait time's read time-outs: for a port opened
+// to send frames, whose caller reads nothing or sets its own time-outs (a
+// port that cannot keep any still sends).
+void Open_Comm_Without_Timeouts();
 int Remot_Close_Comm();
 int Wait_Time(std::uint32_t ms);
 // The held device sends bytes with the parity configured (a raw network

@@ -29,7 +29,9 @@ private:
 // Closes a port held from an earlier conversation, clears the error code and
 // opens the port again under the parity just set. True when it opened on a
 // line that carries that parity: the frames are told apart by it alone, and
-// a raw network port would send them all as plain bytes.
+// a raw network port would send them all as plain bytes. The read
+// time-outs are not part of it: the start sequence reads nothing (and goes
+// out on a port that cannot keep any), the selection applies its own.
 bool Reopen_Port() {
     if (Port_Is_Held()) Close_Port();
     Set_Last_Error(0);
@@ -84,9 +86,9 @@ int Rs485_CheckID(const char* id) {
     Send_Paced(frame, n);  // a lost byte shows as a missing or wrong answer
     const std::uint8_t answer = Await_Byte();
     if (Last_Read_Silent()) {
-        // The CR ends the frame for every terminal on the line; the silence
-        // stays the reported cause even if the CR cannot be written.
-        const KeepErrorCode keep;
+        // The CR ends the frame for every terminal on the line. A CR that
+        // cannot be written records its -3 over the silence, as every failed
+        // byte does: the code says what its message said.
         Send_Control(ctl::CR);
         Hold_Line(kLastByteHoldMs);
         Close_Port();

@@ -28,7 +28,7 @@ int Store_Port_Settings(const char* name, std::uint32_t baud, int data_bits, int
     return Store_Comm_Settings(name, baud, data_bits, stop_bits, parity);
 }
 bool Port_Is_Held() { return Port_Held(); }
-void Open_Port() { Remot_Open_Comm(); }
+void Open_Port() { Open_Comm_Without_Timeouts(); }
 void Close_Port() { Remot_Close_Comm(); }
 bool Port_Carries_Parity() { return Device_Carries_Parity(); }
 int Apply_Read_Timeouts(std::uint32_t ms) { return Set_Read_Timeouts(ms); }

@@ -56,7 +56,9 @@ private:
 // changes nothing.
 int Store_Port_Settings(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity);
 bool Port_Is_Held();
-void Open_Port();   // the stored settings; -8 on failure
+// Opens the port with the stored settings (-8 on failure) and leaves its
+// read time-outs to the caller (Apply_Read_Timeouts before any read).
+void Open_Port();
 void Close_Port();
 // The held port sends bytes with the parity it was configured with; a raw
 // network port carries data bytes only. False with no port held.

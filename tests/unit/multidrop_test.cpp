@@ -134,6 +134,34 @@ TEST_F(MultiDropTest, StartSequenceClosesAPortHeldBeforeAndReopensIt) {
     EXPECT_EQ(Port_State(), PortAfter::Closed);
 }
 
+// The start sequence reads nothing: a port whose read time-outs cannot be
+// read or set still sends it, with no code and no message.
+TEST_F(MultiDropTest, StartSequenceNeedsNoReadTimeouts) {
+    struct Case {
+        const char* name;
+        bool mem::MemoryDevice::*fault;
+    };
+    const Case cases[] = {
+        {"capabilities unreadable", &mem::MemoryDevice::fail_properties},
+        {"no interval time-outs", &mem::MemoryDevice::no_interval_timeouts},
+        {"time-outs unreadable", &mem::MemoryDevice::fail_read_timeouts},
+        {"time-outs refused", &mem::MemoryDevice::fail_apply_timeouts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        VEK_Remot_Set_Debug_On();
+        ASSERT_EQ(VEK_Rs485_Set_Comm("mem:line", 9600, 8, 0, 0), 1);
+        dev().*c.fault = true;
+        EXPECT_EQ(VEK_Rs485_MDropStart(), 1);
+        EXPECT_EQ(Sent(), B({SYN, 'M', 'D'}));
+        Expect_Paced(Writes(), 0, B({SYN, 'M', 'D'}), 4);
+        EXPECT_EQ(VEK_Get_Last_Error(), 0);
+        EXPECT_TRUE(log.texts.empty());
+        EXPECT_EQ(Port_State(), PortAfter::Closed);
+    }
+}
+
 TEST_F(MultiDropTest, StartSequenceFailures) {
     // The open fails: -8, nothing sent, space parity kept for the next try.
     dev().fail_open = true;
@@ -191,7 +219,7 @@ TEST_F(MultiDropTest, SelectionOutcomes) {
              d.Push_Silence();
              d.fail_write_index = 4;
          },
-         0, -4, "Error Send Char.", {}, 4, PortAfter::Closed},
+         0, -3, "Error Send Char.", {}, 4, PortAfter::Closed},
         {"parity error on ack", [](auto& d) { d.Push_Parity_Error(ACK); }, 0, -5, "Parity Error", {}, 4,
          PortAfter::Closed},
         {"parity error left from before", [](auto& d) {
