@@ -74,7 +74,8 @@ VEK_API const char* VEK_CALL VEK_Version(void);
  * file), e.g. "No such file or directory" or "Device or resource busy";
  * "" when none has failed. It says why a call failed; the error code and
  * its message stay the library's own. A port name the library refuses
- * itself (a relative name) reads as the system's "invalid argument" text.
+ * itself (a relative name, one too long) reads as the system's "invalid
+ * argument" text.
  * A device that went away during a read or write (a hang-up, an adapter
  * pulled out) leaves the text of EIO ("Input/output error"; a network
  * device server that closed the connection: ECONNRESET), beside the

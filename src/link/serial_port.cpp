@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/system_error.h"
 #include "link/errors.h"
 #include "link/link_state.h"
 #include "context/context.h"
@@ -46,6 +47,9 @@ const char* Port_Path(const char* name, const dev::DeviceOps** ops) {
 int Store_Comm_Settings(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
     LinkState& s = Link();
     if (name == nullptr || std::strlen(name) > kPortNameMax) {
+        // Refused before any system call; the host's reason is the system's
+        // own for a name it cannot take, not what an earlier call left.
+        dev::Keep_Refused_Name_Error();
         Report_Error(ERR_COMM, "Error opening COM port");
         return 0;
     }

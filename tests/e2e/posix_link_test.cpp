@@ -229,6 +229,27 @@ TEST_F(PosixLinkTest, RelativeNamesAndNonDevicesAreRefused) {
         EXPECT_EQ(VEK_Get_Last_Error(), -8);
         EXPECT_STREQ(VEK_System_Error_Message(), c.reason);
     }
+
+    // A name too long for the port name area is refused by the library
+    // itself, in both settings calls: its reason replaces the one an
+    // earlier failure left.
+    const std::string too_long = "/dev/" + std::string(300, 'x');
+    struct Setter {
+        const char* name;
+        int (*set)(const char*);
+    };
+    const Setter setters[] = {
+        {"VEK_Remot_Set_Comm", [](const char* port) { return VEK_Remot_Set_Comm(port, 9600, 8, 0, 0); }},
+        {"VEK_Rs485_Set_Comm", [](const char* port) { return VEK_Rs485_Set_Comm(port, 9600, 8, 0, 0); }},
+    };
+    for (const Setter& s : setters) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(VEK_Remot_Set_Comm(folder.path().string().c_str(), 9600, 8, 0, 0), 0);
+        ASSERT_STREQ(VEK_System_Error_Message(), "Is a directory");
+        EXPECT_EQ(s.set(too_long.c_str()), 0);
+        EXPECT_EQ(VEK_Get_Last_Error(), -8);
+        EXPECT_STREQ(VEK_System_Error_Message(), "Invalid argument");
+    }
 }
 
 // The port is left as it was found: a terminal given as the port (vek
