@@ -43,15 +43,32 @@ TEST_F(LinkTest, DebugMessagesOnlyWhileSwitchIsOneAndBeforeTheCode) {
     EXPECT_EQ(log.texts.size(), 1u);
 }
 
+// Every code the library records, and a few it never does. A code with
+// several failure messages reads as the one that names its situation best
+// (-2: the time-outs cannot be set; -8: the port cannot be opened); -9
+// shows no message when it is recorded, so its text is the library's own.
 TEST_F(LinkTest, ErrorMessagesAndVersion) {
     const std::pair<int, const char*> cases[] = {
-        {0, "No error"}, {-1, "Error Comm. Not Open"}, {-3, "Error Send Char."}, {-4, "Read Time Out"},
-        {-5, "Parity Error"}, {-6, "Remote Error"}, {-7, "Error Not Remote Online"},
-        {-8, "Error opening COM port"}, {-10, "Upload Set Error"}, {-11, "Error Open File."},
-        {-20, "Open file Error"}, {-12, "Unknown error"}, {5, "Unknown error"}};
+        {0, "No error"},
+        {-1, "Error Comm. Not Open"},
+        {-2, "Error Set Comm. Timeouts"},
+        {-3, "Error Send Char."},
+        {-4, "Read Time Out"},
+        {-5, "Parity Error"},
+        {-6, "Remote Error"},
+        {-7, "Error Not Remote Online"},
+        {-8, "Error opening COM port"},
+        {-9, "Checksum Error"},
+        {-10, "Upload Set Error"},
+        {-11, "Error Open File."},
+        {-20, "Open file Error"},
+        {-12, "Unknown error"},
+        {-19, "Unknown error"},
+        {-21, "Unknown error"},
+        {1, "Unknown error"},
+        {5, "Unknown error"},
+    };
     for (const auto& [code, text] : cases) EXPECT_STREQ(VEK_Error_Message(code), text) << code;
-    EXPECT_GT(std::strlen(VEK_Error_Message(-9)), 0u);
-    EXPECT_GT(std::strlen(VEK_Error_Message(-2)), 0u);
     EXPECT_STRNE(VEK_Version(), "");
 }
 
