@@ -2,6 +2,7 @@
 // path as its first line, then serves until killed (or one session with
 // --once), or serves a raw TCP port with --tcp. With --drop, several terminals share the line as on a
 // multi-drop bus.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "fault.h"
 #include "line_options.h"
@@ -60,6 +63,23 @@ bool Parse_Drops(const std::string& list, std::vector<std::string>* out, std::st
     }
 }
 
+// A standard descriptor the simulator was started without is opened onto
+// /dev/null first: otherwise the pseudo-terminal would take its number and
+// the trace or the path printed would reach the host as the terminal's
+// bytes.
+void Guard_Standard_Streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null == fd) continue;
+        if (null >= 0 && ::dup2(null, fd) == fd) {
+            ::close(null);
+            continue;
+        }
+        std::_Exit(2);  // nowhere safe to say so
+    }
+}
+
 int Usage_Error(const std::string& msg) {
     std::fprintf(stderr, "vek-sim: %s\n(vek-sim --help lists the options)\n", msg.c_str());
     return 2;
@@ -78,6 +98,7 @@ CLI::Validator Checked(std::function<bool(const std::string&, std::string*)> par
 }  // namespace
 
 int main(int argc, char** argv) {
+    Guard_Standard_Streams();
     using namespace vek::sim;
     LineFormat format;
     FaultPlan faults;

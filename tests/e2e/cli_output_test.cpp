@@ -265,6 +265,43 @@ TEST_F(CliOutputTest, StandardOutputToAPipeWithMessagesOnStderr) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// Started without standard descriptors (cron, a supervisor): what the tool
+// prints reaches neither the output file nor the terminal's line, and
+// records for a closed standard output are refused before the terminal is
+// asked.
+TEST_F(CliOutputTest, ClosedStandardDescriptorsReachNeitherTheOutputNorTheLine) {
+    {
+        SCOPED_TRACE("--debug with stderr closed");
+        SimTerminal term({sim::Sample_State(3, 2)});
+        ASSERT_TRUE(term.Started());
+        const Ran r = Run_Bash(Vek(term, "--debug upload 0 " + At("out.csv").string() + " 2>&-"), dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(Slurp(At("out.csv")), "R1F1,R1F2\nR2F1,R2F2\nR3F1,R3F2\n");
+        EXPECT_TRUE(Leftovers(dir.path()).empty());
+    }
+    {
+        SCOPED_TRACE("upload to - with stdout closed");
+        SimTerminal term({sim::Sample_State(300, 3)});
+        ASSERT_TRUE(term.Started());
+        const Ran r = Run_Bash(Vek(term, "upload 0 - >&-"), dir.path());
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("standard output is closed"), std::string::npos) << r.err;
+        EXPECT_TRUE(term.Host_Bytes().empty());
+    }
+    {
+        SCOPED_TRACE("status with stdout closed");
+        SimTerminal term({sim::Sample_State(3, 2)});
+        ASSERT_TRUE(term.Started());
+        Ran r = Run_Bash(Vek(term, "status >/dev/null"), dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes reference = term.Host_Bytes();
+        term.Forget_Host_Bytes();
+        r = Run_Bash(Vek(term, "status >&-"), dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(term.Host_Bytes(), reference);  // the commands, no table
+    }
+}
+
 // A fault part-way: the good file stays, the partial file holds exactly the
 // complete records that came before the fault, or nothing is kept.
 TEST_F(CliOutputTest, FailedUploadKeepsTheGoodFileAndExactlyTheCompleteRecords) {

@@ -218,21 +218,30 @@ TEST_F(SimLinkTest, VekSimProgramPrintsItsPathAndServes) {
 #ifndef VEK_SIM_EXE
     GTEST_SKIP() << "vek-sim not built";
 #else
-    const std::string cmd = std::string(VEK_SIM_EXE) + " --no-line-time --once";
-    FILE* sim = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(sim, nullptr);
-    char line[512] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, sim), nullptr);  // the path: ready to serve
-    std::string path(line);
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    ASSERT_EQ(VEK_Remot_Set_Comm(path.c_str(), 9600, 8, 0, 0), 1);
-    VEK_Remot_Open_Comm();
-    VEK_Wait_Time(1000);
-    EXPECT_EQ(VEK_Remot_Online(), 1);
-    EXPECT_EQ(Send_Command("CM"), 1);
-    VEK_Remot_Offline();
-    VEK_Remot_Close_Comm();
-    EXPECT_EQ(::pclose(sim), 0);  // --once: ends after the session
+    // Started without standard error (a supervisor's `2>&-`), the trace
+    // must not land on the pseudo-terminal that took its number.
+    for (const char* tail : {"", " --trace 2>&-"}) {
+        SCOPED_TRACE(tail);
+        Fresh();
+        const std::string cmd = std::string(VEK_SIM_EXE) + " --no-line-time --once" + tail;
+        FILE* sim = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(sim, nullptr);
+        char line[512] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, sim), nullptr);  // the path: ready to serve
+        std::string path(line);
+        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+        ASSERT_EQ(VEK_Remot_Set_Comm(path.c_str(), 9600, 8, 0, 0), 1);
+        VEK_Remot_Open_Comm();
+        VEK_Wait_Time(1000);
+        EXPECT_EQ(VEK_Remot_Online(), 1);
+        EXPECT_EQ(Send_Command("CM"), 1);
+        char reply[256] = {};
+        EXPECT_EQ(VEK_Get_Data("RD", reply), 1);
+        EXPECT_STREQ(reply, "01-01-00");  // the date a fresh terminal keeps
+        VEK_Remot_Offline();
+        VEK_Remot_Close_Comm();
+        EXPECT_EQ(::pclose(sim), 0);  // --once: ends after the session
+    }
 #endif
 }
 

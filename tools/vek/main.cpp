@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform.h"
 #include "vek/vek.h"
 
 namespace {
@@ -114,6 +115,9 @@ int Parse_Failed(const Tool& tool, const CLI::ParseError& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed descriptor 0-2 would be taken by
+    // the port or an output file, and the messages printed go into it.
+    vek::cli::Guard_Standard_Streams();
     GlobalOptions options;
     Tool tool;
     CLI::App& app = tool.app;

@@ -5,6 +5,15 @@
 
 namespace vek::cli {
 
+// Run first in main: a standard descriptor (0, 1, 2) the tool was started
+// without (cron, a supervisor: `>&-`) is opened onto the null device, so
+// that no file or port opened later takes its number and receives what is
+// printed. Ends the process when even that cannot be done.
+void Guard_Standard_Streams();
+// Whether standard output was missing at the start: output to "-" then
+// goes nowhere and is refused.
+bool Standard_Output_Was_Closed();
+
 enum class NewFile { Made, Exists, Failed };
 // Makes path as a new empty file: never an existing file, nor through a
 // link; *why receives the system's reason when it is not Made.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli.h"
+#include "platform.h"
 #include "upload_output.h"
 #include "vek/vek.h"
 
@@ -59,6 +60,10 @@ int Run_Upload(const GlobalOptions& options, const UploadArgs& args) {
     if (!Is_Designator(file)) return Usage_Error(sub, "FILE is a data file number, 0 to 8");
     const std::string& output = args.output;
     if (output.empty()) return Usage_Error(sub, "OUTPUT is empty");
+    // The records would go nowhere while the run looked a success.
+    if (output == "-" && Standard_Output_Was_Closed()) {
+        return Usage_Error(sub, "standard output is closed: name an OUTPUT file");
+    }
     RecordFormat format;
     std::string error;
     if (!Resolve_Format(args.format, &format, &error)) return Usage_Error(sub, error);

@@ -1,11 +1,25 @@
-// Windows form of the tool's platform piece: a new file made exclusively
-// (platform.h).
+// Windows form of the tool's platform piece: the standard handles looked
+// at, a new file made exclusively (platform.h).
 #include <string>
 
 #include "../platform.h"
 #include "system_text.h"
 
 namespace vek::cli {
+namespace {
+
+bool g_output_closed = false;
+
+}  // namespace
+
+// A missing standard handle is never given to a file opened later, so
+// there is nothing to fill in; only its absence is noted.
+void Guard_Standard_Streams() {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    g_output_closed = out == nullptr || out == INVALID_HANDLE_VALUE;
+}
+
+bool Standard_Output_Was_Closed() { return g_output_closed; }
 
 NewFile Create_New_File(const std::string& path, std::string* why) {
     // CREATE_NEW fails on anything already there, a link included.
