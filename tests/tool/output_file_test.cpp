@@ -2,8 +2,10 @@
 // and what a failure or a signal leaves is exactly what was asked for.
 #include "output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "signals.h"
@@ -30,6 +33,18 @@ std::vector<std::string> Names(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Signals and kills run in a child process of their own: they end it.
+int In_Child(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
 }
 
 class OutputFileTest : public ::testing::Test {
@@ -113,6 +128,165 @@ TEST_F(OutputFileTest, ALinkKeepsPointingAtTheNewFile) {
     EXPECT_EQ(dir.Read("real.csv"), "new\n");
 }
 
+// A link names the file the output goes to: one that dangles makes its
+// target (never a file in the link's place); one whose target cannot be
+// made, or a loop, is refused and left as it was.
+TEST_F(OutputFileTest, DanglingLinksMakeTheirTargetAndBrokenOnesAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // in here/: name, what it says
+        const char* made;  // the file the output lands in, or nullptr
+        const char* why;   // the refusal's words
+    };
+    const std::vector<Case> cases = {
+        {"dangling into a folder that exists", {{"dang.csv", "../else/new.csv"}}, "else/new.csv", ""},
+        {"a chain ending in a dangling link", {{"dang.csv", "next.csv"}, {"next.csv", "../else/chain.csv"}},
+         "else/chain.csv", ""},
+        {"dangling into a missing folder", {{"dang.csv", "../gone/new.csv"}}, nullptr,
+         "a link to ../gone/new.csv: No such file or directory"},
+        {"a loop", {{"dang.csv", "next.csv"}, {"next.csv", "dang.csv"}}, nullptr, "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Path("here"));
+        fs::remove_all(Path("else"));
+        fs::create_directory(Path("here"));
+        fs::create_directory(Path("else"));
+        std::vector<std::string> links;
+        for (const auto& [name, to] : c.links) {
+            fs::create_symlink(to, Path("here/" + name));
+            links.push_back(name);
+        }
+        std::sort(links.begin(), links.end());
+        OutputFile out;
+        std::string why;
+        const bool opened = out.Open(Path("here/dang.csv"), &why);
+        if (c.made != nullptr) {
+            ASSERT_TRUE(opened) << why;
+            ASSERT_TRUE(out.Write("new\n", &why)) << why;
+            ASSERT_TRUE(out.Commit(&why)) << why;
+            EXPECT_EQ(dir.Read(c.made), "new\n");
+        } else {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(why, c.why);
+            EXPECT_TRUE(fs::is_empty(Path("else")));
+            EXPECT_FALSE(fs::exists(Path("gone")));
+        }
+        // The links stay links, and nothing else is left beside them.
+        EXPECT_EQ(Names(Path("here")), links);
+        for (const auto& name : links) EXPECT_TRUE(fs::is_symlink(Path("here/" + name))) << name;
+    }
+}
+
+// A target's name may take all the bytes a folder allows: its temporary
+// and its partial file still fit (a UTF-8 name is cut between characters).
+TEST_F(OutputFileTest, LongNamesFitTheirTemporaryAndPartialNames) {
+    std::string accents;
+    for (int i = 0; i < 125; ++i) accents += "\xC3\xA9";  // 250 bytes of e-acute
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // the name, and what its partial file is called
+        {std::string(200, 'n') + ".csv", std::string(200, 'n') + ".csv.partial"},
+        {std::string(228, 'n') + ".csv", std::string(228, 'n') + ".csv.partial"},
+        {std::string(229, 'n') + ".csv", std::string(229, 'n') + ".csv.partial"},
+        {std::string(240, 'n') + ".csv", std::string(240, 'n') + ".csv.partial"},
+        {std::string(243, 'n') + ".csv", std::string(243, 'n') + ".csv.partial"},
+        {std::string(244, 'n') + ".csv", std::string(244, 'n') + ".cs.partial"},
+        {std::string(251, 'n') + ".csv", std::string(247, 'n') + ".partial"},
+        {accents + ".csv", accents.substr(0, 246) + ".partial"},
+    };
+    for (const auto& [name, partial] : cases) {
+        SCOPED_TRACE(name.size());
+        OutputFile out;
+        std::string why, path;
+        ASSERT_TRUE(out.Open(Path(name), &why)) << why;
+        ASSERT_TRUE(out.Write("r1\n", &why)) << why;
+        ASSERT_TRUE(out.Commit(&why)) << why;
+        EXPECT_EQ(dir.Read(name), "r1\n");
+        OutputFile again;
+        ASSERT_TRUE(again.Open(Path(name), &why)) << why;
+        ASSERT_TRUE(again.Write("r2\n", &why)) << why;
+        EXPECT_TRUE(again.Keep_Partial(&path, &why)) << why;
+        EXPECT_EQ(path, Path(partial));
+        EXPECT_EQ(dir.Read(partial), "r2\n");
+        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{std::min(name, partial), std::max(name, partial)}));
+        fs::remove(Path(name));
+        fs::remove(Path(partial));
+    }
+}
+
+// A process killed mid-write (kill -9) leaves its temporary; the next
+// Open of the same target removes it, and nothing of a living writer's,
+// another target's or a name not of the tool's own making.
+TEST_F(OutputFileTest, AKilledWritersTemporaryIsRemovedByTheNextOpenAndNothingElse) {
+    // A writer that stays alive until told to go.
+    int go[2], ready[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t living = ::fork();
+    if (living == 0) {
+        ::close(go[1]);
+        OutputFile out;
+        std::string why;
+        if (!out.Open(Path("out.csv"), &why) || !out.Write("living\n", &why)) ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        char c = 0;
+        (void)!::read(go[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const std::vector<std::string> before = Names(dir.path());
+    ASSERT_EQ(before.size(), 1u);
+
+    const int status = In_Child([&] {
+        OutputFile out;
+        std::string why;
+        if (!out.Open(Path("out.csv"), &why) || !out.Write("killed\n", &why)) ::_exit(3);
+        ::raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<std::string> stale = Names(dir.path());
+    stale.erase(std::remove(stale.begin(), stale.end(), before[0]), stale.end());
+    ASSERT_EQ(stale.size(), 1u);
+
+    // Names like ours that are not: each of a process that is gone.
+    const std::string gone = stale[0].substr(stale[0].find(".vek-") + 5, stale[0].rfind('-') - stale[0].find(".vek-") - 5);
+    const std::vector<std::string> others = {
+        ".out.csv.vek-AbC123",                   // no process id
+        ".other.csv.vek-" + gone + "-AbC123",    // another target
+        "out.csv.vek-" + gone + "-AbC123",       // not hidden
+        ".out.csv.vek-" + gone + "-AbC12",       // too short
+        ".out.csv.vek-" + gone + "-AbC1234",     // too long
+        ".out.csv.vek-" + gone + "x-AbC123",     // not a number
+        ".out.csv.vek-" + gone + "-Lock3d",      // its lock held (a writer out of sight)
+        ".out.csv.vek-" + gone + "-Link3d",      // a link, not a file
+    };
+    for (const std::string& name : others) {
+        if (name.find("Link3d") != std::string::npos) {
+            fs::create_symlink("out.csv.vek-" + gone + "-AbC123", Path(name));
+        } else {
+            dir.Write(name, "not stale\n");
+        }
+    }
+    const int held = ::open(Path(".out.csv.vek-" + gone + "-Lock3d").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    OutputFile out;
+    std::string why;
+    ASSERT_TRUE(out.Open(Path("out.csv"), &why)) << why;
+    const std::vector<std::string> now = Names(dir.path());
+    EXPECT_EQ(std::count(now.begin(), now.end(), stale[0]), 0) << "the killed writer's temporary";
+    EXPECT_EQ(std::count(now.begin(), now.end(), before[0]), 1) << "the living writer's temporary";
+    for (const std::string& name : others) EXPECT_EQ(std::count(now.begin(), now.end(), name), 1) << name;
+    EXPECT_EQ(now.size(), 2 + others.size());  // and this one's own
+    ::close(held);
+    ::close(go[1]);
+    int living_status = 0;
+    ::waitpid(living, &living_status, 0);
+    EXPECT_TRUE(WIFEXITED(living_status) && WEXITSTATUS(living_status) == 0) << living_status;
+}
+
 TEST_F(OutputFileTest, ADeviceIsWrittenInPlaceAndAFullOneFailsAtOnce) {
     OutputFile out;
     std::string why;
@@ -144,18 +318,6 @@ TEST_F(OutputFileTest, AShortWriteIsCutBackToWholeRecords) {
     std::string path;
     ASSERT_TRUE(out.Keep_Partial(&path, &why)) << why;
     EXPECT_EQ(dir.Read("out.csv.partial"), "12345\n");
-}
-
-// The signals run in a child process of their own: they end it.
-int In_Child(const std::function<void()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
 }
 
 TEST_F(OutputFileTest, EndingSignalsRemoveTheTemporaryAndEndTheProcessByThem) {

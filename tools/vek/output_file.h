@@ -3,8 +3,13 @@
 //  - a regular file (or a new name) is written under a private temporary
 //    name in the same folder and renamed into place only by Commit; until
 //    then the target is untouched;
+//  - a link is followed to the file it names, which is then replaced (or
+//    made, when the link dangles into a folder that exists); the link stays;
 //  - "-" is standard output, and an existing device or pipe named as the
 //    output (/dev/null, a FIFO) is written in place: nothing to rename.
+// A temporary's name carries the writer's process id (and the writer holds
+// a lock on it): a temporary left by a process that was killed is removed
+// by the next Open of the same target, never one whose writer still runs.
 // Each Write is all or nothing in the temporary file: a write that fails
 // half-way is cut off again, so a kept partial file holds only whole
 // records. Temporaries are removed by SIGINT/SIGTERM/SIGPIPE/SIGHUP too
@@ -25,14 +30,25 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    enum class Accept {
+        Any,
+        Regular_File,  // not "-", a device or a pipe: written in place, it
+                       // would be reported complete with nothing stored
+    };
     // False with the system's reason in *why ("No such file or
-    // directory", "Permission denied", "is a folder").
-    bool Open(const std::string& target, std::string* why);
+    // directory", "Permission denied", "is a folder", "not a regular
+    // file").
+    bool Open(const std::string& target, std::string* why, Accept accept = Accept::Any);
     bool Write(std::string_view bytes, std::string* why);
     // The complete output in place. False with *why when it could not be
     // (the temporary then stays, for Keep_Partial or removal).
     bool Commit(std::string* why);
-    // After a failure: the temporary renamed to TARGET.partial (an older one
+    // After Commit: a regular file took the target's name with its bytes
+    // and the rename written through to the disk (the folder synced too).
+    // What a caller may rely on before it deletes the source.
+    bool Stored() const { return stored_; }
+    // After a failure: the temporary renamed to TARGET.partial (the name
+    // cut when too long, output_file_names.h; an older one
     // replaced), its name in *path. False with *why when it could not be
     // renamed: it then keeps its temporary name, given in *path.
     bool Keep_Partial(std::string* path, std::string* why);
@@ -50,6 +66,7 @@ private:
     std::string temporary_;    // empty when in place or once gone
     std::intptr_t handle_ = -1;  // fd, or a Windows HANDLE
     bool in_place_ = false;
+    bool stored_ = false;
     bool owns_handle_ = false;  // false for standard output
     int slot_ = -1;             // signals.h registration of temporary_
     std::uint64_t written_ = 0;

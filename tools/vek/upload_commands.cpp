@@ -22,7 +22,10 @@ std::string Upload_Help() {
                "The records are written under a temporary name beside OUTPUT, which is\n"
                "replaced only once the upload is complete: an existing OUTPUT is never\n"
                "lost, and a file that looks complete is complete. A device or pipe named\n"
-               "as OUTPUT is written in place.\n"
+               "as OUTPUT is written in place. A link is followed to the file it names\n"
+               "(made when the link dangles into a folder that exists) and kept; a loop\n"
+               "of links is refused. A temporary left by a killed vek is removed by the\n"
+               "next upload to the same OUTPUT.\n"
                "\n") +
            kFormatHelp +
            "\n"

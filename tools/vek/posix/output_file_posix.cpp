@@ -1,5 +1,8 @@
 // POSIX form of the tool's output file (output_file.h).
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "../output_file.h"
+#include "../output_file_names.h"
 #include "../signals.h"
 
 namespace vek::cli {
@@ -35,11 +39,92 @@ std::string Name_Of(const std::string& path) {
 }
 
 // The rename is only durable once the folder itself is written.
-void Sync_Folder(const std::string& folder) {
+bool Sync_Folder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
     ::close(fd);
+    return synced;
+}
+
+std::size_t Name_Max(const std::string& folder) {
+    const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : kDefaultNameMax;
+}
+
+// Links followed from `target` to the file they name, in *path (made
+// absolute when a link was followed). A link that dangles names a file to
+// be made, in a folder that must exist; a loop is an error.
+bool Follow_Links(const std::string& target, std::string* path, std::string* why) {
+    constexpr int kMaxHops = 40;  // the system's own limit for a path
+    std::string current = target;
+    std::string named;  // what the last link says, for messages
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            const int err = errno;
+            if (hops == 0) {  // a new name; what is wrong is said by the create
+                *path = current;
+                return true;
+            }
+            char folder[PATH_MAX];
+            if (err != ENOENT || ::realpath(Folder_Of(current).c_str(), folder) == nullptr) {
+                *why = "a link to " + named + ": " + Reason(err != ENOENT ? err : errno);
+                return false;
+            }
+            const std::string base = folder;
+            *path = (base == "/" ? "" : base) + "/" + Name_Of(current);
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            char resolved[PATH_MAX];
+            *path = hops > 0 && ::realpath(current.c_str(), resolved) != nullptr ? std::string(resolved) : current;
+            return true;
+        }
+        if (hops == kMaxHops) {
+            *why = Reason(ELOOP);
+            return false;
+        }
+        char text[PATH_MAX];
+        const ssize_t n = ::readlink(current.c_str(), text, sizeof text - 1);
+        if (n < 0) {
+            *why = Reason(errno);
+            return false;
+        }
+        named.assign(text, static_cast<std::size_t>(n));
+        current = named[0] == '/' ? named : Folder_Of(current) + "/" + named;
+    }
+}
+
+bool Process_Alive(unsigned long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX)) return true;  // not one of ours: leave it
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// Temporaries of this target whose writer is gone (killed before it could
+// remove them): each of ours by name, owned by this user, its process dead
+// and its lock free. Anything else is left alone.
+void Remove_Stale_Temporaries(const std::string& folder, const std::string& name, std::size_t name_max) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        unsigned long pid = 0;
+        if (!Is_Temporary_Of(entry->d_name, name, name_max, &pid)) continue;
+        if (pid == static_cast<unsigned long>(::getpid()) || Process_Alive(pid)) continue;
+        const std::string path = folder + "/" + entry->d_name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        // A writer in another pid namespace still holds its lock.
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+        if (free && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            held.st_nlink == 1 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            ::unlink(path.c_str());
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -54,28 +139,34 @@ void OutputFile::Close_Handle() {
     handle_ = -1;
 }
 
-bool OutputFile::Open(const std::string& target, std::string* why) {
+bool OutputFile::Open(const std::string& target, std::string* why, Accept accept) {
     target_ = target;
     written_ = 0;
+    stored_ = false;
     if (target == "-") {
+        if (accept == Accept::Regular_File) {
+            *why = "not a regular file";
+            return false;
+        }
         handle_ = STDOUT_FILENO;
         in_place_ = true;
         owns_handle_ = false;
         return true;
     }
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Through a link the file it names is replaced, the link kept.
-        char resolved[PATH_MAX];
-        if (::realpath(target.c_str(), resolved) != nullptr) target_ = resolved;
-    }
+    // Through a link the file it names is replaced, the link kept.
+    if (!Follow_Links(target, &target_, why)) return false;
     mode_ = New_File_Mode();
+    struct stat st {};
     if (::stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             *why = "is a folder";
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
+            if (accept == Accept::Regular_File) {
+                *why = "not a regular file";
+                return false;
+            }
             // A device or a pipe: nothing could be renamed onto it.
             const int fd = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) {
@@ -89,12 +180,18 @@ bool OutputFile::Open(const std::string& target, std::string* why) {
         }
         mode_ = st.st_mode & 07777u & ~static_cast<unsigned>(S_ISUID | S_ISGID);
     }
-    std::string name = Folder_Of(target_) + "/." + Name_Of(target_) + ".vek-XXXXXX";
+    const std::string folder = Folder_Of(target_);
+    const std::size_t name_max = Name_Max(folder);
+    Remove_Stale_Temporaries(folder, Name_Of(target_), name_max);
+    std::string name =
+        folder + "/" + Temporary_Name(Name_Of(target_), static_cast<unsigned long>(::getpid()), "XXXXXX", name_max);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600, O_EXCL
     if (fd < 0) {
         *why = Reason(errno);
         return false;
     }
+    // Held until the temporary is closed: it shows the writer alive.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
     temporary_ = name;
     slot_ = Remember_Temporary(temporary_.c_str());
     handle_ = fd;
@@ -155,7 +252,7 @@ bool OutputFile::Commit(std::string* why) {
         return false;
     }
     Release_Temporary();
-    Sync_Folder(Folder_Of(target_));
+    stored_ = Sync_Folder(Folder_Of(target_));
     return true;
 }
 
@@ -166,7 +263,9 @@ bool OutputFile::Keep_Partial(std::string* path, std::string* why) {
     }
     if (handle_ >= 0) (void)::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode_));
     Close_Handle();
-    const std::string partial = target_ + ".partial";
+    const std::string name = Name_Of(target_);
+    const std::string partial = target_.substr(0, target_.size() - name.size()) +
+                                Partial_Name(name, Name_Max(Folder_Of(target_)));
     const bool renamed = ::rename(temporary_.c_str(), partial.c_str()) == 0;
     if (!renamed) *why = Reason(errno);
     *path = renamed ? partial : temporary_;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "../output_file.h"
+#include "../output_file_names.h"
 #include "../signals.h"
 #include "system_text.h"
 
@@ -22,6 +23,33 @@ std::string Name_Of(const std::string& path) {
     return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
+bool Process_Alive(unsigned long pid) {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+    DWORD code = 0;
+    const bool alive = !::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return alive;
+}
+
+// Temporaries of this target whose writer is gone (killed before it could
+// remove them). A living writer holds its file open without sharing, so
+// the delete fails on it in any case.
+void Remove_Stale_Temporaries(const std::string& folder, const std::string& name) {
+    WIN32_FIND_DATAA found;
+    const std::string pattern = folder + "\\" + Temporary_Prefix(name, kDefaultNameMax) + "*";
+    HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        unsigned long pid = 0;
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        if (!Is_Temporary_Of(found.cFileName, name, kDefaultNameMax, &pid)) continue;
+        if (pid == ::GetCurrentProcessId() || Process_Alive(pid)) continue;
+        ::DeleteFileA((folder + "\\" + found.cFileName).c_str());
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+}
+
 bool Is_Device_Name(const std::string& path) {
     return path.rfind("\\\\.\\", 0) == 0 || path == "NUL" || path == "nul" || path == "CON" || path == "con";
 }
@@ -38,9 +66,14 @@ void OutputFile::Close_Handle() {
     handle_ = -1;
 }
 
-bool OutputFile::Open(const std::string& target, std::string* why) {
+bool OutputFile::Open(const std::string& target, std::string* why, Accept accept) {
     target_ = target;
     written_ = 0;
+    stored_ = false;
+    if (accept == Accept::Regular_File && (target == "-" || Is_Device_Name(target))) {
+        *why = "not a regular file";
+        return false;
+    }
     if (target == "-") {
         handle_ = reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_OUTPUT_HANDLE));
         in_place_ = true;
@@ -64,13 +97,16 @@ bool OutputFile::Open(const std::string& target, std::string* why) {
         owns_handle_ = true;
         return true;
     }
+    Remove_Stale_Temporaries(Folder_Of(target), Name_Of(target));
     // A fresh name: CREATE_NEW fails on one that exists.
-    unsigned long long seed = ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32);
+    const DWORD pid = ::GetCurrentProcessId();
+    unsigned long long seed = ::GetTickCount64() ^ (static_cast<unsigned long long>(pid) << 32);
     for (int attempt = 0; attempt < 100; ++attempt) {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".vek-%08llx", seed >> 32);
-        const std::string name = Folder_Of(target) + "\\." + Name_Of(target) + suffix;
+        char random[16];
+        std::snprintf(random, sizeof random, "%06llx", (seed >> 40) & 0xFFFFFFULL);
+        const std::string name =
+            Folder_Of(target) + "\\" + Temporary_Name(Name_Of(target), pid, random, kDefaultNameMax);
         HANDLE h = ::CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
@@ -132,6 +168,7 @@ bool OutputFile::Commit(std::string* why) {
     }
     ::SetFileAttributesA(target_.c_str(), FILE_ATTRIBUTE_NORMAL);
     Release_Temporary();
+    stored_ = true;  // flushed, and the move written through
     return true;
 }
 
@@ -141,7 +178,9 @@ bool OutputFile::Keep_Partial(std::string* path, std::string* why) {
         return false;
     }
     Close_Handle();
-    const std::string partial = target_ + ".partial";
+    const std::string name = Name_Of(target_);
+    const std::string partial =
+        target_.substr(0, target_.size() - name.size()) + Partial_Name(name, kDefaultNameMax);
     const bool renamed = ::MoveFileExA(temporary_.c_str(), partial.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
     if (!renamed) *why = System_Text(::GetLastError());
     *path = renamed ? partial : temporary_;

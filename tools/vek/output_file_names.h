@@ -1,0 +1,30 @@
+// The names an output file takes beside its target (output_file.h): the
+// temporary written until the output is complete, and the partial file
+// kept after a failure. Each fits in a folder whose names hold at most
+// name_max bytes, however long the target's name.
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace vek::cli {
+
+// The longest file name a folder takes where the system cannot say.
+inline constexpr std::size_t kDefaultNameMax = 255;
+
+// What every temporary of a target named `name` starts with: ".NAME.vek-",
+// or ".vek-" and 16 hex digits of a hash of the name when that would not
+// leave room for the rest.
+std::string Temporary_Prefix(const std::string& name, std::size_t name_max);
+// A temporary's whole name: the prefix, the writer's process id, '-' and
+// `random` (six letters or digits; "XXXXXX" for mkstemp).
+std::string Temporary_Name(const std::string& name, unsigned long pid, const std::string& random,
+                           std::size_t name_max);
+// Whether `entry` is a temporary of the target `name`, written by process
+// *pid: exactly the prefix, digits, '-' and six letters or digits.
+bool Is_Temporary_Of(const std::string& entry, const std::string& name, std::size_t name_max, unsigned long* pid);
+
+// NAME.partial; a name too long for that is cut (at a character boundary
+// of UTF-8) to make room.
+std::string Partial_Name(const std::string& name, std::size_t name_max);
+
+}  // namespace vek::cli
