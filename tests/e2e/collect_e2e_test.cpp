@@ -2,7 +2,10 @@
 // and a TCP port): every non-empty data file in its folder, whole or not at
 // all, a failed port never stopping the others, and --delete-after emptying
 // only what arrived.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -128,6 +131,37 @@ TEST_F(CollectE2eTest, DeleteAfterEmptiesOnlyWhatArrivedWhole) {
     EXPECT_EQ(State(1).files[0].records.size(), 30u);
     EXPECT_EQ(State(1).files[3].records.size(), 2u);
     Expect_No_Partials();
+}
+
+// A data file's place taken by a device or a pipe would swallow the
+// records: with --delete-after nothing is written there and nothing
+// deleted.
+TEST_F(CollectE2eTest, DeleteAfterRefusesATargetThatIsNotARegularFile) {
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO with a reader" : "a link to /dev/null");
+        ptys_.clear();
+        ports_.clear();
+        fs::remove_all(folder_.path() / "out");
+        Add_Pty(7);
+        const fs::path dir = folder_.path() / "out" / Folder_Of(ports_[0]);
+        fs::create_directories(dir);
+        int reader = -1;
+        if (fifo) {
+            ASSERT_EQ(::mkfifo((dir / "0.csv").c_str(), 0600), 0);
+            reader = ::open((dir / "0.csv").c_str(), O_RDONLY | O_NONBLOCK);  // a writer's open does not wait
+            ASSERT_GE(reader, 0);
+        } else {
+            fs::create_symlink("/dev/null", dir / "0.csv");
+        }
+        const Run_Result r = Run_Vek("--wait 1000 collect --ports " + List() + " --out out --delete-after");
+        if (reader >= 0) ::close(reader);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("not a regular file"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("1 ports, 1 failed"), std::string::npos) << r.out;
+        EXPECT_EQ(State(0).files[0].records.size(), 7u);
+        EXPECT_EQ(State(0).files[3].records.size(), 2u);
+        EXPECT_EQ(fifo ? fs::is_fifo(dir / "0.csv") : fs::is_symlink(dir / "0.csv"), true);
+    }
 }
 
 TEST_F(CollectE2eTest, RefusesWhatItCannotDoSafely) {

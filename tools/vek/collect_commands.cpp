@@ -49,9 +49,11 @@ const Subcommand kCollectSub = {
     "complete; an existing F.csv is replaced then. An incomplete one is not\n"
     "kept: the terminal still holds its records.\n"
     "\n"
-    "--delete-after empties a data file once its upload is complete and in\n"
-    "place, and only while the terminal still holds as many records as were\n"
-    "uploaded (a record added since is never deleted unseen).\n"
+    "--delete-after empties a data file once its upload is complete, renamed\n"
+    "into place and synced to the disk, and only while the terminal still\n"
+    "holds as many records as were uploaded (a record added since is never\n"
+    "deleted unseen). With it, F.csv must be a regular file (or missing): a\n"
+    "device or pipe in its place (a link to /dev/null) fails the port.\n"
     "The format options are those of vek upload (vek upload --help). A table\n"
     "at the end shows\n"
     "each port's files, records, time and result; the exit status is 0 only\n"
@@ -151,8 +153,12 @@ int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool d
         const std::string final_path = folder + "/" + designator + "." + Format_Extension(format.format);
         OutputFile out;
         std::string why;
-        if (!out.Open(final_path, &why)) {
-            std::fprintf(stderr, "vek collect: cannot write %s: %s\n", final_path.c_str(), why.c_str());
+        // Records are deleted only once they are stored: a device or a pipe
+        // in the file's place (a link to /dev/null) would swallow them.
+        const auto accept = delete_after ? OutputFile::Accept::Regular_File : OutputFile::Accept::Any;
+        if (!out.Open(final_path, &why, accept)) {
+            std::fprintf(stderr, "vek collect: cannot write %s: %s%s\n", final_path.c_str(), why.c_str(),
+                         delete_after ? " (--delete-after writes only into regular files)" : "");
             ok = false;
             break;
         }
@@ -169,6 +175,12 @@ int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool d
         ++files;
         records += count.records;
         if (!delete_after) continue;
+        if (!out.Stored()) {
+            std::fprintf(stderr, "vek collect: %s is in place but could not be synced to the disk: data file %d not deleted\n",
+                         final_path.c_str(), i);
+            ok = false;
+            break;
+        }
         // Only the records just uploaded: a terminal that has more now keeps
         // them all, to be collected next time.
         long now[9] = {};
