@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace vek::sim {
 
@@ -73,46 +74,84 @@ bool ServingThread::Wait_For(std::chrono::milliseconds timeout) {
     return done_cv_.wait_for(lock, timeout, [this] { return done_ || !started_; });
 }
 
-Played Play_Actions(const Actions& actions, LineClock* clock, int wake_fd,
-                    const std::function<bool(const Handover&)>& deliver) {
-    Handover held;
-    auto hand_over = [&](std::int64_t spin_ns) {
-        if (held.Empty()) return true;
-        if (!Sleep_Until(held.Due(), wake_fd, spin_ns) || !deliver(held)) return false;
-        held.Clear();
-        return true;
-    };
-    // The moment the answer was ready: its bytes follow each other on the
-    // emulated line from there, so the time our own writes take (and a late
-    // wake-up) is never charged to the line as if it were idle time.
-    std::int64_t ready = Now_Ns();
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        const Action& a = actions[i];
+ActionPlayer::ActionPlayer(Actions actions, LineClock* clock, std::int64_t now)
+    : actions_(std::move(actions)), clock_(clock), ready_(now) {}
+
+ActionPlayer::Step ActionPlayer::Hand_Over(std::int64_t spin) {
+    handing_ = true;
+    return Step{Cue::Hand_Over, held_.Due(), spin};
+}
+
+ActionPlayer::Step ActionPlayer::Next(std::int64_t now) {
+    if (handing_) {
+        held_.Clear();
+        handing_ = false;
+    }
+    if (pausing_) {
+        // The answer goes on from the pause's end: its bytes follow each
+        // other on the emulated line from there.
+        ready_ = now;
+        pausing_ = false;
+    }
+    while (next_ < actions_.size()) {
+        const Action& a = actions_[next_];
         switch (a.kind) {
         case Action::Kind::Delay:
-            if (!hand_over(0)) return Played::Stopped;
-            if (!Sleep_Until(Now_Ns() + static_cast<std::int64_t>(a.delay_ms) * 1000000, wake_fd)) return Played::Stopped;
-            ready = Now_Ns();
-            break;
+            if (!held_.Empty()) return Hand_Over(0);
+            ++next_;
+            pausing_ = true;
+            return Step{Cue::Pause, now + static_cast<std::int64_t>(a.delay_ms) * 1000000, 0};
         case Action::Kind::Byte: {
-            if (clock == nullptr) {
-                held.Hold(a.value, a.parity_error, 0);
+            if (clock_ == nullptr) {
+                held_.Hold(a.value, a.parity_error, 0);
+                ++next_;
                 break;
             }
-            const std::int64_t end = clock->Reserve(ready);
-            if (!held.Joins(end) && !hand_over(0)) return Played::Stopped;
-            held.Hold(a.value, a.parity_error, end);
+            if (!reserved_) {
+                end_ = clock_->Reserve(ready_);
+                reserved_ = true;
+            }
+            if (!held_.Joins(end_)) return Hand_Over(0);
+            held_.Hold(a.value, a.parity_error, end_);
+            reserved_ = false;
+            ++next_;
             // The host acts on the last byte of an answer only: that one is
             // worth a spin to leave on time.
-            const bool last = i + 1 == actions.size() || actions[i + 1].kind != Action::Kind::Byte;
-            if (last && !hand_over(kFinalByteSpinNs)) return Played::Stopped;
+            const bool last = next_ == actions_.size() || actions_[next_].kind != Action::Kind::Byte;
+            if (last) return Hand_Over(kFinalByteSpinNs);
             break;
         }
         case Action::Kind::HangUp:
-            return hand_over(0) ? Played::Hung_Up : Played::Stopped;
+            if (!held_.Empty()) return Hand_Over(0);
+            next_ = actions_.size();
+            return Step{Cue::Hung_Up, now, 0};
         }
     }
-    return hand_over(0) ? Played::Done : Played::Stopped;
+    if (!held_.Empty()) return Hand_Over(0);
+    return Step{Cue::Done, now, 0};
+}
+
+Played Play_Actions(const Actions& actions, LineClock* clock, int wake_fd,
+                    const std::function<bool(const Handover&)>& deliver) {
+    // The moment the answer was ready: its bytes follow each other on the
+    // emulated line from there, so the time our own writes take (and a late
+    // wake-up) is never charged to the line as if it were idle time.
+    ActionPlayer player(actions, clock, Now_Ns());
+    for (;;) {
+        const ActionPlayer::Step step = player.Next(Now_Ns());
+        switch (step.cue) {
+        case ActionPlayer::Cue::Hand_Over:
+            if (!Sleep_Until(step.at, wake_fd, step.spin) || !deliver(player.Held())) return Played::Stopped;
+            break;
+        case ActionPlayer::Cue::Pause:
+            if (!Sleep_Until(step.at, wake_fd)) return Played::Stopped;
+            break;
+        case ActionPlayer::Cue::Done:
+            return Played::Done;
+        case ActionPlayer::Cue::Hung_Up:
+            return Played::Hung_Up;
+        }
+    }
 }
 
 }  // namespace vek::sim

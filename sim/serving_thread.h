@@ -35,6 +35,41 @@ enum class Played { Done, Stopped, Hung_Up };
 Played Play_Actions(const Actions& actions, LineClock* clock, int wake_fd,
                     const std::function<bool(const Handover&)>& deliver);
 
+// Play_Actions taken one step at a time, for a loop that serves many
+// terminals and cannot sleep for one of them: each call says what comes next
+// and when; the caller does it (waits, hands the held bytes over) and calls
+// Next again with the time then.
+class ActionPlayer {
+public:
+    enum class Cue { Hand_Over, Pause, Done, Hung_Up };
+    struct Step {
+        Cue cue = Cue::Done;
+        std::int64_t at = 0;    // Hand_Over: the held bytes' due time; Pause: its end
+        std::int64_t spin = 0;  // how long before `at` a sleep should end and a spin begin
+    };
+
+    // Starts playing at `now` (when the answer was ready); without a clock
+    // (no line time) the bytes go in one hand-over, due at once.
+    ActionPlayer(Actions actions, LineClock* clock, std::int64_t now);
+    // The next step. A Hand_Over's bytes (Held) count as handed over, and a
+    // Pause as over, by the time Next is called again.
+    Step Next(std::int64_t now);
+    const Handover& Held() const { return held_; }
+
+private:
+    Step Hand_Over(std::int64_t spin);
+
+    Actions actions_;
+    LineClock* clock_;
+    std::size_t next_ = 0;
+    Handover held_;
+    bool handing_ = false;  // held_ was handed out by the last step
+    bool pausing_ = false;  // the last step was a pause
+    bool reserved_ = false;
+    std::int64_t end_ = 0;  // the reserved frame end of actions_[next_]
+    std::int64_t ready_ = 0;
+};
+
 class ServingThread {
 public:
     ServingThread() = default;
