@@ -1,7 +1,7 @@
 // vek-sim: the simulated terminal on a pseudo-terminal. Prints the slave
 // path as its first line, then serves until killed (or one session with
 // --once), or serves a raw TCP port with --tcp. With --drop, several terminals share the line as on a
-// multi-drop bus.
+// multi-drop bus; with --count, many independent terminals are served from this one process.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,11 +17,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "fault.h"
 #include "line_options.h"
 #include "pty_server.h"
+#include "tcp_fleet.h"
 #include "tcp_server.h"
 #include "state_folder.h"
 #include "terminal.h"
@@ -80,6 +82,36 @@ void Guard_Standard_Streams() {
     }
 }
 
+// The most terminals one process serves: each takes a few descriptors, and
+// a pty each of the system's (4096 by default on Linux).
+constexpr unsigned long kMaxCount = 4096;
+
+// Raises the soft limit on open descriptors to the hard one when `need`
+// exceeds it; says so when even the hard limit is short.
+void Make_Room_For_Descriptors(unsigned long need) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= need) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_max < need) {
+        std::fprintf(stderr,
+                     "vek-sim: warning: the terminals may need %lu descriptors, but this process may open only %lu "
+                     "(ulimit -Hn); some may not start or not take a host\n",
+                     need, static_cast<unsigned long>(limit.rlim_max));
+    }
+}
+
+void Print_Trace(const vek::sim::TraceByte& t, const char* who) {
+    // Host bytes show the parity the host's port had (mark, space and odd
+    // can be told on a pty; even reads as none).
+    static const char* const kParity[] = {"", " none", " odd", " even", " mark", " space"};
+    const char* parity = t.from_host ? kParity[static_cast<int>(t.parity)] : "";
+    std::fprintf(stderr, "%10.6f %s%s %02X%s%s\n", static_cast<double>(t.time_ns) / 1e9, who,
+                 t.from_host ? "host->term" : "term->host", t.value, parity, t.parity_error ? " (parity error)" : "");
+}
+
 int Usage_Error(const std::string& msg) {
     std::fprintf(stderr, "vek-sim: %s\n(vek-sim --help lists the options)\n", msg.c_str());
     return 2;
@@ -108,6 +140,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> drops;
     bool trace = false, sample = false, tcp = false, no_line_time = false;
     std::uint16_t tcp_port = 0;
+    unsigned long count = 0;  // 0: one terminal (or one line of --drop)
     unsigned long sample_records = 0, sample_fields = 0;
     vek::line::LineFormat line_format;
 
@@ -173,6 +206,14 @@ int main(int argc, char** argv) {
                           "one host connection at a time; not with --drop",
                           "PORT")
         ->each([&tcp](const std::string&) { tcp = true; });
+    vek::line::Add_Number(app, "--count", count, 1, kMaxCount, "a number of terminals from 1 to 4096",
+                          "serve N independent terminals from this process: with\n"
+                          "--tcp on ports PORT to PORT+N-1 (--tcp 0: N free ports),\n"
+                          "else on N pseudo-terminals; one port name per line, in\n"
+                          "order. With --state terminal I (from 0) keeps its state\n"
+                          "in DIR/I/; each has its own copy of --fault and --sample;\n"
+                          "not with --drop",
+                          "N");
     app.add_flag("--once", options.once,
                  "serve one host session, then exit (not with --drop:\n"
                  "a multi-drop host opens the port for every frame)");
@@ -202,14 +243,20 @@ int main(int argc, char** argv) {
     if (options.once && !drops.empty()) return Usage_Error("--once does not go with --drop");
     if (tcp && !drops.empty()) return Usage_Error("--tcp does not go with --drop (TCP carries no parity)");
 
-    // One terminal, or one per identifier; each loads its own folder.
+    if (count > 0 && !drops.empty()) return Usage_Error("--count does not go with --drop (a multi-drop line is one port)");
+
+    // One terminal, one per identifier, or --count of them; each loads its
+    // own folder.
     const bool multi_drop = !drops.empty();
-    if (!multi_drop) drops.push_back("");
+    const bool fleet = count > 0;
+    std::vector<std::string> names = drops;
+    for (unsigned long i = 0; i < count; ++i) names.push_back(std::to_string(i));
+    if (names.empty()) names.push_back("");
     std::vector<std::string> folders;
     std::vector<Terminal> terminals;
-    for (const std::string& id : drops) {
+    for (const std::string& id : names) {
         std::string folder = state_dir;
-        if (!folder.empty() && multi_drop) folder = (std::filesystem::path(state_dir) / id).string();
+        if (!folder.empty() && !id.empty()) folder = (std::filesystem::path(state_dir) / id).string();
         TerminalState state;
         if (!folder.empty() && std::filesystem::exists(folder)) {
             std::string err;
@@ -234,73 +281,113 @@ int main(int argc, char** argv) {
     }
 
     if (trace) {
-        options.trace = [](const TraceByte& t) {
-            // Host bytes show the parity the host's port had (mark, space
-            // and odd can be told on a pty; even reads as none).
-            static const char* const kParity[] = {"", " none", " odd", " even", " mark", " space"};
-            const char* parity = t.from_host ? kParity[static_cast<int>(t.parity)] : "";
-            std::fprintf(stderr, "%10.6f %s %02X%s%s\n", static_cast<double>(t.time_ns) / 1e9,
-                         t.from_host ? "host->term" : "term->host", t.value, parity,
-                         t.parity_error ? " (parity error)" : "");
-        };
+        options.trace = [](const TraceByte& t) { Print_Trace(t, ""); };
     }
 
-    // Signals are taken by one thread with sigwait; the server thread
-    // inherits the blocked mask.
+    // Signals are taken by one thread with sigwait; the server threads
+    // inherit the blocked mask.
     sigset_t sigs;
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGTERM);
     sigaddset(&sigs, SIGINT);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-    std::unique_ptr<PtyServer> pty;
+    // A terminal on TCP takes a listening socket, a host's connection and
+    // one turned away; on a pty the master, a slave, an inotify descriptor
+    // and a wake pipe.
+    if (fleet) Make_Room_For_Descriptors(count * (tcp ? TcpFleet::kDescriptorsPerTerminal : 5) + 64);
+
+    std::vector<std::unique_ptr<PtyServer>> ptys;
     std::unique_ptr<TcpServer> net;
-    TerminalLine line = multi_drop ? TerminalLine::Multi_Drop(std::move(terminals)) : TerminalLine(std::move(terminals[0]));
+    std::unique_ptr<TcpFleet> fleet_net;
     std::string err;
-    if (tcp) {
-        net = std::make_unique<TcpServer>(std::move(line), options);
+    if (tcp && fleet) {
+        FleetOptions fleet_options;
+        fleet_options.line_time = options.line_time;
+        fleet_options.once = options.once;
+        if (trace) {
+            fleet_options.trace = [](std::size_t i, const TraceByte& t) {
+                Print_Trace(t, ("#" + std::to_string(i) + " ").c_str());
+            };
+        }
+        fleet_net = std::make_unique<TcpFleet>(std::move(terminals), std::move(fleet_options));
+        if (!fleet_net->Start(tcp_port, &err)) {
+            std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
+            return 1;
+        }
+        for (std::size_t i = 0; i < fleet_net->Size(); ++i) std::printf("%s\n", fleet_net->Port_Name(i).c_str());
+    } else if (tcp) {
+        net = std::make_unique<TcpServer>(TerminalLine(std::move(terminals[0])), options);
         if (!net->Start(tcp_port, &err)) {
             std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
             return 1;
         }
         std::printf("%s\n", net->Port_Name().c_str());
+    } else if (multi_drop) {
+        ptys.push_back(std::make_unique<PtyServer>(TerminalLine::Multi_Drop(std::move(terminals)), options));
     } else {
-        pty = std::make_unique<PtyServer>(std::move(line), options);
-        if (!pty->Start(&err)) {
-            std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
+        for (std::size_t i = 0; i < terminals.size(); ++i) {
+            PtyOptions own = options;
+            if (trace && fleet) {
+                own.trace = [i](const TraceByte& t) { Print_Trace(t, ("#" + std::to_string(i) + " ").c_str()); };
+            }
+            ptys.push_back(std::make_unique<PtyServer>(TerminalLine(std::move(terminals[i])), own));
+        }
+    }
+    for (std::size_t i = 0; i < ptys.size(); ++i) {
+        if (!ptys[i]->Start(&err)) {
+            if (fleet) {
+                std::fprintf(stderr, "vek-sim: terminal %zu: %s\n", i, err.c_str());
+            } else {
+                std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
+            }
             return 1;
         }
-        std::printf("%s\n", pty->Slave_Path().c_str());
     }
+    for (const auto& pty : ptys) std::printf("%s\n", pty->Slave_Path().c_str());
     std::fflush(stdout);
 
-    std::thread signals([&pty, &net, sigs] {
+    std::thread signals([&ptys, &net, &fleet_net, sigs] {
         int sig = 0;
         sigwait(&sigs, &sig);
-        if (pty) pty->Request_Stop();
+        for (const auto& pty : ptys) pty->Request_Stop();
         if (net) net->Request_Stop();
+        if (fleet_net) fleet_net->Request_Stop();
     });
 
-    if (pty) {
-        pty->Wait();
-    } else {
-        net->Wait();
-    }
+    // Until every terminal has ended (a signal ends them all).
+    for (const auto& pty : ptys) pty->Wait();
+    if (net) net->Wait();
+    if (fleet_net) fleet_net->Wait();
     // Wake the signal thread if no signal came (the session ended), so it
     // ends and is joined instead of being left blocked at exit.
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
-    if (pty) {
-        pty->Stop();
-    } else {
-        net->Stop();
+    for (std::size_t i = 0; i < ptys.size(); ++i) {
+        ptys[i]->Stop();
+        if (!ptys[i]->Hung_Up()) continue;
+        if (fleet) {
+            std::fprintf(stderr, "vek-sim: terminal %zu: line hung up (fault)\n", i);
+        } else {
+            std::fprintf(stderr, "vek-sim: line hung up (fault)\n");
+        }
     }
-    if (pty && pty->Hung_Up()) std::fprintf(stderr, "vek-sim: line hung up (fault)\n");
+    if (net) net->Stop();
+    if (fleet_net) fleet_net->Stop();
     int rc = 0;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         if (folders[i].empty()) continue;
-        TerminalState final_state = pty ? pty->With_Line([i](TerminalLine& l) { return l.At(i).State(); })
-                                        : net->With_Terminal([](Terminal& t) { return t.State(); });
+        const auto state_of = [](Terminal& t) { return t.State(); };
+        TerminalState final_state;
+        if (fleet_net) {
+            final_state = fleet_net->With_Terminal(i, state_of);
+        } else if (net) {
+            final_state = net->With_Terminal(state_of);
+        } else if (multi_drop) {
+            final_state = ptys[0]->With_Line([i](TerminalLine& l) { return l.At(i).State(); });
+        } else {
+            final_state = ptys[i]->With_Terminal(state_of);
+        }
         if (!Save_State(folders[i], final_state, &err)) {
             std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
             rc = 1;
