@@ -28,6 +28,11 @@ bool Fail(std::string* error, const std::string& what) {
     return false;
 }
 
+bool Refuse(std::string* error, const std::string& why) {
+    if (error) *error = why;
+    return false;
+}
+
 // How long a hung-up terminal goes on taking what its host still sends, so
 // that its last bytes are read before the connection closes.
 constexpr std::int64_t kDrainNs = 500000000;
@@ -474,18 +479,11 @@ std::mutex& TcpFleet::Mutex_Of(std::size_t i) { return *seats_.at(i)->mutex; }
 Terminal& TcpFleet::Terminal_At(std::size_t i) { return seats_.at(i)->line.At(0); }
 
 bool TcpFleet::Start(std::uint16_t first_port, std::string* error) {
-    if (!workers_.empty()) {
-        errno = EBUSY;
-        return Fail(error, "already started");
-    }
-    if (seats_.empty()) {
-        errno = EINVAL;
-        return Fail(error, "no terminals");
-    }
+    if (!workers_.empty()) return Refuse(error, "already started");
+    if (seats_.empty()) return Refuse(error, "no terminals");
     if (first_port != 0 && first_port + seats_.size() - 1 > 65535) {
-        errno = EINVAL;
-        return Fail(error, "ports " + std::to_string(first_port) + " to " +
-                               std::to_string(first_port + seats_.size() - 1) + " go past 65535");
+        return Refuse(error, "ports " + std::to_string(first_port) + " to " +
+                                 std::to_string(first_port + seats_.size() - 1) + " go past 65535");
     }
     const auto close_all = [this] {
         for (auto& s : seats_) Close_Fd(s->listen);

@@ -78,6 +78,14 @@ TEST_F(CliPortsTest, WhereThePortComesFromAndHowItIsSpelled) {
         {"simulator's unknown action", std::string(VEK_SIM_EXE) + " --fault boom@field:1", 2,
          {"unknown action 'boom'; known: silent, nak"}},
         {"simulator's bad parity", std::string(VEK_SIM_EXE) + " --parity=q", 2, {"known: none, odd"}},
+        {"simulator's count of none", std::string(VEK_SIM_EXE) + " --count 0", 2,
+         {"bad value '0'; a number of terminals from 1 to 4096"}},
+        {"simulator's count past the cap", std::string(VEK_SIM_EXE) + " --tcp 0 --count 4097", 2,
+         {"bad value '4097'; a number of terminals from 1 to 4096"}},
+        {"simulator's count on a multi-drop line", std::string(VEK_SIM_EXE) + " --drop A1,B7 --count 2", 2,
+         {"--count does not go with --drop"}},
+        {"simulator's ports past the last", std::string(VEK_SIM_EXE) + " --tcp 65534 --count 3", 1,
+         {"vek-sim: ports 65534 to 65536 go past 65535"}},
     };
     Run_Cases(cases, term.Path());
 }

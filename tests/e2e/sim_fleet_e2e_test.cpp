@@ -1,0 +1,230 @@
+// vek-sim --count: many terminals from one process, each reached by the
+// library (one after another: the library holds one link) or by raw sockets
+// speaking the wire bytes, each answering from its own state folder, every
+// folder saved when the process is told to end.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/library_reset.h"
+#include "support/temp_folder.h"
+#include "vek/vek.h"
+
+namespace vek::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+#ifdef VEK_SIM_EXE
+// vek-sim run with these arguments, its stdout read line by line.
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string>& args) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(VEK_SIM_EXE)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(VEK_SIM_EXE, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = ::fdopen(out[0], "r");
+    }
+    ~SimProcess() {
+        if (pid_ > 0) End(SIGKILL);
+        if (out_ != nullptr) std::fclose(out_);
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // The next n lines it printed (fewer when it ended first).
+    std::vector<std::string> Lines(std::size_t n) {
+        std::vector<std::string> lines;
+        char line[512];
+        while (out_ != nullptr && lines.size() < n && std::fgets(line, sizeof line, out_) != nullptr) {
+            std::string s(line);
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+            lines.push_back(s);
+        }
+        return lines;
+    }
+    // Sends the signal and waits: the exit status, or 128 + a signal.
+    int End(int sig) {
+        ::kill(pid_, sig);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+};
+
+std::uint16_t Port_Of(const std::string& name) {
+    const std::string prefix = "socket://127.0.0.1:";
+    if (name.rfind(prefix, 0) != 0) return 0;
+    return static_cast<std::uint16_t>(std::stoul(name.substr(prefix.size())));
+}
+
+int Connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Read(int fd, std::size_t n) {
+    std::string out;
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) break;
+        char buf[64];
+        const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0) break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+#endif
+
+class SimFleetTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset_Test_Library(); }
+    void TearDown() override { Reset_Test_Library(); }
+    TempFolder dir;
+};
+
+// Three terminals, three folders (the third missing): each answers with its
+// own date, a fault rule fires once on every terminal (each has its own
+// count), what the host changed on one is saved in that one's folder alone.
+TEST_F(SimFleetTest, EachTerminalAnswersFromItsOwnFolderAndAllAreSavedAtTheEnd) {
+#ifndef VEK_SIM_EXE
+    GTEST_SKIP() << "vek-sim not built";
+#else
+    const fs::path state = dir.path() / "fleet";
+    Write(state / "0" / "settings.txt", "date=10-10-10\n");
+    Write(state / "1" / "settings.txt", "date=11-11-11\nidentifier=B7\n");
+    SimProcess sim({"--tcp", "0", "--count", "3", "--state", state.string(), "--no-line-time", "--fault",
+                    "nak@command:RD#1"});
+    const std::vector<std::string> ports = sim.Lines(3);
+    ASSERT_EQ(ports.size(), 3u);
+    const char* const dates[] = {"10-10-10", "11-11-11", "01-01-00"};
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        SCOPED_TRACE(ports[i]);
+        ASSERT_NE(Port_Of(ports[i]), 0);
+        ASSERT_EQ(VEK_Remot_Set_Comm(ports[i].c_str(), 9600, 8, 0, 0), 1);
+        VEK_Remot_Open_Comm();
+        ASSERT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE);
+        VEK_Wait_Time(1000);
+        ASSERT_EQ(VEK_Remot_Online(), 1);
+        char reply[256] = {};
+        EXPECT_EQ(VEK_Get_Data("RD", reply), 0);  // the rule's one refusal on this terminal
+        ASSERT_EQ(VEK_Get_Data("RD", reply), 1);
+        EXPECT_STREQ(reply, dates[i]);
+        if (i == 1) {
+            EXPECT_EQ(VEK_Put_Data("TD", "22-02-22"), 1);
+        }
+        VEK_Remot_Offline();
+        VEK_Remot_Close_Comm();
+    }
+    EXPECT_EQ(sim.End(SIGTERM), 0);
+    const std::string saved[] = {Slurp(state / "0" / "settings.txt"), Slurp(state / "1" / "settings.txt"),
+                                 Slurp(state / "2" / "settings.txt")};
+    EXPECT_NE(saved[0].find("date=10-10-10\n"), std::string::npos) << saved[0];
+    EXPECT_NE(saved[1].find("date=22-02-22\n"), std::string::npos) << saved[1];
+    EXPECT_NE(saved[1].find("identifier=B7\n"), std::string::npos) << saved[1];
+    EXPECT_NE(saved[2].find("date=01-01-00\n"), std::string::npos) << saved[2];
+#endif
+}
+
+// Two hundred terminals from one process, each answering its handshake on
+// its own port while all are connected.
+TEST_F(SimFleetTest, TwoHundredTerminalsEachAnswerAHandshake) {
+#ifndef VEK_SIM_EXE
+    GTEST_SKIP() << "vek-sim not built";
+#else
+    constexpr std::size_t kCount = 200;
+    SimProcess sim({"--tcp", "0", "--count", std::to_string(kCount), "--no-line-time"});
+    const std::vector<std::string> ports = sim.Lines(kCount);
+    ASSERT_EQ(ports.size(), kCount);
+    std::vector<int> hosts;
+    for (const auto& name : ports) {
+        hosts.push_back(Connect(Port_Of(name)));
+        ASSERT_GE(hosts.back(), 0) << name;
+    }
+    for (const int h : hosts) ASSERT_EQ(::send(h, "\x05UT", 3, MSG_NOSIGNAL), 3);
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(Read(hosts[i], 3), "\x06\x07\x06") << ports[i];
+    for (const int h : hosts) ::close(h);
+    EXPECT_EQ(sim.End(SIGINT), 0);
+#endif
+}
+
+// On pseudo-terminals: one path per terminal, each its own terminal.
+TEST_F(SimFleetTest, CountOnPseudoTerminalsPrintsAPathForEach) {
+#ifndef VEK_SIM_EXE
+    GTEST_SKIP() << "vek-sim not built";
+#else
+    SimProcess sim({"--count", "2", "--no-line-time", "--sample", "3,2"});
+    const std::vector<std::string> paths = sim.Lines(2);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_NE(paths[0], paths[1]);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        ASSERT_EQ(VEK_Remot_Set_Comm(paths[i].c_str(), 9600, 8, 0, 0), 1);
+        VEK_Remot_Open_Comm();
+        ASSERT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE);
+        VEK_Wait_Time(1000);
+        ASSERT_EQ(VEK_Remot_Online(), 1);
+        char reply[256] = {};
+        // The first terminal's date changed does not show on the second.
+        if (i == 0) {
+            ASSERT_EQ(VEK_Put_Data("TD", "30-03-30"), 1);
+        }
+        ASSERT_EQ(VEK_Get_Data("RD", reply), 1);
+        EXPECT_STREQ(reply, i == 0 ? "30-03-30" : "01-01-00");
+        VEK_Remot_Offline();
+        VEK_Remot_Close_Comm();
+    }
+    EXPECT_EQ(sim.End(SIGTERM), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace vek::test
