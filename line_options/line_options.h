@@ -118,10 +118,16 @@ inline CLI::Option* Add_Port(CLI::App& app, std::string& port, const std::string
             ""));
 }
 
+// Longest read wait time -w/--wait takes: an hour. Beyond it lies nothing
+// a terminal needs, and the all-ones value the library reads as "return at
+// once" (never a wait a user means).
+inline constexpr unsigned long kMaxWaitMs = 3600000;
+
 // -w/--wait MS.
 inline CLI::Option* Add_Wait(CLI::App& app, unsigned& wait_ms) {
-    return Add_Number(app, "-w,--wait", wait_ms, 0, 0xFFFFFFFFul, "a time in ms from 0 to 4294967295",
-                      "read wait time in ms (default 1000; 0 = no limit)", "MS");
+    return Add_Number(app, "-w,--wait", wait_ms, 0, kMaxWaitMs,
+                      "a time in ms from 0 to " + std::to_string(kMaxWaitMs) + " (0 = no limit)",
+                      "read wait time in ms, 0 to 3600000 (an hour; default\n1000; 0 = no limit)", "MS");
 }
 
 // The option list of app as help text: "  -p, --port NAME   text", the

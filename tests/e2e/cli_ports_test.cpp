@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ protected:
             // hang-up is never told with the text of a failed send.
             EXPECT_EQ(r.out.find("COM port"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("Error Send Char"), std::string::npos) << r.out;
+            // Nothing the tool prints acts on the terminal it is shown in:
+            // names given with control bytes come out escaped.
+            const auto control = std::find_if(r.out.begin(), r.out.end(), [](char ch) {
+                const auto b = static_cast<unsigned char>(ch);
+                return (b < 0x20 && b != '\n') || b == 0x7F;
+            });
+            EXPECT_EQ(control, r.out.end()) << "a raw control byte in\n" << r.out;
         }
     }
     const std::string vek_ = std::string("env -u VEK_PORT ") + VEK_CLI_EXE;
@@ -86,6 +94,21 @@ TEST_F(CliPortsTest, WhereThePortComesFromAndHowItIsSpelled) {
          {"--count does not go with --drop"}},
         {"simulator's ports past the last", std::string(VEK_SIM_EXE) + " --tcp 65534 --count 3", 1,
          {"vek-sim: ports 65534 to 65536 go past 65535"}},
+        // The wait time: 0 (no limit) to an hour; the all-ones value, which
+        // the library takes as "do not wait", is no wait a user means.
+        {"wait range in the help", vek_ + " --help", 0, {"0 to 3600000"}},
+        {"wait of an hour", vek_ + " -p @PORT@ --wait 3600000 status", 0, {"terminal online"}},
+        {"wait without limit", vek_ + " -p @PORT@ --wait 0 status", 0, {"terminal online"}},
+        {"wait above an hour", vek_ + " -p @PORT@ --wait 3600001 status", 2, {"from 0 to 3600000"}},
+        {"wait of all ones", vek_ + " -p @PORT@ --wait 4294967295 status", 2, {"from 0 to 3600000"}},
+        // Identifiers travel in the selection frame: control bytes there
+        // (SYN, ENQ) would be taken by every terminal on the line.
+        {"--id with SYN and ENQ", vek_ + " --port sim --id 'X\x16\x05" "B2' status", 2,
+         {"printable ASCII characters only; character 2 is \\x16"}},
+        {"--id with DEL", vek_ + " --port sim --id 'SIM\x7f' status", 2, {"character 4 is \\x7F"}},
+        {"select with a control byte", vek_ + " --port sim select 'SIM\x0d'", 2, {"character 4 is \\x0D"}},
+        {"--id of nine characters", vek_ + " --port sim --id SIM012345 status", 2, {"1 to 8 characters"}},
+        {"--id of printable ASCII", vek_ + " --port sim --id SIM02 status", 0, {"terminal online"}},
     };
     Run_Cases(cases, term.Path());
 }
@@ -107,6 +130,26 @@ TEST_F(CliPortsTest, PortFailuresSayWhy) {
     };
     Run_Cases(cases, "");
     VEK_Remot_Close_Comm();
+}
+
+TEST_F(CliPortsTest, NamesWithControlBytesArePrintedEscaped) {
+    TempFolder folder;
+    // A task file whose name would clear the screen and retitle the window.
+    folder.Write("T\x1b[2J\x1b]0;x\x07.TSK", "");
+    const std::vector<Case> cases = {
+        {"port", vek_ + " -p '/nonexistent/\x1b[31mtty' status", 1, {"cannot open /nonexistent/\\x1B[31mtty: No such"}},
+        {"task name too long", vek_ + " --port sim download 'T\x1b[2J\x1b]0;x\x07.TSK'", 1,
+         {"the file name T\\x1B[2J\\x1B]0;x\\x07.TSK has 15 characters"}},
+        {"task file checked", vek_ + " check 'T\x1b[2J\x1b]0;x\x07.TSK'", 1, {"T\\x1B[2J\\x1B]0;x\\x07.TSK:"}},
+        {"task file missing", vek_ + " check 'X\x1b[2J'", 1, {"cannot read X\\x1B[2J: No such file"}},
+        {"collect table", vek_ + " --wait 100 collect --ports '/nonexistent/a\x1b" "b,/nonexistent/c\td' --out out", 1,
+         {"/nonexistent/a\\x1Bb  ", "/nonexistent/c\\x09d  ", "cannot open /nonexistent/c\\x09d",
+          "2 ports, 2 failed"}},
+        {"unknown subcommand", vek_ + " '\x1b[31m'", 2, {"unknown subcommand '\\x1B[31m'"}},
+        {"upload output", vek_ + " --port sim upload 0 '/nonexistent/o\x1b.csv'", 1,
+         {"cannot write /nonexistent/o\\x1B.csv"}},
+    };
+    Run_Cases(cases, "");
 }
 
 // CI runs as root, whom file modes do not stop: the case runs as nobody,

@@ -165,8 +165,18 @@ TEST_F(CollectE2eTest, DeleteAfterRefusesATargetThatIsNotARegularFile) {
 }
 
 TEST_F(CollectE2eTest, RefusesWhatItCannotDoSafely) {
+    // Ports files that are no list of ports: a NUL byte (which would cut a
+    // name short), a name no device has, more ports than any site, a pipe.
+    folder_.Write("nul.txt", std::string("/dev/null\nP\0junk\n", 17));
+    folder_.Write("long.txt", "# fine\n/dev/" + std::string(251, 'x') + "\n/dev/" + std::string(250, 'x') + "\n");
+    folder_.Write("notlong.txt", "  /dev/" + std::string(248, 'x') + " \t\r\n");  // 255 bytes once trimmed
+    std::string many;
+    for (int i = 0; i <= 100000; ++i) many += "p" + std::to_string(i) + "\n";
+    folder_.Write("many.txt", many);
+    ASSERT_EQ(::mkfifo((folder_.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directory(folder_.path() / "dir");
     struct Case {
-        const char* args;
+        std::string args;
         const char* says;
     };
     const Case cases[] = {
@@ -177,6 +187,15 @@ TEST_F(CollectE2eTest, RefusesWhatItCannotDoSafely) {
         {"--port /dev/null collect --ports x --out out", "not --port"},
         {"collect --ports x,,y --out out", "empty port name"},
         {"collect --ports x --out out --format xml", "csv, tsv or jsonl"},
+        {"collect --ports nul.txt --out out", "nul.txt:2: a NUL byte"},
+        {"collect --ports long.txt --out out", "long.txt:2: a port name longer than 255 bytes"},
+        {"collect --ports many.txt --out out", "many.txt:100001: more than 100000 ports"},
+        {"collect --ports fifo --out out", "fifo is not a regular file"},
+        {"collect --ports dir --out out", "dir is not a regular file"},
+        {"collect --ports /dev/stdin --out out < /dev/null", "--ports - reads the ports from standard input"},
+        {"collect --ports - --out out < /dev/null", "no ports given"},
+        {"collect --ports - --out out < nul.txt", "standard input:2: a NUL byte"},
+        {"collect --ports a," + std::string(256, 'x') + " --out out", "longer than 255 bytes"},
     };
     for (const Case& c : cases) {
         const Run_Result r = Run_Vek(c.args);
@@ -184,6 +203,34 @@ TEST_F(CollectE2eTest, RefusesWhatItCannotDoSafely) {
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
     }
     EXPECT_FALSE(fs::exists(folder_.path() / "out"));
+
+    // What a file of 255-byte names holds is taken as it is.
+    const Run_Result r = Run_Vek("--wait 100 collect --ports notlong.txt --out out");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot open /dev/" + std::string(248, 'x') + ":"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 ports, 1 failed"), std::string::npos) << r.out;
+}
+
+TEST_F(CollectE2eTest, PortsFromStandardInputButNeverAStreamTakenForAPort) {
+    Add_Pty(3);
+    const std::string list = "printf '# the site\\n\\n  " + ports_[0] + "  \\n/nonexistent/port\\n' | ";
+    Run_Result r = Run_Shell(list + VEK_CLI_EXE " --wait 1000 collect --ports - --out out");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(folder_.Read("out/" + Folder_Of(ports_[0]) + "/0.csv"), Expected_Output(State(0).files[0], {",", "\n", false}));
+    EXPECT_NE(r.out.find("cannot open /nonexistent/port"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 ports, 1 failed, 5 records"), std::string::npos) << r.out;
+
+    // A pipe named as a path (a process substitution is /dev/fd/N) is no
+    // serial port.
+    r = Run_Shell(list + VEK_CLI_EXE " collect --ports /dev/stdin --out out2");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("--ports - reads"), std::string::npos) << r.out;
+    if (Run_Shell("command -v bash").status == 0) {
+        r = Run_Shell("bash -c '" VEK_CLI_EXE " collect --ports <(echo " + ports_[0] + ") --out out2'");
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("/dev/fd/"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(folder_.path() / "out2"));
 }
 
 #endif

@@ -17,7 +17,8 @@ namespace vek::cli {
 bool Print_Problems(const std::string& path, bool free_task, FILE* out) {
     const std::vector<TaskProblem> problems = Check_Task_File(path.c_str(), free_task);
     for (const TaskProblem& p : problems) {
-        std::fprintf(out, "%s:%ld: %s: %s\n", path.c_str(), p.line, p.section.c_str(), p.what.c_str());
+        std::fprintf(out, "%s:%ld: %s: %s\n", Shown(path).c_str(), p.line, Shown(p.section).c_str(),
+                     Shown(p.what).c_str());
     }
     return problems.empty();
 }
@@ -25,16 +26,16 @@ bool Print_Problems(const std::string& path, bool free_task, FILE* out) {
 bool Readable(const std::string& path, const char* sub) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "vek %s: cannot read %s: %s\n", sub, path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "vek %s: cannot read %s: %s\n", sub, Shown(path).c_str(), std::strerror(errno));
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "vek %s: %s is not a regular file\n", sub, path.c_str());
+        std::fprintf(stderr, "vek %s: %s is not a regular file\n", sub, Shown(path).c_str());
         return false;
     }
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
-        std::fprintf(stderr, "vek %s: cannot read %s: %s\n", sub, path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "vek %s: cannot read %s: %s\n", sub, Shown(path).c_str(), std::strerror(errno));
         return false;
     }
     std::fclose(f);
@@ -56,7 +57,7 @@ int Run_Check(const std::string& path, bool free_task) {
     if (path.empty()) return Usage_Error(kCheckSub, "needs TASKFILE");
     if (!Readable(path, "check")) return 1;
     if (!Print_Problems(path, free_task, stdout)) return 1;
-    std::printf("%s: no problems\n", path.c_str());
+    std::printf("%s: no problems\n", Shown(path).c_str());
     return 0;
 }
 

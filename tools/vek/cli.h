@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "line_options.h"
+#include "shown_name.h"
 
 namespace vek::cli {
 
@@ -30,6 +31,21 @@ struct GlobalOptions : vek::line::LineFormat {
 
 // Longest terminal identifier a selection frame carries.
 inline constexpr std::size_t kIdentifierMax = 8;
+
+// What is wrong with a terminal identifier, empty when nothing: 1 to 8
+// printable ASCII characters, for a control byte in the selection frame
+// (SYN, ENQ, CR) would be taken by every terminal on the line.
+inline std::string Identifier_Problem(const std::string& id) {
+    if (id.empty() || id.size() > kIdentifierMax) return "an identifier has 1 to 8 characters";
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const auto c = static_cast<unsigned char>(id[i]);
+        if (c < 0x20 || c > 0x7E) {
+            return "an identifier has printable ASCII characters only; character " + std::to_string(i + 1) + " is " +
+                   Shown(id.substr(i, 1));
+        }
+    }
+    return {};
+}
 
 // Runs a subcommand once its command line is parsed.
 using Runner = std::function<int(const GlobalOptions&)>;

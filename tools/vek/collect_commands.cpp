@@ -39,7 +39,9 @@ const Subcommand kCollectSub = {
     "--ports FILE|LIST --out DIR [--jobs N] [--delete-after] [--format F] [--sep C] [--eol E] "
     "[--header|--no-header] [--upload-set FILE]",
     "--ports names the terminals' ports: a file with one port per line (blank\n"
-    "lines and lines starting with # are skipped), or a comma-separated list.\n"
+    "lines and lines starting with # are skipped; at most 100000 ports of at\n"
+    "most 255 bytes), - for such a list on standard input, or a\n"
+    "comma-separated list.\n"
     "Each port is worked by a process of its own, up to N at once (--jobs,\n"
     "default 8); the line options (--baud, --wait, ...) apply to every port.\n"
     "Data file F of a port goes to DIR/<port>/F.csv (F.tsv, F.jsonl, F.txt\n"
@@ -78,27 +80,116 @@ std::string Safe_Name(const std::string& port) {
     return out;
 }
 
-bool Read_Ports(const std::string& ports_arg, std::vector<std::string>* ports, std::string* error) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(ports_arg, ec)) {
-        std::ifstream in(ports_arg);
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto first = line.find_first_not_of(" \t\r");
-            if (first == std::string::npos || line[first] == '#') continue;
-            const auto last = line.find_last_not_of(" \t\r");
-            ports->push_back(line.substr(first, last - first + 1));
+constexpr std::size_t kMaxPorts = 100000;
+constexpr std::size_t kMaxPortName = 255;
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// One port per line: blanks around a name dropped, blank lines and lines
+// starting with # skipped. Read as it comes, so that a huge line or file is
+// refused without being held.
+bool Read_Ports_File(std::FILE* in, const std::string& shown, std::vector<std::string>* ports, std::string* error) {
+    std::string name;
+    // Blanks after the name so far: part of it only when more of it follows
+    // (never more of them than a name may hold).
+    std::string blanks;
+    bool blanks_over = false;
+    bool comment = false;
+    long line = 1;
+    const auto Refuse = [&](const std::string& why) {
+        *error = shown + ":" + std::to_string(line) + ": " + why;
+        return false;
+    };
+    const auto End_Line = [&]() {
+        if (!name.empty()) {
+            if (ports->size() == kMaxPorts) {
+                return Refuse("more than " + std::to_string(kMaxPorts) + " ports; give them in several runs");
+            }
+            ports->push_back(name);
         }
-        if (in.bad()) {
-            *error = "cannot read " + ports_arg;
+        name.clear();
+        blanks.clear();
+        blanks_over = false;
+        comment = false;
+        ++line;
+        return true;
+    };
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (c == '\n') {
+                if (!End_Line()) return false;
+            } else if (c == '\0') {
+                return Refuse("a NUL byte; a ports file is text, one port name per line");
+            } else if (comment) {
+                continue;
+            } else if (Blank(c)) {
+                if (name.empty()) continue;
+                if (name.size() + blanks.size() < kMaxPortName) {
+                    blanks.push_back(c);
+                } else {
+                    blanks_over = true;
+                }
+            } else if (name.empty() && c == '#') {
+                comment = true;
+            } else {
+                if (blanks_over || name.size() + blanks.size() + 1 > kMaxPortName) {
+                    return Refuse("a port name longer than " + std::to_string(kMaxPortName) + " bytes");
+                }
+                name += blanks;
+                blanks.clear();
+                name.push_back(c);
+            }
+        }
+    }
+    if (std::ferror(in)) {
+        *error = "cannot read " + shown + ": " + std::strerror(errno);
+        return false;
+    }
+    return End_Line();
+}
+
+bool Read_Ports(const std::string& ports_arg, std::vector<std::string>* ports, std::string* error) {
+    struct stat st {};
+    const bool is_file = ::stat(ports_arg.c_str(), &st) == 0;
+    const bool one_name = ports_arg.find(',') == std::string::npos;
+    if (ports_arg == "-") {
+        if (!Read_Ports_File(stdin, "standard input", ports, error)) return false;
+    } else if (is_file && S_ISREG(st.st_mode)) {
+        std::FILE* in = std::fopen(ports_arg.c_str(), "rb");
+        if (in == nullptr) {
+            *error = "cannot read " + ports_arg + ": " + std::strerror(errno);
             return false;
         }
+        const bool ok = Read_Ports_File(in, ports_arg, ports, error);
+        std::fclose(in);
+        if (!ok) return false;
+    } else if (one_name && (ports_arg == "/dev/stdin" || ports_arg.rfind("/dev/fd/", 0) == 0 ||
+                            ports_arg.rfind("/proc/self/fd/", 0) == 0)) {
+        // A pipe or the terminal the tool runs in, never a serial port.
+        *error = ports_arg + " is not a regular file; --ports - reads the ports from standard input";
+        return false;
+    } else if (one_name && is_file && !S_ISCHR(st.st_mode)) {
+        // A named pipe (never read: it could wait for a writer forever) or a
+        // folder: neither a ports file nor a port.
+        *error = ports_arg + " is not a regular file; --ports takes a file, - for standard input, or a list";
+        return false;
     } else {
         std::stringstream list(ports_arg);
         std::string port;
         while (std::getline(list, port, ',')) {
             if (port.empty()) {
                 *error = "an empty port name in the list";
+                return false;
+            }
+            if (port.size() > kMaxPortName) {
+                *error = "a port name longer than " + std::to_string(kMaxPortName) + " bytes in the list";
+                return false;
+            }
+            if (ports->size() == kMaxPorts) {
+                *error = "more than " + std::to_string(kMaxPorts) + " ports; give them in several runs";
                 return false;
             }
             ports->push_back(port);
@@ -157,8 +248,8 @@ int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool d
         // in the file's place (a link to /dev/null) would swallow them.
         const auto accept = delete_after ? OutputFile::Accept::Regular_File : OutputFile::Accept::Any;
         if (!out.Open(final_path, &why, accept)) {
-            std::fprintf(stderr, "vek collect: cannot write %s: %s%s\n", final_path.c_str(), why.c_str(),
-                         delete_after ? " (--delete-after writes only into regular files)" : "");
+            std::fprintf(stderr, "vek collect: cannot write %s: %s%s\n", Shown(final_path).c_str(),
+                         Shown(why).c_str(), delete_after ? " (--delete-after writes only into regular files)" : "");
             ok = false;
             break;
         }
@@ -332,7 +423,7 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     if (ec) return Usage_Error(sub, "cannot resolve --out: " + ec.message());
     std::filesystem::create_directories(out, ec);
     if (ec) {
-        std::fprintf(stderr, "vek collect: cannot make %s: %s\n", out.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "vek collect: cannot make %s: %s\n", Shown(out.string()).c_str(), ec.message().c_str());
         return 1;
     }
 
@@ -378,15 +469,21 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    // A port name may hold anything; the table shows it escaped.
+    std::vector<std::string> shown;
     std::size_t width = 4;
-    for (const Job& j : all) width = std::max(width, j.port.size());
+    for (const Job& j : all) {
+        shown.push_back(Shown(j.port));
+        width = std::max(width, shown.back().size());
+    }
     std::printf("%-*s  %5s  %8s  %8s  %s\n", static_cast<int>(width), "port", "files", "records", "time", "result");
     int failed = 0;
     long total_records = 0;
-    for (Job& j : all) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        Job& j = all[i];
         if (j.pid < 0 && j.result.empty()) j.result = "not started (interrupted)";
-        std::printf("%-*s  %5d  %8ld  %7.2fs  %s\n", static_cast<int>(width), j.port.c_str(), j.files, j.records,
-                    j.seconds, j.result.c_str());
+        std::printf("%-*s  %5d  %8ld  %7.2fs  %s\n", static_cast<int>(width), shown[i].c_str(), j.files, j.records,
+                    j.seconds, Shown(j.result).c_str());
         failed += j.ok ? 0 : 1;
         total_records += j.records;
     }
@@ -397,7 +494,8 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
 
 Runner Define_Collect(CLI::App& app) {
     auto c = std::make_shared<CollectArgs>();
-    app.add_option("--ports", c->ports, "the ports: a file of one port per line, or a comma-separated list")
+    app.add_option("--ports", c->ports,
+                   "the ports: a file of one port per line, - for standard\ninput, or a comma-separated list")
         ->type_name("FILE|LIST");
     app.add_option("--out", c->out, "the folder the data files go to")
         ->type_name("DIR")

@@ -173,7 +173,7 @@ public:
 
 private:
     static bool Refuse(const std::string& why) {
-        std::fprintf(stderr, "vek: backup: %s; nothing downloaded\n", why.c_str());
+        std::fprintf(stderr, "vek: backup: %s; nothing downloaded\n", Shown(why).c_str());
         return false;
     }
     std::vector<Entry> entries_;
@@ -190,7 +190,8 @@ bool Upload_Backups(BackupSet& set, const long counts[kDataFiles]) {
         OutputFile out;
         std::string why;
         if (!out.Open(e.path, &why)) {
-            std::fprintf(stderr, "vek: backup: cannot write %s: %s; nothing downloaded\n", e.path.c_str(), why.c_str());
+            std::fprintf(stderr, "vek: backup: cannot write %s: %s; nothing downloaded\n", Shown(e.path).c_str(),
+                         Shown(why).c_str());
             return false;
         }
         UploadTally tally;
@@ -207,11 +208,11 @@ bool Upload_Backups(BackupSet& set, const long counts[kDataFiles]) {
             std::fprintf(stderr,
                          "vek: backup of data file %s to %s: the terminal sent %ld of the %ld records its status "
                          "showed; nothing downloaded\n",
-                         designator.c_str(), e.path.c_str(), tally.records, counts[e.file]);
+                         designator.c_str(), Shown(e.path).c_str(), tally.records, counts[e.file]);
             return false;
         }
         std::printf("saved %s of data file %s in %s\n", Records_Text(counts[e.file]).c_str(), designator.c_str(),
-                    e.path.c_str());
+                    Shown(e.path).c_str());
     }
     return true;
 }
@@ -231,19 +232,19 @@ int Run_Task_Download(const Subcommand& sub, const DownloadKind& kind, const Glo
     const std::string name = std::filesystem::path(o.path).filename().string();
     if (name.size() > 12) {
         std::fprintf(stderr, "vek %s: the file name %s has %zu characters; the terminal takes at most 12\n", kind.sub,
-                     name.c_str(), name.size());
+                     Shown(name).c_str(), name.size());
         return 1;
     }
     if (o.check && !Print_Problems(o.path, kind.free_task, stderr)) {
         std::fprintf(stderr, "vek %s: %s has problems (above); nothing sent (--no-check sends it all the same)\n",
-                     kind.sub, o.path.c_str());
+                     kind.sub, Shown(o.path).c_str());
         return 1;
     }
     // Resolved once, before anything is sent.
     std::error_code ec;
     const std::string path = std::filesystem::absolute(o.path, ec).string();
     if (ec) {
-        std::fprintf(stderr, "vek %s: cannot resolve %s: %s\n", kind.sub, o.path.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "vek %s: cannot resolve %s: %s\n", kind.sub, Shown(o.path).c_str(), ec.message().c_str());
         return 1;
     }
 
@@ -314,7 +315,7 @@ int Run_Task_Download(const Subcommand& sub, const DownloadKind& kind, const Glo
     session.Stay_Online();  // the download has taken the terminal offline
     std::string cleared;
     if (!holding.empty()) cleared = "; cleared " + Holdings_Text(holding, counts);
-    std::printf("downloaded %s: %ld blocks%s\n", o.path.c_str(), progress.total, cleared.c_str());
+    std::printf("downloaded %s: %ld blocks%s\n", Shown(o.path).c_str(), progress.total, cleared.c_str());
     return 0;
 }
 

@@ -75,7 +75,8 @@ int Print_Help_Topic(const Tool& tool, const std::string& topic) {
     }
     std::string known;
     for (const auto& sub : subs) known += std::string(known.empty() ? "" : ", ") + sub.name;
-    std::fprintf(stderr, "vek help: unknown subcommand '%s'; known: %s\n", topic.c_str(), known.c_str());
+    std::fprintf(stderr, "vek help: unknown subcommand '%s'; known: %s\n", vek::cli::Shown(topic).c_str(),
+                 known.c_str());
     return 2;
 }
 
@@ -86,12 +87,12 @@ int Parse_Failed(const Tool& tool, const CLI::ParseError& e) {
     if (parsed < 0) {
         const std::vector<std::string> rest = tool.app.remaining();
         if (extras && !rest.empty() && !rest[0].empty() && rest[0][0] != '-') {
-            std::fprintf(stderr, "vek: unknown subcommand '%s'\n\n", rest[0].c_str());
+            std::fprintf(stderr, "vek: unknown subcommand '%s'\n\n", vek::cli::Shown(rest[0]).c_str());
             tool.Print_Usage(stderr);
         } else if (extras && !rest.empty()) {
-            std::fprintf(stderr, "vek: unknown option '%s' (vek --help lists them)\n", rest[0].c_str());
+            std::fprintf(stderr, "vek: unknown option '%s' (vek --help lists them)\n", vek::cli::Shown(rest[0]).c_str());
         } else {
-            std::fprintf(stderr, "vek: %s\n", e.what());
+            std::fprintf(stderr, "vek: %s\n", vek::cli::Shown(e.what()).c_str());
         }
         return 2;
     }
@@ -129,21 +130,19 @@ int main(int argc, char** argv) {
     vek::line::Add_Line_Format(app, options);
     vek::line::Add_Wait(app, options.wait_ms);
     // Longer identifiers would be cut to 8 characters and could select
-    // another terminal; they are refused instead.
+    // another terminal; they are refused instead, as are control bytes.
     app.add_option_function<std::string>(
            "--id",
            [&options](const std::string& v) {
                options.id = v;
                options.multi_drop = true;
            },
-           "RS-485 multi-drop: select terminal ID (at most 8\n"
-           "characters) on the shared line before the subcommand runs")
+           "RS-485 multi-drop: select terminal ID (1 to 8 printable\n"
+           "ASCII characters) on the shared line before the\n"
+           "subcommand runs")
         ->type_name("ID")
         ->check(CLI::Validator(
-            [](std::string& v) -> std::string {
-                return v.empty() || v.size() > vek::cli::kIdentifierMax ? "an identifier has 1 to 8 characters"
-                                                                         : "";
-            },
+            [](std::string& v) -> std::string { return vek::cli::Identifier_Problem(v); },
             ""));
     app.add_flag("--trace", options.trace,
                  "hex dump of every byte on stderr, with its direction and\n"

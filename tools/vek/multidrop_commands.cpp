@@ -15,16 +15,14 @@ const Subcommand kSelectSub = {
     "select", "select one terminal on an RS-485 multi-drop line by its identifier", "ID",
     "Sends the start sequence that wakes every terminal on the line (space\n"
     "parity), then the selection of ID (mark parity), and reports whether that\n"
-    "terminal acknowledged it. ID has 1 to 8 characters. The selected terminal\n"
-    "stays selected for the next conversation on the line, which must run at\n"
-    "mark parity (--parity mark); --id ID does the selection before any other\n"
-    "subcommand, with that parity, in one go.\n",
+    "terminal acknowledged it. ID has 1 to 8 printable ASCII characters. The\n"
+    "selected terminal stays selected for the next conversation on the line,\n"
+    "which must run at mark parity (--parity mark); --id ID does the selection\n"
+    "before any other subcommand, with that parity, in one go.\n",
     Define_Select};
 
 int Run_Select(const GlobalOptions& options, const std::string& id) {
-    if (id.empty() || id.size() > kIdentifierMax) {
-        return Usage_Error(kSelectSub, "an identifier has 1 to 8 characters");
-    }
+    if (const std::string problem = Identifier_Problem(id); !problem.empty()) return Usage_Error(kSelectSub, problem);
     GlobalOptions line = options;
     line.multi_drop = true;
     PortSession session(line);

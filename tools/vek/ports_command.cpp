@@ -27,9 +27,9 @@ int Run_Ports(const std::string& root) {
     for (const SerialPort& p : ports) width = std::max(width, p.name.size());
     for (const SerialPort& p : ports) {
         if (p.detail.empty()) {
-            std::printf("%s\n", p.name.c_str());
+            std::printf("%s\n", Shown(p.name).c_str());
         } else {
-            std::printf("%-*s  %s\n", static_cast<int>(width), p.name.c_str(), p.detail.c_str());
+            std::printf("%-*s  %s\n", static_cast<int>(width), Shown(p.name).c_str(), Shown(p.detail).c_str());
         }
     }
     return 0;

@@ -29,9 +29,10 @@ int Port_Failed(const std::string& port) {
     if (reason.empty()) {
         std::string why = g_last_message;
         if (why.empty()) why = VEK_Error_Message(VEK_Get_Last_Error());
-        std::fprintf(stderr, "vek: cannot open %s: %s (error %d)\n", port.c_str(), why.c_str(), VEK_Get_Last_Error());
+        std::fprintf(stderr, "vek: cannot open %s: %s (error %d)\n", Shown(port).c_str(), Shown(why).c_str(),
+                     VEK_Get_Last_Error());
     } else {
-        std::fprintf(stderr, "vek: cannot open %s: %s%s\n", port.c_str(), reason.c_str(),
+        std::fprintf(stderr, "vek: cannot open %s: %s%s\n", Shown(port).c_str(), Shown(reason).c_str(),
                      Port_Open_Hint(reason).c_str());
     }
     return 1;
@@ -81,7 +82,7 @@ std::string Hang_Up_Reason() {
 bool Report_Hang_Up(const std::string& what) {
     const std::string reason = Hang_Up_Reason();
     if (reason.empty()) return false;
-    std::fprintf(stderr, "vek: %s: %s\n", what.c_str(), reason.c_str());
+    std::fprintf(stderr, "vek: %s: %s\n", Shown(what).c_str(), Shown(reason).c_str());
     return true;
 }
 
@@ -91,15 +92,16 @@ int Fail(const std::string& what) {
     std::string why = g_last_message;
     if (why.empty()) why = code != 0 ? VEK_Error_Message(code) : "refused by the terminal";
     if (code != 0) {
-        std::fprintf(stderr, "vek: %s: %s (error %d)\n", what.c_str(), why.c_str(), code);
+        std::fprintf(stderr, "vek: %s: %s (error %d)\n", Shown(what).c_str(), Shown(why).c_str(), code);
     } else {
-        std::fprintf(stderr, "vek: %s: %s\n", what.c_str(), why.c_str());
+        std::fprintf(stderr, "vek: %s: %s\n", Shown(what).c_str(), Shown(why).c_str());
     }
     return 1;
 }
 
 int Usage_Error(const Subcommand& sub, const std::string& message) {
-    std::fprintf(stderr, "vek %s: %s\nusage: vek [options] %s %s\n", sub.name, message.c_str(), sub.name, sub.usage);
+    std::fprintf(stderr, "vek %s: %s\nusage: vek [options] %s %s\n", sub.name, Shown(message).c_str(), sub.name,
+                 sub.usage);
     return 2;
 }
 

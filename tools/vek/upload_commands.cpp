@@ -75,7 +75,7 @@ int Run_Upload(const GlobalOptions& options, const UploadArgs& args) {
     // no transfer.
     OutputFile out;
     if (!out.Open(output, &error)) {
-        std::fprintf(stderr, "vek upload: cannot write %s: %s\n", output.c_str(), error.c_str());
+        std::fprintf(stderr, "vek upload: cannot write %s: %s\n", Shown(output).c_str(), Shown(error).c_str());
         return 1;
     }
     PortSession session(options);
@@ -86,7 +86,7 @@ int Run_Upload(const GlobalOptions& options, const UploadArgs& args) {
     if (status != 0) return status;
     std::fprintf(output == "-" ? stderr : stdout, "uploaded data file %s: %ld records, %llu bytes written to %s\n",
                  file.c_str(), tally.records, static_cast<unsigned long long>(tally.bytes),
-                 Output_Name(output).c_str());
+                 Shown(Output_Name(output)).c_str());
     return 0;
 }
 

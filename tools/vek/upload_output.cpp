@@ -258,7 +258,7 @@ int Upload_Into(OutputFile& out, const std::string& designator, const RecordForm
                                 : Records_Of(*tally) + " received, not kept";
         kept += "; " + out.Target() + " untouched";
     }
-    std::fprintf(stderr, "vek: %s: %s; %s\n", what.c_str(), reason.c_str(), kept.c_str());
+    std::fprintf(stderr, "vek: %s: %s; %s\n", Shown(what).c_str(), Shown(reason).c_str(), Shown(kept).c_str());
     return interrupted ? kInterruptedStatus : 1;
 }
 
