@@ -37,6 +37,10 @@ bool Refuse(std::string* error, const std::string& why) {
 // that its last bytes are read before the connection closes.
 constexpr std::int64_t kDrainNs = 500000000;
 
+constexpr std::int64_t kAcceptRetryNs = 100000000;
+
+bool Out_Of_Descriptors() { return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM; }
+
 constexpr std::uint64_t kWakeTag = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
@@ -72,6 +76,9 @@ struct TcpFleet::Seat {
     bool draining = false;  // hung up: taking the host's last bytes
     std::int64_t drain_until = 0;
     bool ended = false;
+    // Out of descriptors: the waiting host is taken once some are free again
+    // (a listener that stays readable would otherwise spin the worker).
+    std::int64_t accept_again_at = 0;
     std::uint32_t listen_events = 0, conn_events = 0;
     bool listen_watched = false, conn_watched = false;
     std::atomic<int> sessions{0};
@@ -111,6 +118,7 @@ private:
     void Watch(Seat& s);
     void Watch_Fd(int fd, std::uint64_t tag, std::uint32_t want, std::uint32_t& have, bool& watched);
     void Listen_Event(Seat& s);
+    void Accept_Later(Seat& s);
     void Conn_Event(Seat& s, std::uint32_t events);
     void Feed_Inbox(Seat& s);
     bool Play_On(Seat& s);  // true: the answer is over (or the session), go on feeding
@@ -154,7 +162,8 @@ void TcpFleet::Worker::Watch(Seat& s) {
     // bytes and connections wait, as they would behind a blocking server.
     const bool busy = s.player != nullptr || s.draining || s.inbox_at < s.inbox.size();
     const std::uint64_t tag = static_cast<std::uint64_t>(s.slot) << 1;
-    Watch_Fd(s.listen, tag, busy ? 0u : static_cast<std::uint32_t>(EPOLLIN), s.listen_events, s.listen_watched);
+    const bool take = !busy && s.accept_again_at == 0;
+    Watch_Fd(s.listen, tag, take ? static_cast<std::uint32_t>(EPOLLIN) : 0u, s.listen_events, s.listen_watched);
     std::uint32_t conn = EPOLLIN;
     if (s.outbox_at < s.outbox.size()) {
         conn = EPOLLOUT;
@@ -301,6 +310,11 @@ void TcpFleet::Worker::End_Seat(Seat& s) {
     s.conn_watched = s.listen_watched = false;
 }
 
+void TcpFleet::Worker::Accept_Later(Seat& s) {
+    s.accept_again_at = Now_Ns() + kAcceptRetryNs;
+    Watch(s);
+}
+
 void TcpFleet::Worker::Listen_Event(Seat& s) {
     if (s.ended || s.listen < 0 || s.player != nullptr || s.draining) return;
     if (s.conn >= 0) {
@@ -313,12 +327,16 @@ void TcpFleet::Worker::Listen_Event(Seat& s) {
         } else {
             // One host at a time: a second connection is turned away.
             int other = ::accept4(s.listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (other < 0 && Out_Of_Descriptors()) Accept_Later(s);
             Close_Fd(other);
             return;
         }
     }
     s.conn = ::accept4(s.listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (s.conn < 0) return;
+    if (s.conn < 0) {
+        if (Out_Of_Descriptors()) Accept_Later(s);
+        return;
+    }
     s.conn_watched = false;
     ++s.sessions;
     {
@@ -376,6 +394,7 @@ std::int64_t TcpFleet::Worker::Next_Wake() const {
     for (const Seat* s : seats) {
         if (s->timed) wake = std::min(wake, s->step.at - s->step.spin);
         if (s->draining) wake = std::min(wake, s->drain_until);
+        if (s->accept_again_at != 0) wake = std::min(wake, s->accept_again_at);
     }
     return wake;
 }
@@ -385,6 +404,10 @@ void TcpFleet::Worker::Run_Due() {
     std::vector<Seat*> due;
     for (Seat* s : seats) {
         if (s->draining && s->drain_until <= now) Finish_Drain(*s);
+        if (s->accept_again_at != 0 && s->accept_again_at <= now) {
+            s->accept_again_at = 0;
+            Watch(*s);
+        }
         if (s->timed && s->step.at - s->step.spin <= now) due.push_back(s);
     }
     // The earliest first, so that one terminal's spin does not make a

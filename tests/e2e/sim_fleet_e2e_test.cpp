@@ -8,14 +8,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,11 +45,17 @@ void Write(const fs::path& p, const std::string& text) {
 // vek-sim run with these arguments, its stdout read line by line.
 class SimProcess {
 public:
-    explicit SimProcess(const std::vector<std::string>& args) {
+    // `descriptors`: the limit on open descriptors it starts with (soft and
+    // hard), 0 for the test's own.
+    explicit SimProcess(const std::vector<std::string>& args, rlim_t descriptors = 0) {
         int out[2];
         if (::pipe(out) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (descriptors != 0) {
+                const rlimit limit{descriptors, descriptors};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
@@ -78,6 +87,7 @@ public:
         return lines;
     }
     // Sends the signal and waits: the exit status, or 128 + a signal.
+    pid_t Pid() const { return pid_; }
     int End(int sig) {
         ::kill(pid_, sig);
         int st = 0;
@@ -110,17 +120,30 @@ int Connect(std::uint16_t port) {
     return fd;
 }
 
-std::string Read(int fd, std::size_t n) {
+std::string Read(int fd, std::size_t n, int wait_ms = 10000) {
     std::string out;
     while (out.size() < n) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) break;
+        if (::poll(&p, 1, wait_ms) != 1) break;
         char buf[64];
         const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
         if (got <= 0) break;
         out.append(buf, static_cast<std::size_t>(got));
     }
     return out;
+}
+// The CPU time a process has used so far, user and system.
+double Cpu_Seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 #endif
 
@@ -193,6 +216,52 @@ TEST_F(SimFleetTest, TwoHundredTerminalsEachAnswerAHandshake) {
     for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(Read(hosts[i], 3), "\x06\x07\x06") << ports[i];
     for (const int h : hosts) ::close(h);
     EXPECT_EQ(sim.End(SIGINT), 0);
+#endif
+}
+
+// More hosts than descriptors: those that cannot be taken wait without the
+// process spinning on its ready listeners, and are taken once descriptors
+// free up.
+TEST_F(SimFleetTest, HostsBeyondTheDescriptorLimitWaitWithoutSpinning) {
+#ifndef VEK_SIM_EXE
+    GTEST_SKIP() << "vek-sim not built";
+#else
+    constexpr std::size_t kCount = 30;
+    // Room for the listeners and the workers, not for a host on each.
+    SimProcess sim({"--tcp", "0", "--count", std::to_string(kCount), "--no-line-time"}, 64);
+    const std::vector<std::string> ports = sim.Lines(kCount);
+    ASSERT_EQ(ports.size(), kCount);
+    std::vector<int> hosts;
+    for (const auto& name : ports) {
+        hosts.push_back(Connect(Port_Of(name)));  // the kernel takes it; the simulator may not
+        ASSERT_GE(hosts.back(), 0) << name;
+        ASSERT_EQ(::send(hosts.back(), "\x05", 1, MSG_NOSIGNAL), 1);
+    }
+    std::vector<pollfd> all;
+    for (const int h : hosts) all.push_back({h, POLLIN, 0});
+    ASSERT_GT(::poll(all.data(), all.size(), 10000), 0);
+    ::usleep(300000);  // the others it can take answer too
+    std::vector<std::size_t> served, waiting;
+    for (std::size_t i = 0; i < kCount; ++i) (Read(hosts[i], 1, 0) == "\x06" ? served : waiting).push_back(i);
+    ASSERT_FALSE(waiting.empty()) << "every host was taken: the limit did not bite";
+    ASSERT_FALSE(served.empty());
+    const double before = Cpu_Seconds(sim.Pid());
+    ::usleep(1000000);
+    // A worker spinning on a listener it cannot accept from burns a second
+    // of CPU here; waiting costs next to none.
+    EXPECT_LT(Cpu_Seconds(sim.Pid()) - before, 0.5);
+    // Descriptors freed: as many waiting hosts as they allow are taken.
+    for (const std::size_t i : served) ::close(hosts[i]);
+    std::vector<pollfd> wait;
+    for (const std::size_t i : waiting) wait.push_back({hosts[i], POLLIN, 0});
+    ASSERT_GT(::poll(wait.data(), wait.size(), 10000), 0);
+    for (const pollfd& p : wait) {
+        if (p.revents != 0) {
+            EXPECT_EQ(Read(p.fd, 1), "\x06");
+        }
+    }
+    for (const std::size_t i : waiting) ::close(hosts[i]);
+    EXPECT_EQ(sim.End(SIGTERM), 0);
 #endif
 }
 
