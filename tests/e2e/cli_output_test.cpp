@@ -294,11 +294,11 @@ TEST_F(CliOutputTest, ClosedStandardDescriptorsReachNeitherTheOutputNorTheLine) 
         ASSERT_TRUE(term.Started());
         Ran r = Run_Bash(Vek(term, "status >/dev/null"), dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
-        const Bytes reference = term.Host_Bytes();
+        const Bytes reference = term.Settled_Host_Bytes();
         term.Forget_Host_Bytes();
         r = Run_Bash(Vek(term, "status >&-"), dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(term.Host_Bytes(), reference);  // the commands, no table
+        EXPECT_EQ(term.Settled_Host_Bytes(), reference);  // the commands, no table
     }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,19 @@ public:
     std::vector<HostByte> Host_Line() {
         std::lock_guard<std::mutex> lock(mutex_);
         return host_;
+    }
+    // The host's bytes once the line has been quiet for a while: the last
+    // bytes of a program that just exited may still be on their way through
+    // the pty.
+    Bytes Settled_Host_Bytes() {
+        Bytes seen = Host_Bytes();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Bytes now = Host_Bytes();
+            if (now == seen) return now;
+            seen = std::move(now);
+        }
+        return seen;
     }
     void Forget_Host_Bytes() {
         std::lock_guard<std::mutex> lock(mutex_);
