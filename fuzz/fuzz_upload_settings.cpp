@@ -1,6 +1,6 @@
 // Whatever "UPLOAD.SET" holds, reading it must stay inside its word area,
 // always leave a complete upload format, say whether every word fitted, and
-// agree with the same rules applied to the text.
+// agree with the same rules applied to the text, whole or in pieces.
 // The file lives in a private folder made current for the run; it is
 // removed after every input and the folder at exit.
 #include <unistd.h>
@@ -60,10 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((result == 0) != (vek::Last_Error() == -10)) std::abort();
     // The file is read by the very rules a program applies to the text.
     vek::UploadFormat parsed;
-    const std::size_t read = size < vek::kSettingsRead ? size : vek::kSettingsRead;
-    if (vek::Parse_Upload_Settings(reinterpret_cast<const char*>(data), read, &parsed) != result ||
+    const char* text = reinterpret_cast<const char*>(data);
+    if (vek::Parse_Upload_Settings(text, size, &parsed) != result ||
         std::strcmp(parsed.separator, format.separator) != 0 || std::strcmp(parsed.line_end, format.line_end) != 0 ||
         parsed.header != format.header) {
+        std::abort();
+    }
+    // Where the pieces break changes nothing.
+    vek::SettingsWords words;
+    const std::size_t piece = size > 0 ? 1 + data[0] % 7 : 1;
+    for (std::size_t at = 0; at < size && words.Feed(text + at, size - at < piece ? size - at : piece); at += piece) {
+    }
+    vek::UploadFormat pieced;
+    if (words.Finish(&pieced) != result || std::strcmp(pieced.separator, format.separator) != 0 ||
+        std::strcmp(pieced.line_end, format.line_end) != 0 || pieced.header != format.header) {
         std::abort();
     }
     std::remove(vek::kSettingsFile);

@@ -172,8 +172,9 @@ VEK_API int VEK_CALL VEK_Put_Amble(const char* first, const char* second);
  * VEK_Upload_Finish waits the wait time for silence (1000 ms when the port
  *   has no read limit), and its success leaves -4 from that silence; an ACK
  *   that cannot be sent fails it (0, -3) without waiting.
- * VEK_Upload_File (port open): online, "UPLOAD.SET" of the current folder,
- *   status, the whole data file into output_path (created, or overwritten
+ * VEK_Upload_File (port open): online, "UPLOAD.SET" of the current folder
+ *   (a regular file only; missing, faulty, a FIFO, a device or a folder:
+ *   -10 and the defaults, the upload goes on), status, the whole data file into output_path (created, or overwritten
  *   from its start and cut to length; held locked while written), offline.
  *   A field with a wrong checksum is asked again up to 3 times. Result 1 for
  *   a complete upload (the -4 of the final silence stays); 0 when the

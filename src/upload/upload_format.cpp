@@ -18,35 +18,6 @@ char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 // White space as the C library's scanning sees it.
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Every keyword has at most 5 characters, so keeping the start of a longer
-// word decides its match exactly as the whole word would.
-constexpr std::size_t kWordKept = 11;
-
-// Walks the words of a text; the word area keeps its last word when the
-// text has no further one.
-class Words {
-public:
-    Words(const char* text, std::size_t length) : text_(text), length_(text != nullptr ? length : 0) {}
-
-    const char* Next() {
-        while (at_ < length_ && Blank(text_[at_])) ++at_;
-        if (at_ == length_) return word_;
-        std::size_t n = 0;
-        while (at_ < length_ && !Blank(text_[at_])) {
-            if (n < kWordKept) word_[n++] = text_[at_];
-            ++at_;
-        }
-        word_[n] = '\0';
-        return word_;
-    }
-
-private:
-    const char* text_;
-    std::size_t length_;
-    std::size_t at_ = 0;
-    char word_[kWordKept + 1] = "";
-};
-
 }  // namespace
 
 int Match_Keyword(const char* const* list, int count, const char* word, int* index) {
@@ -62,21 +33,52 @@ int Match_Keyword(const char* const* list, int count, const char* word, int* ind
     return 0;
 }
 
-int Parse_Upload_Settings(const char* text, std::size_t length, UploadFormat* format) {
-    int separator = kDefaultSeparator;
-    int line_end = kDefaultLineEnd;
-    int header = kDefaultHeader;
-    int result = 0;
-    Words words(text, length);
-    if (Match_Keyword(kSeparatorList, kSeparatorKeywords, words.Next(), &separator) != 0 &&
-        Match_Keyword(kLineEndList, kLineEndKeywords, words.Next(), &line_end) != 0 &&
-        Match_Keyword(kHeaderList, kHeaderKeywords, words.Next(), &header) != 0) {
-        result = 1;
+bool SettingsWords::Feed(const char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n && !done_; ++i) {
+        const char c = bytes[i];
+        if (Blank(c)) {
+            if (in_word_ && count_ == 3) done_ = true;
+            in_word_ = false;
+            continue;
+        }
+        if (!in_word_) {
+            in_word_ = true;
+            ++count_;
+        }
+        std::string& word = words_[count_ - 1];
+        if (word.size() < kWordKept) {
+            word.push_back(c);
+        } else {
+            cut_[count_ - 1] = true;
+        }
     }
-    std::strcpy(format->separator, kSeparatorText[separator]);
-    std::strcpy(format->line_end, kLineEndText[line_end]);
-    format->header = header != 1;  // "No" is the keyword at 1
-    return result;
+    return !done_;
+}
+
+int SettingsWords::Finish(UploadFormat* format) {
+    int indexes[3] = {kDefaultSeparator, kDefaultLineEnd, kDefaultHeader};
+    const char* const* lists[3] = {kSeparatorList, kLineEndList, kHeaderList};
+    const int counts[3] = {kSeparatorKeywords, kLineEndKeywords, kHeaderKeywords};
+    unmatched_ = -1;
+    for (int i = 0; i < 3; ++i) {
+        // Empty before the first word, else the last one found.
+        const char* word = count_ == 0 ? "" : words_[i < count_ ? i : count_ - 1].c_str();
+        if (Match_Keyword(lists[i], counts[i], word, &indexes[i]) == 0) {
+            unmatched_ = i;
+            break;
+        }
+    }
+    // A miss leaves its index, and every index after it, at the default.
+    std::strcpy(format->separator, kSeparatorText[indexes[0]]);
+    std::strcpy(format->line_end, kLineEndText[indexes[1]]);
+    format->header = indexes[2] != 1;  // "No" is the keyword at 1
+    return unmatched_ < 0 ? 1 : 0;
+}
+
+int Parse_Upload_Settings(const char* text, std::size_t length, UploadFormat* format) {
+    SettingsWords words;
+    if (text != nullptr) words.Feed(text, length);
+    return words.Finish(format);
 }
 
 std::string_view Field_End(const UploadFormat& format, bool is_last) {

@@ -11,14 +11,12 @@ const UploadFormat& Upload_Format();
 
 inline constexpr const char* kSettingsFile = "UPLOAD.SET";
 
-// Of a larger file only this much is read: the words that matter are at its
-// start, and a file that never ends (a device) must not hold up an upload.
-inline constexpr std::size_t kSettingsRead = 64 * 1024;
-
 // Reads three words (separator, line end, header) from "UPLOAD.SET", opened
-// for reading only, by the rules of Parse_Upload_Settings. The format is
-// always set. Returns 1 when all three selected a keyword; 0 with -10
-// otherwise (also for a missing file).
+// for reading only, by the rules of SettingsWords: a piece at a time up to
+// the end of the third word, however far into the file that is. Only a
+// regular file is read. The format is always set. Returns 1 when all three
+// selected a keyword; 0 with -10 otherwise (also for a file that is
+// missing, cannot be read, or is a FIFO, a device or a folder).
 int Read_Upload_Settings();
 
 }  // namespace vek

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/sim_terminal.h"
 #include "support/temp_folder.h"
+#include "support/watchdog.h"
 #include "terminal_state.h"
 
 namespace vek::test {
@@ -200,6 +202,62 @@ TEST_F(CliOutputTest, UploadSetIsTheLibrarysOwnOutputAndAFaultyFileIsRefused) {
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(At("x.txt")));
     EXPECT_TRUE(term.Host_Bytes().empty());  // refused before the terminal was asked
+}
+
+// Only a regular file is a settings file: a folder, a FIFO (whose open
+// would wait for a writer) or a device (which may never end) is refused at
+// once with exit status 2, naming it, before the terminal is asked.
+TEST_F(CliOutputTest, UploadSetThatIsNoRegularFileIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* why;
+    };
+    fs::create_directory(At("folder.set"));
+    ASSERT_EQ(::mkfifo(At("fifo.set").c_str(), 0600), 0);
+    const Case cases[] = {
+        {"folder", At("folder.set").string(), "not a regular file: a folder"},
+        {"FIFO", At("fifo.set").string(), "not a regular file: a FIFO"},
+        {"device that never ends", "/dev/zero", "not a regular file: a device"},
+    };
+    SimTerminal term({Awkward_State()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fifo = At("fifo.set").string();
+        // Should vek wait in the open of the FIFO, a writer comes and goes.
+        Watchdog watchdog(std::chrono::seconds(5), [fifo] {
+            for (int i = 0; i < 100; ++i) {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const Ran r = Run_Bash(Vek(term, "upload 0 " + At("x.txt").string() + " --upload-set " + c.path), dir.path());
+        watchdog.Stop();
+        EXPECT_FALSE(watchdog.Fired()) << "vek waited on the FIFO";
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("--upload-set " + c.path + ": " + c.why), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(At("x.txt")));
+    EXPECT_TRUE(term.Host_Bytes().empty());
+}
+
+// A large settings file costs no more memory than a small one: only its
+// words up to the third are read, never the whole file.
+TEST_F(CliOutputTest, LargeUploadSetIsNotReadWhole) {
+    dir.Write("big.set", "Space\nLF\nNo\n");
+    fs::resize_file(At("big.set"), std::uintmax_t{1} << 30);  // sparse: no disk taken
+    SimTerminal term({Awkward_State()});
+    const Ran r = Run_Bash(Vek(term, "upload 0 " + At("out.txt").string() + " --upload-set " + At("big.set").string()),
+                           dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(At("out.txt")).substr(0, 10), "plain a,b ");
+    struct rusage usage {};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "largest child, KiB";
 }
 
 struct OutputCase {

@@ -1,5 +1,6 @@
 // The upload format's pure rules: the settings words from a text, and the
 // pieces around fields and records that every writer of upload output uses.
+#include <algorithm>
 #include <string>
 
 #include "support/temp_folder.h"
@@ -62,16 +63,59 @@ TEST_F(UploadFormatTest, PiecesOfARecordFile) {
     EXPECT_EQ(Field_End(format, true), "");
 }
 
-TEST_F(UploadFormatTest, SettingsFileIsReadUpToItsLimit) {
+// However the text is split into pieces, its words are the same: a word, or
+// the blanks after the third one, may run across any number of pieces.
+TEST_F(UploadFormatTest, PiecesReadLikeTheWholeText) {
+    const std::string long_word = "Space" + std::string(9000, 'e');
+    const std::string texts[] = {
+        "';'\nCRLF\nNo\n",
+        "  None \t\n  LF   Yes",
+        long_word + "\nLF\nNo\nanything after",
+        "None",
+        "','\nCRLF\nMaybe\n",
+        std::string(5000, ' ') + "Space" + std::string(5000, '\n') + "CR" + std::string(5000, '\t') + "No",
+        std::string("Sp\0ace LF No", 12),
+        "",
+    };
+    for (const std::string& text : texts) {
+        UploadFormat whole;
+        const int expected = Parse_Upload_Settings(text.data(), text.size(), &whole);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
+            SCOPED_TRACE(testing::PrintToString(text.substr(0, 40)) + " in pieces of " + std::to_string(piece));
+            SettingsWords words;
+            for (std::size_t at = 0; at < text.size() && words.Feed(text.data() + at, std::min(piece, text.size() - at));
+                 at += piece) {
+            }
+            UploadFormat pieced;
+            EXPECT_EQ(words.Finish(&pieced), expected);
+            EXPECT_STREQ(pieced.separator, whole.separator);
+            EXPECT_STREQ(pieced.line_end, whole.line_end);
+            EXPECT_EQ(pieced.header, whole.header);
+        }
+    }
+    // What the pieces found, for a message.
+    SettingsWords words;
+    EXPECT_FALSE(words.Feed("None CR Maybe more", 18));  // the third word has ended
+    UploadFormat format;
+    EXPECT_EQ(words.Finish(&format), 0);
+    EXPECT_EQ(words.Count(), 3);
+    EXPECT_EQ(words.Word(2), "Maybe");
+    EXPECT_EQ(words.Unmatched(), 2);
+}
+
+// No cap on how far into the file the words stand; only the words count.
+TEST_F(UploadFormatTest, SettingsFileIsReadUpToItsThirdWordHoweverFar) {
     TempFolder folder;
-    // The words come too late: the reading stops before them.
-    folder.Write("UPLOAD.SET", std::string(kSettingsRead, ' ') + "None None No");
-    EXPECT_EQ(Read_Upload_Settings(), 0);
-    EXPECT_STREQ(Upload_Format().separator, ",");
-    // Just inside the limit they count.
-    folder.Write("UPLOAD.SET", std::string(kSettingsRead - 12, ' ') + "None None No" + std::string(100, 'x'));
+    folder.Write("UPLOAD.SET", "';'" + std::string(70000, ' ') + "LF\nNo\n");
     EXPECT_EQ(Read_Upload_Settings(), 1);
-    EXPECT_STREQ(Upload_Format().separator, "");
+    EXPECT_STREQ(Upload_Format().separator, ";");
+    EXPECT_STREQ(Upload_Format().line_end, "\n");
+    EXPECT_FALSE(Upload_Format().header);
+    // A long first word, over many reads, is matched by its beginning.
+    folder.Write("UPLOAD.SET", "Space" + std::string(100000, 'x') + "\nCRLF\nNo");
+    EXPECT_EQ(Read_Upload_Settings(), 1);
+    EXPECT_STREQ(Upload_Format().separator, " ");
+    EXPECT_STREQ(Upload_Format().line_end, "\r\n");
     EXPECT_FALSE(Upload_Format().header);
 }
 

@@ -1,6 +1,7 @@
 // What the tool does differently per platform: posix/ and win32/ (the
 // output file and signals of output_file.h and signals.h are there too).
 #pragma once
+#include <cstdio>
 #include <string>
 
 namespace vek::cli {
@@ -18,6 +19,11 @@ enum class NewFile { Made, Exists, Failed };
 // Makes path as a new empty file: never an existing file, nor through a
 // link; *why receives the system's reason when it is not Made.
 NewFile Create_New_File(const std::string& path, std::string* why);
+
+// The regular file at path opened for reading bytes, or nullptr with the
+// reason in *why ("No such file or directory", "not a regular file: a
+// FIFO"). Opening a FIFO, a device or a folder never waits on it.
+std::FILE* Open_Regular_File(const std::string& path, std::string* why);
 
 // What the tool adds to the system's reason why a port did not open:
 // " (is your user in the dialout group?)", " (held by another program)",

@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli.h"
+#include "platform.h"
 #include "signals.h"
 #include "upload/upload_format.h"
 #include "upload_support.h"
@@ -76,57 +75,53 @@ bool Line_End(const std::string& v, std::string* out) {
 }
 
 // Which word of a settings text selects nothing, for the message.
-std::string Settings_Fault(const std::string& text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-            if (!word.empty()) words.push_back(word);
-            word.clear();
-        } else {
-            word.push_back(c);
-        }
-    }
-    if (!word.empty()) words.push_back(word);
-    if (words.empty()) return "it holds no words";
+std::string Settings_Fault(const vek::SettingsWords& words) {
+    if (words.Count() == 0) return "it holds no words";
     static const char* const kWhat[] = {"separator", "line end", "header choice"};
-    const char* const* lists[] = {vek::kSeparatorList, vek::kLineEndList, vek::kHeaderList};
-    const int counts[] = {vek::kSeparatorKeywords, vek::kLineEndKeywords, vek::kHeaderKeywords};
-    for (std::size_t i = 0; i < 3; ++i) {
-        // A text that runs out of words repeats its last one.
-        const std::string& w = i < words.size() ? words[i] : words.back();
-        int index = 0;
-        if (vek::Match_Keyword(lists[i], counts[i], w.c_str(), &index) != 1) {
-            return "'" + w + "' is not a " + kWhat[i];
-        }
-    }
-    return "it cannot be used";
+    const int i = words.Unmatched();
+    if (i < 0) return "it cannot be used";
+    // A text that runs out of words repeats its last one.
+    const int w = i < words.Count() ? i : words.Count() - 1;
+    return "'" + words.Word(w) + (words.Word_Cut(w) ? "..." : "") + "' is not a " + kWhat[i];
 }
 
-// A settings file read with the library's own rules; one that does not
-// choose all three is refused rather than half replaced by defaults.
+// A settings file read with the library's own rules, a piece at a time up
+// to its third word (never whole: it may be large); one that does not
+// choose all three is refused rather than half replaced by defaults. Only a
+// regular file is read: a FIFO, a device or a folder is refused unopened.
 bool Read_Upload_Set(const std::string& path, RecordFormat* format, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "--upload-set " + path + ": " + std::strerror(errno);
+    std::string why;
+    std::FILE* in = Open_Regular_File(path, &why);
+    if (in == nullptr) {
+        *error = "--upload-set " + path + ": " + why;
         return false;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        *error = "--upload-set " + path + ": cannot read it";
+    vek::SettingsWords words;
+    char chunk[4096];
+    bool more = true;
+    while (more) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, in);
+        if (got == 0) break;
+        more = words.Feed(chunk, got);
+    }
+    const bool failed = std::ferror(in) != 0;
+    const int err = errno;
+    std::fclose(in);
+    if (failed) {
+        *error = "--upload-set " + path + ": cannot read it: " + std::strerror(err);
         return false;
     }
-    vek::UploadFormat words;
-    if (vek::Parse_Upload_Settings(text.data(), text.size(), &words) != 1) {
-        *error = "--upload-set " + path + ": " + Settings_Fault(text) +
+    vek::UploadFormat chosen;
+    if (words.Finish(&chosen) != 1) {
+        *error = "--upload-set " + path + ": " + Settings_Fault(words) +
                  "; it needs a separator (None ',' ';' Space), a line end (None CRLF CR LF) and a header "
                  "choice (Yes No)";
         return false;
     }
     format->format = OutputFormat::Upload_Set;
-    format->separator = words.separator;
-    format->line_end = words.line_end;
-    format->header = words.header;
+    format->separator = chosen.separator;
+    format->line_end = chosen.line_end;
+    format->header = chosen.header;
     return true;
 }
 

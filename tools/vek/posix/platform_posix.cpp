@@ -1,6 +1,8 @@
 // POSIX form of the tool's platform piece: the standard descriptors kept
-// open, a new file made exclusively (platform.h).
+// open, a new file made exclusively, a file read only when it is a regular
+// one (platform.h).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +45,36 @@ NewFile Create_New_File(const std::string& path, std::string* why) {
     }
     ::close(fd);
     return NewFile::Made;
+}
+
+std::FILE* Open_Regular_File(const std::string& path, std::string* why) {
+    // O_NONBLOCK: a FIFO without a writer must not hold the open; fstat on
+    // the very descriptor then decides, so nothing is swapped in between.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode)    ? "not a regular file: a folder"
+               : S_ISFIFO(st.st_mode) ? "not a regular file: a FIFO"
+               : S_ISSOCK(st.st_mode) ? "not a regular file: a socket"
+                                      : "not a regular file: a device";
+    } else {
+        const int flags = ::fcntl(fd, F_GETFL);
+        std::FILE* f = nullptr;
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) f = ::fdopen(fd, "rb");
+        if (f != nullptr) return f;
+        *why = std::strerror(errno);
+    }
+    ::close(fd);
+    return nullptr;
 }
 
 }  // namespace vek::cli

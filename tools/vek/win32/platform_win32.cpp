@@ -1,5 +1,10 @@
 // Windows form of the tool's platform piece: the standard handles looked
-// at, a new file made exclusively (platform.h).
+// at, a new file made exclusively, a file read only when it is a disk file
+// (platform.h).
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdint>
 #include <string>
 
 #include "../platform.h"
@@ -31,6 +36,35 @@ NewFile Create_New_File(const std::string& path, std::string* why) {
     }
     ::CloseHandle(h);
     return NewFile::Made;
+}
+
+std::FILE* Open_Regular_File(const std::string& path, std::string* why) {
+    // Without backup semantics CreateFileA opens no folder; GetFileType
+    // tells a disk file from a pipe or a device (CON, COM1).
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = System_Text(::GetLastError());
+        return nullptr;
+    }
+    const DWORD type = ::GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        *why = type == FILE_TYPE_PIPE ? "not a regular file: a pipe" : "not a regular file: a device";
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        *why = "cannot read it";
+        return nullptr;
+    }
+    std::FILE* f = ::_fdopen(fd, "rb");
+    if (f == nullptr) {
+        ::_close(fd);  // closes the handle too
+        *why = "cannot read it";
+    }
+    return f;
 }
 
 }  // namespace vek::cli

@@ -1,0 +1,14 @@
+// A PC file the library only reads (the upload settings file), behind a
+// small platform interface: a regular file or nothing. A FIFO, a device or
+// a folder of that name is no such file, and opening one never waits.
+#pragma once
+#include <cstdio>
+
+namespace vek::dev {
+
+// The regular file at path, opened for reading in text mode; nullptr when
+// it is missing, cannot be opened, or is not a regular file. Close it with
+// std::fclose.
+std::FILE* Open_Regular_Input(const char* path);
+
+}  // namespace vek::dev
