@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include "context/context.h"
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
@@ -170,14 +173,24 @@ TEST_F(PosixLinkTest, PortMadeExclusiveByAnotherHolderCannotBeOpened) {
     ::close(fd);
 }
 
+// The device is a node of the test's own, made with the numbers of
+// /dev/null: it is no terminal, and its lock (held on the node, not the
+// device) cannot meet another process's hold on /dev/null.
 TEST_F(PosixLinkTest, DeviceThatIsNotATerminalIsHeld) {
+    TempFolder folder;
+    const std::string device = (folder.path() / "null").string();
+    struct stat null_device {};
+    ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+    if (::mknod(device.c_str(), S_IFCHR | 0600, null_device.st_rdev) != 0) {
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    }
     VEK_Remot_Set_Debug_On();
     struct Log {
         std::vector<std::string> texts;
         static void VEK_CALL On(void* ctx, const char* t) { static_cast<Log*>(ctx)->texts.emplace_back(t); }
     } log;
     VEK_Set_Message_Handler(&Log::On, &log);
-    ASSERT_EQ(VEK_Remot_Set_Comm("/dev/null", 9600, 8, 0, 0), 1);
+    ASSERT_EQ(VEK_Remot_Set_Comm(device.c_str(), 9600, 8, 0, 0), 1);
     VEK_Remot_Open_Comm();
     VEK_Set_Message_Handler(nullptr, nullptr);
     EXPECT_EQ(log.texts, std::vector<std::string>{"Error Get Comm. State"});
