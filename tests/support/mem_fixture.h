@@ -49,15 +49,15 @@ protected:
 
     mem::MemoryDevice& dev() { return mem::Device(); }
     // Port open on the memory device, time-outs applied.
-    void Open() {
-        ASSERT_EQ(VEK_Remot_Set_Comm("mem:line", 9600, 8, 0, 0), 1);
+    void Open(int data_bits = 8) {
+        ASSERT_EQ(VEK_Remot_Set_Comm("mem:line", 9600, data_bits, 0, 0), 1);
         VEK_Remot_Open_Comm();
         // Configured, and whatever the open reported stays for the test.
         ASSERT_TRUE(Port_Configured());
     }
     // Port open and the terminal online, with the handshake bytes cleared.
-    void Online() {
-        Open();
+    void Online(int data_bits = 8) {
+        Open(data_bits);
         dev().Push({0x06, 0x07, 0x06});
         ASSERT_EQ(VEK_Remot_Online(), 1);
         dev().Clear_Written();

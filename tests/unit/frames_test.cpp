@@ -165,31 +165,37 @@ TEST_F(FramesTest, ReadCountedBlock) {
         int data_bits;
         Bytes in;
         bool silence_at_end;
+        Bytes after_silence;
+        bool ahead;  // the device hands over what it has received at once
         int result;
         std::string stored;
     };
     const Case cases[] = {
-        {"good", 8, B({3, 'a', 'b', 'c', 0x26}), false, 1, "abc"},
-        {"empty", 8, B({0, 0}), false, 1, ""},
-        {"wrong checksum", 8, B({3, 'a', 'b', 'c', 0x27}), false, 0, "abc"},
-        {"7-bit accepted", 7, B({2, 0xFF, 0x86, 0x05}), false, 1, "\xFF\x86"},
-        {"7-bit wants low bits", 7, B({2, 0xFF, 0x86, 0x85}), false, 0, "\xFF\x86"},
-        {"8-bit wants full sum", 8, B({2, 0xFF, 0x86, 0x05}), false, 0, "\xFF\x86"},
-        {"silent", 8, Bytes{}, true, 0, ""},
-        {"silent at checksum", 8, B({1, 'x'}), true, 0, "x"},
+        {"good", 8, B({3, 'a', 'b', 'c', 0x26}), false, {}, false, 1, "abc"},
+        {"empty", 8, B({0, 0}), false, {}, false, 1, ""},
+        {"wrong checksum", 8, B({3, 'a', 'b', 'c', 0x27}), false, {}, false, 0, "abc"},
+        {"7-bit accepted", 7, B({2, 0xFF, 0x86, 0x05}), false, {}, false, 1, "\xFF\x86"},
+        {"7-bit wants low bits", 7, B({2, 0xFF, 0x86, 0x85}), false, {}, false, 0, "\xFF\x86"},
+        {"8-bit wants full sum", 8, B({2, 0xFF, 0x86, 0x05}), false, {}, false, 0, "\xFF\x86"},
+        {"silent", 8, Bytes{}, true, {}, false, 0, ""},
+        {"silent at checksum", 8, B({1, 'x'}), true, {}, false, 0, "x"},
         // Two payload bytes lost, and a checksum byte that happens to match
         // what did arrive: still a failure. The positions never reached keep
         // what they held; the terminator stands after the announced length.
-        {"short payload", 8, B({4, 'a', 'b'}), true, 0, "ab\xA5\xA5"},
+        {"short payload", 8, B({4, 'a', 'b'}), true, B({0xC3}), true, 0, "ab\xA5\xA5"},
+        // The payload read ends at the stall and the byte after it is taken
+        // as the checksum: 'A', the sum of "A" and two zero bytes.
+        {"short payload, checksum read after the stall", 8, B({3, 'A'}), true, B({'A'}), true, 0, "A\xA5\xA5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
         ASSERT_EQ(VEK_Remot_Set_Comm("mem:a", 9600, c.data_bits, 0, 0), 1);
         VEK_Remot_Open_Comm();
+        dev().offers_ready = c.ahead;
         dev().Push_Bytes(c.in.data(), c.in.size());
         if (c.silence_at_end) dev().Push_Silence();
-        if (std::string(c.name) == "short payload") dev().Push(0xC3);
+        dev().Push_Bytes(c.after_silence.data(), c.after_silence.size());
         dev().Clear_Written();
         Guarded g(256);
         g.area()[0] = 0;  // stays so when nothing arrives
@@ -197,6 +203,7 @@ TEST_F(FramesTest, ReadCountedBlock) {
         EXPECT_EQ(std::string(g.text()), c.stored);
         EXPECT_TRUE(g.Guards_Intact());
         EXPECT_TRUE(Sent().empty());  // the caller answers the block
+        EXPECT_EQ(dev().Pending(), 0u) << "every byte the terminal sent was read";
     }
 }
 

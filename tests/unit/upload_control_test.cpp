@@ -93,23 +93,34 @@ TEST_F(UploadControlTest, TerminateClearsThePauseFlag) {
 TEST_F(UploadControlTest, ResendAsksWithNakEnqAndChangesNoFlag) {
     struct Case {
         const char* name;
+        int data_bits;
         Bytes in;
         bool silence;
+        Bytes after_silence;
         int result, error;
         std::string stored;
     };
     const Case cases[] = {
-        {"good", Counted("again"), false, 1, 0, "again"},
-        {"wrong checksum, no code", Bad_Counted("again"), false, 0, 0, "again"},
-        {"silent", Bytes{}, true, 0, -4, ""},
+        {"good", 8, Counted("again"), false, {}, 1, 0, "again"},
+        {"wrong checksum, no code", 8, Bad_Counted("again"), false, {}, 0, 0, "again"},
+        {"silent", 8, Bytes{}, true, {}, 0, -4, ""},
+        // The sum of 0xFF and 0x86 is 0x185; a 7-bit line carries its low
+        // seven bits only.
+        {"7 bits: the low seven bits", 7, B({2, 0xFF, 0x86, 0x05}), false, {}, 1, 0, "\xFF\x86"},
+        {"7 bits: the full sum is wrong", 7, B({2, 0xFF, 0x86, 0x85}), false, {}, 0, 0, "\xFF\x86"},
+        // Three announced, one arrived before the stall; the byte after it
+        // matches the sum of "A" and two zero bytes but the field is short.
+        {"short field, matching byte after the stall", 8, B({3, 'A'}), true, B({'A'}), 0, 0, "A\xA5\xA5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
-        Online();
+        Online(c.data_bits);
+        dev().offers_ready = true;  // the stall is seen inside the payload read
         Push(B({'x', 0x06}));
         Push(c.in);
         if (c.silence) dev().Push_Silence();
+        Push(c.after_silence);
         ASSERT_EQ(VEK_Upload("4"), 1);
         VEK_Upload_Pause();
         dev().Clear_Written();
@@ -122,6 +133,43 @@ TEST_F(UploadControlTest, ResendAsksWithNakEnqAndChangesNoFlag) {
         EXPECT_EQ(First_Field_Flag(), 1);
         EXPECT_EQ(Pause_Flag(), 1);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
+        EXPECT_EQ(dev().Pending(), 0u);
+    }
+}
+
+// A field whose payload arrived short is never a field, whatever byte is
+// read as its checksum; on a 7-bit line the checksum is the low seven bits
+// of the sum, for the fields as for every block.
+TEST_F(UploadControlTest, GetFieldTakesOnlyAWholeBlockWithItsChecksum) {
+    struct Case {
+        const char* name;
+        int data_bits;
+        Bytes in;
+        Bytes after_silence;  // nothing: no stall
+        int result, error;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"short field, matching byte after the stall", 8, B({3, 'A'}), B({'A'}), 0, -9, "A\xA5\xA5"},
+        {"7 bits: the low seven bits", 7, B({2, 0xFF, 0x86, 0x05}), {}, 1, 0, "\xFF\x86"},
+        {"7 bits: the full sum is wrong", 7, B({2, 0xFF, 0x86, 0x85}), {}, 0, -9, "\xFF\x86"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Online(c.data_bits);
+        dev().offers_ready = true;
+        Push(B({'x', 0x06}));
+        Push(c.in);
+        if (!c.after_silence.empty()) dev().Push_Silence();
+        Push(c.after_silence);
+        ASSERT_EQ(VEK_Upload("1"), 1);
+        GuardedArea g(256);
+        EXPECT_EQ(VEK_Get_Field(g.text()), c.result);
+        EXPECT_EQ(std::string(g.text()), c.stored);
+        EXPECT_TRUE(g.Guards_Intact());
+        EXPECT_EQ(VEK_Get_Last_Error(), c.error);
+        EXPECT_EQ(dev().Pending(), 0u);
     }
 }
 

@@ -285,6 +285,28 @@ TEST_F(UploadFileTest, WrongChecksumIsAskedAgainUpToThreeTimes) {
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
 }
 
+// Field b announces three bytes, one arrives before the terminal stalls,
+// and the byte after the stall, 'B', matches the sum of "B" and two zero
+// bytes: the field is asked again and only the whole one reaches the file.
+TEST_F(UploadFileTest, ShortFieldIsAskedAgainNeverWritten) {
+    TempFolder folder;
+    folder.Write("UPLOAD.SET", "','\nCRLF\nYes\n");
+    Open();
+    dev().offers_ready = true;  // the stall is seen inside the payload read
+    Push(Terminal_Start('2', 1, 3, Counted("H")));
+    Push(Counted("a"));
+    Push(B({3, 'B'}));
+    dev().Push_Silence();
+    Push(B({'B'}));
+    Push(B({3, 'B', 'B', 'B', 0xC6}));
+    Push(Counted("c"));
+    dev().Push_Silence();  // after the final ACK
+    EXPECT_EQ(VEK_Upload_File("2", "out.txt"), 1);
+    EXPECT_EQ(folder.Read("out.txt"), "H\r\na,BBB,c\r\n");
+    EXPECT_EQ(Sent(), Cat({Host_Start('2'), B({0x06, 0x06, 0x15, 0x05, 0x06, 0x06, 0x1B})}));
+    EXPECT_EQ(dev().Pending(), 0u);
+}
+
 TEST_F(UploadFileTest, DebugMessagesOfACompleteUploadWithoutSettings) {
     TempFolder folder;
     Open();
