@@ -74,7 +74,11 @@ struct DeviceOps {
     TimeoutsStep (*set_timeouts)(Device*, const Timeouts& t);
     // Reads up to n bytes under the time-outs; false when the read failed
     // (the device is gone). *got receives the count, possibly 0 on time-out.
-    bool (*read)(Device*, std::uint8_t* buf, std::size_t n, std::size_t* got);
+    // `held`: bytes of the same read that the link already handed out from
+    // what take_ready gave it (so 0 for a backend without take_ready). The
+    // time-outs treat them as received at the start of this call: the total
+    // counts held + n bytes and the interval runs at once.
+    bool (*read)(Device*, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got);
     bool (*write)(Device*, const std::uint8_t* buf, std::size_t n);
     // Drops whatever has arrived and not been read.
     bool (*flush_input)(Device*);

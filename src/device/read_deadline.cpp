@@ -17,8 +17,12 @@ std::int64_t Add_Ms(std::int64_t base, std::uint64_t ms) {
 
 }  // namespace
 
-ReadDeadline::ReadDeadline(const Timeouts& t, std::size_t n, std::int64_t start_ns) {
+ReadDeadline::ReadDeadline(const Timeouts& t, std::size_t n, std::int64_t start_ns, std::size_t held) {
     at_once_ = t.interval == kAllOnes && t.total_multiplier == 0 && t.total_constant == 0;
+    held_ = held > 0;
+    // The held bytes count towards the total; a count that overflows is no
+    // limit, as below.
+    n = held > std::numeric_limits<std::size_t>::max() - n ? std::numeric_limits<std::size_t>::max() : n + held;
     if (at_once_) {
         total_ = start_ns;
         return;
@@ -39,7 +43,7 @@ ReadDeadline::ReadDeadline(const Timeouts& t, std::size_t n, std::int64_t start_
 }
 
 std::int64_t ReadDeadline::Wait_Until(std::size_t got, std::int64_t last_ns) const {
-    if (at_once_ || got == 0 || interval_ms_ == 0) return total_;
+    if (at_once_ || (got == 0 && !held_) || interval_ms_ == 0) return total_;
     const std::int64_t gap = Add_Ms(last_ns, interval_ms_);
     return gap < total_ ? gap : total_;
 }

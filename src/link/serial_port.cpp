@@ -269,7 +269,9 @@ bool Read_Into(std::uint8_t* area, std::size_t n, std::size_t* got) {
     *got = s.ahead.Empty() ? 0 : Take_Ahead(s, area, n);
     if (*got == n) return true;
     std::size_t more = 0;
-    const bool ok = s.handle != nullptr && s.ops->read(s.handle, area + *got, n - *got, &more);
+    // The bytes taken ahead count as just received: the interval runs from
+    // now, not the total for what is missing.
+    const bool ok = s.handle != nullptr && s.ops->read(s.handle, area + *got, n - *got, *got, &more);
     if (!ok || more == 0) {
         if (*got > 0) return true;
         Report_Error(ERR_READ_TIMEOUT, "Read Time Out");
@@ -356,7 +358,7 @@ void Drain_Input(std::uint32_t max_ms) {
     if (s.ops->set_timeouts(s.handle, dev::Timeouts{20, 0, max_ms}) != dev::TimeoutsStep::Ok) return;
     std::uint8_t junk[64];
     std::size_t got = 0;
-    if (s.ops->read(s.handle, junk, sizeof junk, &got)) Trace(kTraceIn, junk, got);
+    if (s.ops->read(s.handle, junk, sizeof junk, 0, &got)) Trace(kTraceIn, junk, got);
     Restore_Timeouts(saved);
 }
 

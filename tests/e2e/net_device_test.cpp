@@ -160,7 +160,7 @@ TEST_F(NetDeviceTest, Rfc2217TakesTheServersStreamApartAcrossPackets) {
     std::size_t got = 0;
     std::size_t total = 0;
     while (total < 4) {
-        ASSERT_TRUE(ops().read(d_, buf + total, 4 - total, &got));
+        ASSERT_TRUE(ops().read(d_, buf + total, 4 - total, 0, &got));
         ASSERT_GT(got, 0u);
         total += got;
     }
@@ -191,7 +191,7 @@ TEST_F(NetDeviceTest, RawCarriesBytesUnchangedAndNoParity) {
     std::size_t got = 0;
     ASSERT_TRUE(Eventually([&] {
         std::size_t n = 0;
-        if (!ops().read(d_, buf + got, 3 - got, &n)) return true;
+        if (!ops().read(d_, buf + got, 3 - got, 0, &n)) return true;
         got += n;
         return got == 3;
     }));
@@ -207,7 +207,7 @@ TEST_F(NetDeviceTest, ReadsFollowTheTimeOutRuleAndEndWithTheConnection) {
     // Wait time 150: a single-byte read waits 10 + 140 ms.
     ASSERT_EQ(ops().set_timeouts(d_, dev::Timeouts{150, 10, 140}), dev::TimeoutsStep::Ok);
     auto start = Clock::now();
-    EXPECT_TRUE(ops().read(d_, &b, 1, &got));
+    EXPECT_TRUE(ops().read(d_, &b, 1, 0, &got));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_EQ(got, 0u);
     EXPECT_GE(waited, 140);
@@ -215,7 +215,7 @@ TEST_F(NetDeviceTest, ReadsFollowTheTimeOutRuleAndEndWithTheConnection) {
     // "Return at once": nothing waiting, nothing waited for.
     ASSERT_EQ(ops().set_timeouts(d_, dev::Timeouts{0xFFFFFFFFu, 0, 0}), dev::TimeoutsStep::Ok);
     start = Clock::now();
-    EXPECT_TRUE(ops().read(d_, &b, 1, &got));
+    EXPECT_TRUE(ops().read(d_, &b, 1, 0, &got));
     EXPECT_EQ(got, 0u);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 100);
     // No limit at all: only the server going away ends the read, and then
@@ -226,7 +226,7 @@ TEST_F(NetDeviceTest, ReadsFollowTheTimeOutRuleAndEndWithTheConnection) {
         server.Hang_Up();
     });
     start = Clock::now();
-    EXPECT_FALSE(ops().read(d_, &b, 1, &got));
+    EXPECT_FALSE(ops().read(d_, &b, 1, 0, &got));
     hang_up.join();
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 3000);
 }

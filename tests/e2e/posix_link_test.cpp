@@ -349,6 +349,22 @@ TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {
     EXPECT_LT(ms, 300);  // the total would allow 350 ms
     EXPECT_GE(ms, 55);
 
+    // A counted block of 100 whose length byte and first 4 bytes arrive
+    // together, then nothing: the 4 are taken ahead with the length byte,
+    // and the stall after them is the interval, not the total of 1150 ms
+    // counted for the 96 missing.
+    VEK_Wait_Time(200);
+    pty_.Write({100, 'a', 'b', 'c', 'd'});
+    EXPECT_EQ(Read_Byte(), 100);
+    std::uint8_t block[101];
+    t0 = Clock::now();
+    EXPECT_EQ(Read_Bytes(block, 100, &got), 1);
+    ms = Ms_Since(t0);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(Bytes(block, block + 4), (Bytes{'a', 'b', 'c', 'd'}));
+    EXPECT_LT(ms, 1000);
+    EXPECT_GE(ms, 190);
+
     // All ones: only what is already there.
     VEK_Wait_Time(0xFFFFFFFFu);
     t0 = Clock::now();

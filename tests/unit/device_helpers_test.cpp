@@ -18,43 +18,53 @@ constexpr std::int64_t kMs = 1000000;
 constexpr std::int64_t kStart = 5000 * kMs;  // an arbitrary "now" at the start of the read
 constexpr std::int64_t kNever = kNoDeadline;
 
-// Each case: time-outs, bytes asked for, then the deadline for the next byte
-// before any byte, after one byte at kStart + 5 ms, and after bytes with the
-// last at kStart + 1500 ms.
+// Each case: time-outs, bytes asked for, bytes of the read handed out before
+// it, then the deadline for the next byte before any byte, after one byte at
+// kStart + 5 ms, and after bytes with the last at kStart + 1500 ms.
 TEST(ReadDeadline, FollowsTheTimeoutRule) {
     struct Case {
         const char* name;
         Timeouts t;
         std::size_t n;
+        std::size_t held;  // bytes of the read handed out before it started
         bool at_once;
         std::int64_t first, after_early_byte, after_late_byte;
     };
     const std::int64_t early = kStart + 5 * kMs;
     const std::int64_t late = kStart + 1500 * kMs;
     const Case cases[] = {
-        {"all zero: no limit", {0, 0, 0}, 10, false, kNever, kNever, kNever},
-        {"return at once", {0xFFFFFFFFu, 0, 0}, 10, true, kStart, kStart, kStart},
-        {"interval only: the first byte waits without limit", {50, 0, 0}, 10, false, kNever, early + 50 * kMs,
+        {"all zero: no limit", {0, 0, 0}, 10, 0, false, kNever, kNever, kNever},
+        {"return at once", {0xFFFFFFFFu, 0, 0}, 10, 0, true, kStart, kStart, kStart},
+        {"interval only: the first byte waits without limit", {50, 0, 0}, 10, 0, false, kNever, early + 50 * kMs,
          late + 50 * kMs},
-        {"wait time 1000, one byte", {1000, 10, 990}, 1, false, kStart + 1000 * kMs, kStart + 1000 * kMs,
+        {"wait time 1000, one byte", {1000, 10, 990}, 1, 0, false, kStart + 1000 * kMs, kStart + 1000 * kMs,
          kStart + 1000 * kMs},
-        {"wait time 1000, 100 bytes: the interval cuts the total short", {1000, 10, 990}, 100, false,
+        {"wait time 1000, 100 bytes: the interval cuts the total short", {1000, 10, 990}, 100, 0, false,
          kStart + 1990 * kMs, early + 1000 * kMs, kStart + 1990 * kMs},
-        {"wait time 5: 10 ms per byte, no constant", {5, 10, 0}, 1, false, kStart + 10 * kMs, kStart + 10 * kMs,
+        {"wait time 5: 10 ms per byte, no constant", {5, 10, 0}, 1, 0, false, kStart + 10 * kMs, kStart + 10 * kMs,
          kStart + 10 * kMs},
-        {"multiplier only", {0, 10, 0}, 3, false, kStart + 30 * kMs, kStart + 30 * kMs, kStart + 30 * kMs},
-        {"constant only", {0, 0, 250}, 200, false, kStart + 250 * kMs, kStart + 250 * kMs, kStart + 250 * kMs},
-        {"all-ones interval with a total is not the at-once form", {0xFFFFFFFFu, 0, 100}, 4, false,
+        {"multiplier only", {0, 10, 0}, 3, 0, false, kStart + 30 * kMs, kStart + 30 * kMs, kStart + 30 * kMs},
+        {"constant only", {0, 0, 250}, 200, 0, false, kStart + 250 * kMs, kStart + 250 * kMs, kStart + 250 * kMs},
+        {"all-ones interval with a total is not the at-once form", {0xFFFFFFFFu, 0, 100}, 4, 0, false,
          kStart + 100 * kMs, kStart + 100 * kMs, kStart + 100 * kMs},
         {"a total beyond the clock is no limit, not an overflow", {0, 0xFFFFFFFFu, 0xFFFFFFFFu},
-         std::numeric_limits<std::size_t>::max(), false, kNever, kNever, kNever},
-        {"largest total that fits in 32 bits per factor", {0, 0xFFFFFFFFu, 0xFFFFFFFFu}, 255, false,
+         std::numeric_limits<std::size_t>::max(), 0, false, kNever, kNever, kNever},
+        {"largest total that fits in 32 bits per factor", {0, 0xFFFFFFFFu, 0xFFFFFFFFu}, 255, 0, false,
          kStart + (0xFFFFFFFFll * 256) * kMs, kStart + (0xFFFFFFFFll * 256) * kMs,
          kStart + (0xFFFFFFFFll * 256) * kMs},
+        // A read of 100 whose first 4 came from bytes taken ahead: the gap
+        // since them is the interval, not the total for the missing 96.
+        {"wait time 200, 4 of 100 bytes held: the interval from the start", {200, 10, 190}, 96, 4, false,
+         kStart + 200 * kMs, early + 200 * kMs, kStart + 1190 * kMs},
+        {"held bytes, no interval: the total for them all", {0, 10, 190}, 96, 4, false, kStart + 1190 * kMs,
+         kStart + 1190 * kMs, kStart + 1190 * kMs},
+        {"held bytes, interval only: the next byte waits the interval", {50, 0, 0}, 6, 4, false, kStart + 50 * kMs,
+         early + 50 * kMs, late + 50 * kMs},
+        {"held bytes, no limit at all", {0, 0, 0}, 96, 4, false, kNever, kNever, kNever},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ReadDeadline d(c.t, c.n, kStart);
+        const ReadDeadline d(c.t, c.n, kStart, c.held);
         EXPECT_EQ(d.At_Once(), c.at_once);
         EXPECT_EQ(d.Wait_Until(0, kStart), c.first);
         EXPECT_EQ(d.Wait_Until(1, early), c.after_early_byte);

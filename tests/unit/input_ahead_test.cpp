@@ -94,6 +94,42 @@ TEST_F(InputAheadTest, ByteAheadOutlastsWaitsAndTimeOuts) {
     EXPECT_EQ(Bytes(area, area + 2), B({'D', 'E'}));
 }
 
+// A read whose first bytes come from the look-ahead and whose rest stalls
+// waits the interval from them, as if they had just arrived, not the total
+// counted for the missing bytes. waited_ms: how long the device read for
+// the rest waits at the stall.
+TEST_F(InputAheadTest, StallAfterBytesTakenAheadWaitsTheInterval) {
+    struct Case {
+        const char* name;
+        std::uint32_t wait_time;
+        std::size_t ahead, asked;
+        std::uint64_t waited_ms;
+    };
+    const Case cases[] = {
+        {"wait 200, 4 of 100 ahead: the interval", 200, 4, 100, 200},
+        {"wait 200, none ahead: the total for 100", 200, 0, 100, 1190},
+        {"wait 5, 4 of 10 ahead: the interval", 5, 4, 10, 5},
+        {"wait 1000, 200 of 255 ahead: the interval", 1000, 200, 255, 1000},
+        {"wait 0, 4 of 100 ahead: still no limit", 0, 4, 100, mem::kWaitsForever},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Open_Ahead();
+        ASSERT_EQ(VEK_Wait_Time(c.wait_time), 1);
+        dev().Push('L');
+        for (std::size_t i = 0; i < c.ahead; ++i) dev().Push('a');
+        dev().Push_Silence();
+        EXPECT_EQ(Read_Byte(), 'L');
+        std::uint8_t area[256];
+        std::size_t got = 0;
+        EXPECT_EQ(Read_Bytes(area, c.asked, &got), c.ahead > 0 ? 1 : 0);
+        EXPECT_EQ(got, c.ahead);
+        ASSERT_EQ(dev().Events().back().kind, mem::EventKind::Timeout);
+        EXPECT_EQ(dev().Events().back().waited_ms, c.waited_ms);
+    }
+}
+
 // Bytes left ahead when an exchange ends go with every drop of the input
 // (drain, close, reopen, a reset of the library): the next read gets what
 // the terminal sends after it.

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "device/clock.h"
+#include "device/read_deadline.h"
+
 namespace vek::mem {
 
 void MemoryDevice::Push(std::initializer_list<std::uint8_t> bytes) {
@@ -16,14 +19,26 @@ void MemoryDevice::Push_Bytes(const std::uint8_t* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) Push(p[i]);
 }
 
-bool MemoryDevice::Read(std::uint8_t* buf, std::size_t n, std::size_t* got) {
+namespace {
+// The time a read of n bytes (held of them handed out before it) that took
+// `got` at its start waits at a silence, by the time-out rule.
+std::uint64_t Wait_At_Silence(const dev::Timeouts& t, std::size_t n, std::size_t held, std::size_t got) {
+    const dev::ReadDeadline rule(t, n, 0, held);
+    const std::int64_t until = rule.Wait_Until(got, 0);
+    return until == dev::kNoDeadline ? kWaitsForever : static_cast<std::uint64_t>(until / dev::kNsPerMs);
+}
+}  // namespace
+
+bool MemoryDevice::Read(std::uint8_t* buf, std::size_t n, std::size_t* got, std::size_t held) {
     *got = 0;
     if (peer_ != nullptr) peer_->On_Host_Read(*this);
     if (fail_read) return false;
     // A silence marker ends the read; a read that starts on one consumes it.
     if (!input_.empty() && input_.front().silence) {
         input_.pop_front();
-        events_.push_back(Event{EventKind::Timeout, {}, 0, settings.parity, timeouts});
+        Event e{EventKind::Timeout, {}, 0, settings.parity, timeouts};
+        e.waited_ms = Wait_At_Silence(timeouts, n, held, 0);
+        events_.push_back(std::move(e));
         return true;
     }
     std::vector<std::uint8_t> taken;
@@ -37,7 +52,9 @@ bool MemoryDevice::Read(std::uint8_t* buf, std::size_t n, std::size_t* got) {
         buf[(*got)++] = in.value;
         taken.push_back(in.value);
     }
-    events_.push_back(Event{taken.empty() ? EventKind::Timeout : EventKind::Read, std::move(taken), 0, settings.parity, timeouts});
+    Event e{taken.empty() ? EventKind::Timeout : EventKind::Read, std::move(taken), 0, settings.parity, timeouts};
+    if (*got < n) e.waited_ms = Wait_At_Silence(timeouts, n, held, *got);
+    events_.push_back(std::move(e));
     return true;
 }
 
@@ -131,7 +148,9 @@ dev::TimeoutsStep Set_Timeouts(dev::Device* h, const dev::Timeouts& t) {
     d.timeouts = t;
     return dev::TimeoutsStep::Ok;
 }
-bool Read(dev::Device* h, std::uint8_t* buf, std::size_t n, std::size_t* got) { return Mem(h).Read(buf, n, got); }
+bool Read(dev::Device* h, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got) {
+    return Mem(h).Read(buf, n, got, held);
+}
 bool Write(dev::Device* h, const std::uint8_t* buf, std::size_t n) { return Mem(h).Write(buf, n); }
 bool Flush_Input(dev::Device* h) {
     Mem(h).Flush_Input();

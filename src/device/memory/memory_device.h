@@ -33,7 +33,13 @@ struct Event {
     std::uint32_t ms = 0;             // Delay
     std::uint8_t parity = 0;          // parity the port was set to at the time
     dev::Timeouts timeouts{};         // Read/Timeout: the time-outs the read ran under
+    // Timeout, or a Read that ended at a silence marker: how long the read
+    // would have waited there by its time-outs, counted from its start
+    // (every byte it took arrived at once). kWaitsForever when nothing
+    // limits it; 0 otherwise.
+    std::uint64_t waited_ms = 0;
 };
+inline constexpr std::uint64_t kWaitsForever = ~std::uint64_t{0};
 
 class MemoryDevice;
 
@@ -104,7 +110,8 @@ public:
     std::string opened_path;
 
     // Called by the backend.
-    bool Read(std::uint8_t* buf, std::size_t n, std::size_t* got);
+    // held: as for DeviceOps::read.
+    bool Read(std::uint8_t* buf, std::size_t n, std::size_t* got, std::size_t held = 0);
     // The bytes up to the next silence marker count as already received.
     std::size_t Take_Ready(std::uint8_t* buf, std::size_t n);
     bool Write(const std::uint8_t* buf, std::size_t n);

@@ -164,10 +164,10 @@ void Take_Ahead(NetDevice* d, std::uint8_t* buf, std::size_t n, std::size_t* got
     }
 }
 
-bool Read(NetDevice* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
+bool Read(NetDevice* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got) {
     *got = 0;
     const std::int64_t start = Monotonic_Ns();
-    const ReadDeadline rule(d->timeouts, n, start);
+    const ReadDeadline rule(d->timeouts, n, start, held);
     std::int64_t last_arrival = start;
     while (*got < n) {
         const std::size_t before = *got;
@@ -243,7 +243,9 @@ const DeviceOps kNetOps = {
     [](Device* d, bool dtr, bool rts) { Control_Lines(Of(d), dtr, rts); },
     [](Device* d, Timeouts* t) { return Get_Timeouts(Of(d), t); },
     [](Device* d, const Timeouts& t) { return Set_Timeouts(Of(d), t); },
-    [](Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) { return Read(Of(d), buf, n, got); },
+    [](Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got) {
+        return Read(Of(d), buf, n, held, got);
+    },
     [](Device* d, const std::uint8_t* buf, std::size_t n) { return Write(Of(d), buf, n); },
     [](Device* d) { return Flush_Input(Of(d)); },
     [](Device* d, unsigned* errors) { return Line_Errors(Of(d), errors); },

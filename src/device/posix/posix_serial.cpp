@@ -331,14 +331,14 @@ std::size_t Take_Ready(Device* d, std::uint8_t* buf, std::size_t n) {
     return got;
 }
 
-bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
+bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got) {
     *got = 0;
     // A read that what is already here completes needs no clock and no
     // deadline: the byte-at-a-time reads of a reply mostly end here.
     Take_Ahead(d, buf, n, got);
     if (*got >= n) return true;
     const std::int64_t start = Monotonic_Ns();
-    const ReadDeadline rule(d->timeouts, n, start);
+    const ReadDeadline rule(d->timeouts, n, start, held);
     std::int64_t last_arrival = start;
 
     while (*got < n) {

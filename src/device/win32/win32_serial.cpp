@@ -194,7 +194,8 @@ TimeoutsStep Set_Timeouts(Device* d, const Timeouts& t) {
 
 constexpr std::size_t kMaxChunk = 0x40000000;
 
-bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t* got) {
+// Offers no take_ready, so the link never holds bytes of a read: `held` is 0.
+bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t /*held*/, std::size_t* got) {
     *got = 0;
     // One call: the driver applies the time-outs to the request as a whole.
     const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
