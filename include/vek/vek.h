@@ -151,7 +151,13 @@ VEK_API int VEK_CALL VEK_Remot_Offline(void);
  * VEK_Put_Data: "TD", "TI", "TT" with a text of at most 13 characters (a
  *   longer one is refused, never cut); "TC" with the 17-byte settings block.
  * VEK_Set_Flag: "CA" "CB" "CC" "CO" "CP" "CR" "CS" "CV", with any text
- *   behind the two letters, sent whole. */
+ *   behind the two letters, sent whole.
+ * A text reply (VEK_Get_Data "RD" "RT" "RX", VEK_Scan_Data, the status read
+ *   of the uploads and downloads) must end within 256 times the wait time
+ *   (10 ms for a wait time below 10) from its STX, the time the longest
+ *   reply takes at one wait time per byte; one that keeps trickling fails
+ *   there with -4, as silence does (the terminal still gets its ACK). With
+ *   wait time 0 nothing bounds it. */
 VEK_API int VEK_CALL VEK_Get_Data(const char* code, char* out);
 VEK_API int VEK_CALL VEK_Put_Data(const char* code, const char* data);
 VEK_API int VEK_CALL VEK_Set_Flag(const char* command);

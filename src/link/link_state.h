@@ -8,6 +8,7 @@
 #include "context/context.h"
 
 #include "device/device.h"
+#include "device/read_deadline.h"
 
 namespace vek {
 
@@ -63,6 +64,11 @@ struct LinkState {
     // Belongs to the held device: dropped whenever it is opened, closed or
     // its input drained.
     InputAhead ahead;
+    // The bound of a run of reads (Begin_Read_Span): no read waits past
+    // span_until (monotonic ns; kNoDeadline: none), under the time-outs
+    // span_timeouts that were in force when it began.
+    std::int64_t span_until = dev::kNoDeadline;
+    dev::Timeouts span_timeouts{};
     OutQueue out;
 
     LinkState() = default;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device/clock.h"
 #include "device/device.h"
 #include "device/system_error.h"
 #include "link/errors.h"
@@ -259,6 +260,27 @@ void Fill_Ahead(LinkState& s) {
     Check_Parity(s, &a.last_marked);
 }
 
+// The device read of n bytes, `held` already handed out; within a read
+// span it waits no longer than what is left of the span, and not at all
+// once the span is over.
+bool Device_Read(LinkState& s, std::uint8_t* area, std::size_t n, std::size_t held, std::size_t* more) {
+    *more = 0;
+    if (s.handle == nullptr) return false;
+    if (s.span_until == dev::kNoDeadline) return s.ops->read(s.handle, area, n, held, more);
+    const std::int64_t left_ns = s.span_until - dev::Monotonic_Ns();
+    if (left_ns <= 0) return true;  // nothing more arrives in time
+    const std::uint64_t left_ms = static_cast<std::uint64_t>((left_ns + dev::kNsPerMs - 1) / dev::kNsPerMs);
+    const dev::Timeouts& t = s.span_timeouts;
+    const std::uint64_t total_ms = static_cast<std::uint64_t>(t.total_multiplier) * (held + n) + t.total_constant;
+    // Most reads of a span end by their own time-outs well before it does.
+    if (total_ms <= left_ms) return s.ops->read(s.handle, area, n, held, more);
+    const dev::Timeouts capped{t.interval, 0, static_cast<std::uint32_t>(left_ms)};
+    if (s.ops->set_timeouts(s.handle, capped) != dev::TimeoutsStep::Ok) return s.ops->read(s.handle, area, n, held, more);
+    const bool ok = s.ops->read(s.handle, area, n, held, more);
+    s.ops->set_timeouts(s.handle, t);
+    return ok;
+}
+
 // One read: look-ahead bytes first, then the device for the rest; false on
 // silence or failure (recorded as -4). Bytes already here are returned at
 // once; only what is missing waits, under the port's time-outs.
@@ -271,7 +293,7 @@ bool Read_Into(std::uint8_t* area, std::size_t n, std::size_t* got) {
     std::size_t more = 0;
     // The bytes taken ahead count as just received: the interval runs from
     // now, not the total for what is missing.
-    const bool ok = s.handle != nullptr && s.ops->read(s.handle, area + *got, n - *got, *got, &more);
+    const bool ok = Device_Read(s, area + *got, n - *got, *got, &more);
     if (!ok || more == 0) {
         if (*got > 0) return true;
         Report_Error(ERR_READ_TIMEOUT, "Read Time Out");
@@ -338,6 +360,24 @@ bool Unlimited(const dev::Timeouts& t) {
     return t.total_multiplier == 0 && t.total_constant == 0 && t.interval != 0xFFFFFFFFu;
 }
 }  // namespace
+
+void Begin_Read_Span(std::uint32_t waits) {
+    LinkState& s = Link();
+    s.span_until = dev::kNoDeadline;
+    dev::Timeouts t;
+    if (!Saved_Timeouts(&t)) return;
+    // What a single-byte read waits at most: the total for one byte (the
+    // interval only counts once a byte has arrived).
+    const std::uint64_t wait_ms = static_cast<std::uint64_t>(t.total_multiplier) + t.total_constant;
+    if (wait_ms == 0) return;
+    s.span_timeouts = t;
+    const std::int64_t now = dev::Monotonic_Ns();
+    const std::uint64_t span_ms = wait_ms * waits;
+    const std::uint64_t room_ms = static_cast<std::uint64_t>(dev::kNoDeadline - now) / dev::kNsPerMs;
+    if (span_ms < room_ms) s.span_until = now + static_cast<std::int64_t>(span_ms) * dev::kNsPerMs;
+}
+
+void End_Read_Span() { Link().span_until = dev::kNoDeadline; }
 
 std::uint8_t Read_Byte_Bounded(std::uint32_t max_ms) {
     dev::Timeouts saved;

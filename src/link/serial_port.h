@@ -46,6 +46,14 @@ std::size_t Read_Until(std::uint8_t stop, std::uint8_t* area, std::size_t n);
 // least one byte arrived; *got (optional) receives the count.
 int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got = nullptr);
 
+// Bounds the reads from now on as a whole: none waits past `waits` times
+// the longest wait of a single-byte read under the time-outs in force (no
+// bound when they set no limit); a read that would have to ends there as
+// silence (-4, the timeout flag). Bytes already received are still handed
+// out. A new call starts the bound afresh; End_Read_Span lifts it.
+void Begin_Read_Span(std::uint32_t waits);
+void End_Read_Span();
+
 // Read_Byte that never waits for ever: when the port's time-outs set no
 // limit on the first byte, the wait time max_ms applies to this one read, and
 // the port's own time-outs are put back afterwards.

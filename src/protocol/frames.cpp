@@ -13,6 +13,10 @@ namespace {
 
 // More than this without ETX is a terminal that never ends its reply.
 constexpr std::size_t kReplyDropLimit = 64 * 1024;
+// A reply ends within this many wait times from its STX: the 255
+// characters and the ETX of the longest one, each a wait time after the
+// byte before it. A reply that trickles is given up there.
+constexpr std::uint32_t kReplyWaits = 256;
 
 bool Silent() { return Timed_Out(); }
 bool Seven_Bit() { return Data_Bits_Setting() == 7; }
@@ -49,10 +53,15 @@ int Read_Text_Reply(char* area, std::size_t cap) {
     // A run never reaches past ETX or past the byte that breaks the drop
     // limit, so what follows either is left for the next read.
     std::uint8_t run[64];
+    // Timed from the first byte, and once more from the first STX: noise
+    // before it takes nothing from the reply's own time, and no later STX
+    // can make the reply last for ever.
+    bool seen_stx = false;
     while (!ended && !stopped) {
         const std::size_t room = kReplyDropLimit + 1 - received;
         const std::size_t n = Read_Until(ctl::ETX, run, room < sizeof run ? room : sizeof run);
-        if (n == 0) break;  // silence
+        if (n == 0) break;  // silence, or the reply's time is up
+        if (received == 0 && run[0] != ctl::STX) Begin_Read_Span(kReplyWaits);
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint8_t b = run[i];
             if (++received > kReplyDropLimit) {
@@ -62,6 +71,8 @@ int Read_Text_Reply(char* area, std::size_t cap) {
                 break;
             }
             if (b == ctl::STX) {
+                if (!seen_stx) Begin_Read_Span(kReplyWaits);
+                seen_stx = true;
                 pos = 0;
             } else if (b == ctl::ETX) {
                 ended = true;
@@ -71,6 +82,7 @@ int Read_Text_Reply(char* area, std::size_t cap) {
             }
         }
     }
+    End_Read_Span();
     area[pos] = '\0';
     Send_Byte(ctl::ACK);
     return ended ? 1 : 0;

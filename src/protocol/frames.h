@@ -14,7 +14,8 @@ int Send_Command(const char* text);
 
 // Reads STX text ETX into area (cap bytes, default 256) and answers ACK.
 // The area is always terminated. A reply longer than cap - 1 keeps its first
-// cap - 1 characters; the rest is read and dropped up to ETX.
+// cap - 1 characters; the rest is read and dropped up to ETX. A reply
+// still without ETX 256 wait times after its STX fails as silence (-4).
 int Read_Text_Reply(char* area, std::size_t cap = kReplyArea);
 
 // length, payload, checksum; 1 when the terminal answers ACK.

@@ -3,23 +3,27 @@
 // ser2net, raw and RFC 2217, beside the direct pseudo-terminal; line
 // settings set over RFC 2217 reaching the pty; a dropped connection failing
 // at once; a connect that gets no answer bounded by the wait time; multi-
-// drop refusing a raw port.
+// drop refusing a raw port; a text reply that trickles ended by its bound.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty_server.h"
 #include "support/eventually.h"
 #include "support/library_reset.h"
+#include "support/loopback.h"
 #include "support/ser2net.h"
 #include "support/sim_terminal.h"
 #include "support/temp_folder.h"
@@ -230,6 +234,73 @@ TEST_F(NetPortTest, UnansweredConnectGivesUpAfterTheWaitTime) {
     EXPECT_GE(ms, 300.0);
     EXPECT_LT(ms, 3000.0);
     for (int f : fillers) ::close(f);
+    ::close(listener);
+}
+
+// A server that answers the handshake and the command, then sends its
+// reply a byte every 2 ms (well within the wait time of 20 ms) and never
+// ETX: the reply is given up 256 wait times (5120 ms) after its STX, with
+// -4, and the terminal still gets its ACK. The server gives up after 15 s.
+TEST_F(NetPortTest, TricklingTextReplyEndsAtItsTimeBound) {
+    sockaddr_in a{};
+    const int listener = vek::test::Loopback_Listener(4, &a);
+    ASSERT_GE(listener, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> acked{false};
+    std::thread server([&] {
+        // The settings test connects and leaves at once; the open stays.
+        for (int connections = 0; connections < 2 && !stop; ++connections) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            const int one = 1;  // each byte on its way at once, as a terminal's would be
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto read_byte = [&](std::uint8_t* b) { return ::recv(fd, b, 1, 0) == 1; };
+            auto answer = [&](std::size_t count, std::uint8_t reply) {
+                std::uint8_t b = 0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (!read_byte(&b)) return false;
+                }
+                return ::send(fd, &reply, 1, MSG_NOSIGNAL) == 1;
+            };
+            // ENQ, 'U', 'T'; then the frame: ENQ, STX 'R' 'X' ETX.
+            if (answer(1, 0x06) && answer(1, 0x07) && answer(1, 0x06) && answer(1, 0x06) && answer(4, 0x06)) {
+                const std::uint8_t stx = 0x02;
+                (void)::send(fd, &stx, 1, MSG_NOSIGNAL);
+                const auto t0 = Clock::now();
+                while (!stop && Ms_Since(t0) < 15000.0) {
+                    const std::uint8_t z = 'Z';
+                    if (::send(fd, &z, 1, MSG_NOSIGNAL) != 1) break;
+                    std::uint8_t b = 0;
+                    if (::recv(fd, &b, 1, MSG_DONTWAIT) == 1 && b == 0x06) {
+                        acked = true;
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                stop = true;
+            }
+            ::close(fd);
+        }
+    });
+    const std::string name = "socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // No ASSERT before the server is joined below.
+    EXPECT_EQ(VEK_Wait_Time(20), 1);
+    EXPECT_EQ(VEK_Remot_Set_Comm(name.c_str(), 9600, 8, 0, 0), 1);
+    VEK_Remot_Open_Comm();
+    EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE);
+    EXPECT_EQ(VEK_Remot_Online(), 1);
+    char reply[256];
+    const auto start = Clock::now();
+    EXPECT_EQ(VEK_Get_Data("RX", reply), 0);
+    const double ms = Ms_Since(start);
+    EXPECT_EQ(VEK_Get_Last_Error(), -4);
+    EXPECT_GE(ms, 5100.0);
+    EXPECT_LT(ms, 10000.0);
+    EXPECT_TRUE(Eventually([&] { return acked.load(); }));
+    stop = true;
+    VEK_Remot_Close_Comm();
+    ::shutdown(listener, SHUT_RDWR);  // an accept still waiting returns
+    server.join();
     ::close(listener);
 }
 

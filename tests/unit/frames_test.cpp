@@ -1,5 +1,7 @@
 // The five frames, byte for byte, with guard bytes around every caller area.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "protocol/frames.h"
 #include "support/guarded_area.h"
@@ -124,6 +126,75 @@ TEST_F(FramesTest, EndlessTextReplyIsTreatedAsSilence) {
         std::size_t left = 0;
         while (Read_Byte() == 'Z') ++left;
         EXPECT_EQ(left, 70001u - (64u * 1024u + 1u));
+    }
+}
+
+// A terminal that answers each read with one more byte after a short
+// pause, well within the wait time, and ends its reply with ETX after
+// `ends_after_ms` (never, when negative: it falls silent after 8 s).
+class TricklingReply : public mem::Peer {
+public:
+    explicit TricklingReply(long ends_after_ms) : ends_after_ms_(ends_after_ms) {}
+    void On_Host_Bytes(const std::uint8_t*, std::size_t, mem::MemoryDevice&) override {}
+    void On_Host_Read(mem::MemoryDevice& dev) override {
+        if (dev.Pending() > 0 || done_) return;
+        if (!started_) {
+            started_ = true;
+            start_ = std::chrono::steady_clock::now();
+            dev.Push(0x02);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+        if (ends_after_ms_ >= 0 && ms >= ends_after_ms_) {
+            dev.Push(0x03);
+            done_ = true;
+        } else if (ms < 8000) {
+            dev.Push('Z');
+        }
+    }
+
+private:
+    long ends_after_ms_;
+    bool started_ = false;
+    bool done_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// A reply that keeps trickling is given up 256 wait times after its STX
+// (a wait time of 10 ms: 2560 ms), as silence; one that ends in time, or
+// any with wait time 0 (no limit), is read whole.
+TEST_F(FramesTest, TricklingTextReplyEndsAtItsTimeBound) {
+    struct Case {
+        const char* name;
+        std::uint32_t wait_time;
+        long ends_after_ms;  // negative: never
+        int result;
+        long min_ms, max_ms;
+    };
+    const Case cases[] = {
+        {"never ends", 10, -1, 0, 2550, 6000},
+        {"ends in time", 10, 600, 1, 600, 2550},
+        {"wait time 0: no bound", 0, 300, 1, 300, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Online();
+        ASSERT_EQ(VEK_Wait_Time(c.wait_time), 1);
+        TricklingReply peer(c.ends_after_ms);
+        dev().Set_Peer(&peer);
+        Guarded g(256);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Read_Text_Reply(g.text()), c.result);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        dev().Set_Peer(nullptr);
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_LT(ms, c.max_ms);
+        EXPECT_EQ(VEK_Get_Last_Error(), c.result == 1 ? 0 : -4);
+        EXPECT_EQ(std::string(g.text()).find_first_not_of('Z'), std::string::npos);
+        EXPECT_TRUE(g.Guards_Intact());
+        EXPECT_EQ(Sent(), B({0x06}));
     }
 }
 
