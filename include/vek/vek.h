@@ -3,16 +3,39 @@
  * or an RS-485 multi-drop line.
  *
  * Every function runs to completion on the caller's thread and blocks for at
- * most the configured read wait time per answer it awaits. Calls from several
- * threads are served one at a time (a sequence of calls is not atomic: keep
- * one conversation on one thread). A call made from inside one of the
- * library's handlers (message, trace, progress, record) is refused: it
+ * most the configured read wait time per answer it awaits. A NULL text or
+ * area argument gives 0 with no code recorded. Results are 1 for success and
+ * 0 for failure unless noted; the cause of a failure is kept as a negative
+ * code, fetched (and cleared) by VEK_Get_Last_Error. The library never
+ * allocates for the caller and writes only inside the caller areas whose
+ * sizes are documented here.
+ *
+ * Links. Everything the library keeps (the port and its settings, the
+ * online state, the error code, the debug switch, the handlers, the upload
+ * flags and format, the file table, the barcode form, the open task file,
+ * the system error text) belongs to a link. The functions below without a
+ * handle, VEK_X(...), work on the default link, the one a program has at
+ * load. A program that talks to several terminals at once makes one link
+ * per port with VEK_Link_Create and calls the handle forms
+ * VEK_Link_X(link, ...): every VEK_X has one, with the same arguments after
+ * the link and the same result and behaviour, on that link's state only.
+ * VEK_Link_Default gives the default link as a handle, so code written with
+ * handles can share it with code that uses VEK_X.
+ *
+ * Threads. Calls on one link from several threads are served one at a time
+ * (a sequence of calls is not atomic: keep one conversation on one thread).
+ * Calls on different links run at the same time; no lock is shared between
+ * links. A port held by one link cannot be opened by another (-8, as a port
+ * held by another program).
+ *
+ * Handlers. A call made from inside one of the library's handlers
+ * (message, trace, progress, record), on whatever link, is refused: it
  * returns 0 (or nothing), records no code and sends nothing;
- * VEK_Error_Message and VEK_Version still answer there. A NULL text or area argument gives 0 with
- * no code recorded. Results are 1 for success and 0 for failure unless noted;
- * the cause of a failure is kept as a negative code, fetched (and cleared) by
- * VEK_Get_Last_Error. The library never allocates for the caller and writes
- * only inside the caller areas whose sizes are documented here.
+ * VEK_Error_Message, VEK_Version and VEK_System_Error_Message still answer
+ * there.
+ *
+ * A NULL link given to a handle form: the refusal (0, NULL or nothing),
+ * no code recorded anywhere.
  */
 #ifndef VEK_VEK_H
 #define VEK_VEK_H
@@ -357,6 +380,79 @@ VEK_API int VEK_CALL VEK_Rs485_Set_Comm(const char* port, int baud, int data_bit
                                         int parity);
 VEK_API int VEK_CALL VEK_Rs485_MDropStart(void);
 VEK_API int VEK_CALL VEK_Rs485_CheckID(char* id);
+
+/* ---- Link handles ----
+ * VEK_Link_Create: a new link, as the default one is at load (no port
+ *   open, wait time 1000 ms, debug off, no handlers); NULL when out of
+ *   memory.
+ * VEK_Link_Destroy: closes the link's port if open (its settings put back
+ *   as they were before the open) and frees the link; the handle is invalid
+ *   afterwards. NULL and the default link: nothing happens (the default link
+ *   lives as long as the program). Called from inside a handler: nothing
+ *   happens. A call another thread has running on the link is waited for;
+ *   no thread may start a call on the link during or after its destruction.
+ * VEK_Link_Default: the default link; never NULL, never freed. */
+typedef struct VEK_Link VEK_Link;
+VEK_API VEK_Link* VEK_CALL VEK_Link_Create(void);
+VEK_API void VEK_CALL VEK_Link_Destroy(VEK_Link* link);
+VEK_API VEK_Link* VEK_CALL VEK_Link_Default(void);
+
+/* BEGIN HANDLE FORMS */
+/* Handle forms, written by scripts/gen-exports from src/exports/api_table.h. */
+VEK_API int VEK_CALL VEK_Link_Get_Last_Error(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Remot_Set_Debug_On(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Remot_Set_Debug_Off(VEK_Link* link);
+VEK_API const char* VEK_CALL VEK_Link_Error_Message(VEK_Link* link, int code);
+VEK_API const char* VEK_CALL VEK_Link_Version(VEK_Link* link);
+VEK_API const char* VEK_CALL VEK_Link_System_Error_Message(VEK_Link* link);
+VEK_API void VEK_CALL VEK_Link_Set_Message_Handler(VEK_Link* link, VEK_Message_Handler fn,
+                                                   void* ctx);
+VEK_API void VEK_CALL VEK_Link_Set_Trace_Handler(VEK_Link* link, VEK_Trace_Handler fn, void* ctx);
+VEK_API void VEK_CALL VEK_Link_Set_Progress_Handler(VEK_Link* link, VEK_Progress_Handler fn,
+                                                    void* ctx);
+VEK_API int VEK_CALL VEK_Link_Remot_Set_Comm(VEK_Link* link, const char* port, int baud,
+                                             int data_bits, int stop_bits, int parity);
+VEK_API void VEK_CALL VEK_Link_Remot_Open_Comm(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Remot_Close_Comm(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Wait_Time(VEK_Link* link, unsigned int ms);
+VEK_API int VEK_CALL VEK_Link_Remot_Online(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Remot_Offline(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Get_Data(VEK_Link* link, const char* code, char* out);
+VEK_API int VEK_CALL VEK_Link_Put_Data(VEK_Link* link, const char* code, const char* data);
+VEK_API int VEK_CALL VEK_Link_Set_Flag(VEK_Link* link, const char* command);
+VEK_API int VEK_CALL VEK_Link_Ram_Test(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Scan_Data(VEK_Link* link, char* out);
+VEK_API int VEK_CALL VEK_Link_Get_Amble(VEK_Link* link, char* first, char* second);
+VEK_API int VEK_CALL VEK_Link_Put_Amble(VEK_Link* link, const char* first, const char* second);
+VEK_API int VEK_CALL VEK_Link_Upload(VEK_Link* link, const char* file);
+VEK_API int VEK_CALL VEK_Link_Get_Field(VEK_Link* link, char* field);
+VEK_API int VEK_CALL VEK_Link_Upload_Pause(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Upload_Continue(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Upload_Terminate(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Upload_Finish(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Upload_Resend(VEK_Link* link, char* field);
+VEK_API int VEK_CALL VEK_Link_Upload_Deletedata(VEK_Link* link, const char* file);
+VEK_API int VEK_CALL VEK_Link_Upload_File(VEK_Link* link, const char* file,
+                                          const char* output_path);
+VEK_API int VEK_CALL VEK_Link_Upload_Records(VEK_Link* link, const char* file,
+                                             VEK_Record_Handler handler, void* ctx);
+VEK_API int VEK_CALL VEK_Link_Download_Barcode(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Download_Dataform(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Download_Variable(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Download_Constant(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Download_Procdure(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Download_Table(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Download_File(VEK_Link* link, const char* path);
+VEK_API int VEK_CALL VEK_Link_Download_Openfile(VEK_Link* link, const char* path);
+VEK_API int VEK_CALL VEK_Link_Download_Checkdata(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Download_Deletedata(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Download_Finish(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Download_Freetask(VEK_Link* link, const char* path);
+VEK_API int VEK_CALL VEK_Link_Rs485_Set_Comm(VEK_Link* link, const char* port, int baud,
+                                             int data_bits, int stop_bits, int parity);
+VEK_API int VEK_CALL VEK_Link_Rs485_MDropStart(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Rs485_CheckID(VEK_Link* link, char* id);
+/* END HANDLE FORMS */
 
 #ifdef __cplusplus
 }

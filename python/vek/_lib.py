@@ -126,6 +126,15 @@ _PROTOTYPES = {
     "VEK_Rs485_MDropStart": (_int, ()),
     "VEK_Rs485_CheckID": (_int, (_char_p,)),  # declared char*, but only read
 }
+# The handle form of every function above: the link first, then the same
+# arguments; and the handle's own functions.
+_PROTOTYPES.update({"VEK_Link_" + name[len("VEK_"):]: (restype, (ctypes.c_void_p,) + argtypes)
+                    for name, (restype, argtypes) in list(_PROTOTYPES.items())})
+_PROTOTYPES.update({
+    "VEK_Link_Create": (ctypes.c_void_p, ()),
+    "VEK_Link_Destroy": (None, (ctypes.c_void_p,)),
+    "VEK_Link_Default": (ctypes.c_void_p, ()),
+})
 
 
 def _sanitized_tree(tree):

@@ -1,20 +1,27 @@
-// The one library context: every piece of process-wide state the library
-// keeps (link state, output queue, hooks, each subsystem's transfer state,
-// the backend registry) is a part of it, so one call puts all of it back to
-// the load-time state. A part is any default-constructible type; it is made
-// on first use and destroyed by Reset_Library, so a test or a fuzz input
-// always starts from a fresh library.
+// A library context: every piece of state one link keeps (link state,
+// output queue, hooks, each subsystem's transfer state, the system error
+// text) is a part of it. The classic API works on the default context; each
+// link handle owns a context of its own. A part is any default-constructible
+// type; it is made on first use and destroyed with its context (or by
+// Reset_Library for the default one), so a test or a fuzz input always
+// starts from a fresh library.
 //
-// Making parts is thread-safe: the first uses of two parts (or of one) from
-// two threads at once each get their own whole part, and a part is made
-// once. Using a part once made is the caller's to serialise (the exports'
-// guard does).
+// A call finds its context through a per-thread pointer: the exports set it
+// for the duration of a call (Context_Scope) and it points at the default
+// context otherwise, so code that calls internals directly (unit tests,
+// fuzz targets) works on the default context as before.
+//
+// Making parts is thread-safe as every use of a context is: part ids are
+// handed out once per type from any thread, and a context's parts are made
+// and used under its call lock (the exports' guard takes it), so two
+// threads never make or use one context's part at once; different contexts
+// share no slot.
 //
 // Each subsystem names its own part type in its own folder; no other folder
 // touches it.
 #pragma once
-#include <atomic>
 #include <cstddef>
+#include <mutex>
 
 namespace vek {
 
@@ -29,7 +36,11 @@ struct Holder final : PartBase {
     T value{};
 };
 
-// A small dense id per part type, handed out once per type from any thread.
+// Part ids are few (one per state type); a fixed table keeps a part's
+// lookup free of allocation and locking on the hot path.
+inline constexpr std::size_t kMaxParts = 32;
+
+// A small dense id per part type, handed out on first use, from any thread.
 std::size_t Next_Part_Id();
 
 template <class T>
@@ -38,44 +49,86 @@ std::size_t Part_Id() {
     return id;
 }
 
-using Slot = std::atomic<PartBase*>;
+}  // namespace context_detail
 
-// The slot of part id (null when not made yet or after a reset). Its
-// address never changes (a fixed table), so a part type looks it up once.
-Slot& Slot_At(std::size_t id);
+class Context {
+public:
+    constexpr Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    // Not virtual and not freeing: the default context lives as long as the
+    // process and is never torn down at exit (a port it holds is let go by
+    // the system). Owners of other contexts call Clear() first.
+    ~Context() = default;
 
-// Makes the part of slot id with make() under the creation lock, unless it
-// was made meanwhile; either way returns the part now in the slot.
-PartBase* Make(std::size_t id, PartBase* (*make)());
+    // Destroys every part, newest first (a part made after another may use
+    // it in its destructor), leaving the context as it was when made.
+    void Clear();
 
+    // Serializes the calls on this context; parts are made under it.
+    std::mutex& Call_Lock() { return call_lock_; }
+
+    context_detail::PartBase* Slot(std::size_t id) const { return slots_[id]; }
+    // Puts a part just made into its slot and records the order parts were made in.
+    context_detail::PartBase* Fill(std::size_t id, context_detail::PartBase* part);
+
+private:
+    std::mutex call_lock_;
+    context_detail::PartBase* slots_[context_detail::kMaxParts] = {};
+    unsigned char made_order_[context_detail::kMaxParts] = {};
+    std::size_t made_ = 0;
+};
+
+// The context of the classic API.
+Context& Default_Context();
+
+namespace context_detail {
+
+extern constinit Context g_default_context;
+// The context calls on this thread work on; never null.
+extern thread_local constinit Context* t_current;
+
+// The first use of a part: kept out of Part() so that the hot path stays
+// small enough to be inlined where it is used.
 template <class T>
-PartBase* Make_Holder() {
-    return new Holder<T>();
-}
-
-template <class T>
-Slot& Slot_Of() {
-    static Slot& slot = Slot_At(Part_Id<T>());
-    return slot;
+PartBase* Make(Context& context) {
+    return context.Fill(Part_Id<T>(), new Holder<T>());
 }
 
 }  // namespace context_detail
 
-// The part of type T, made on first use. The hot path is one load and a
-// test: parts are looked up on every byte read and written. The first use
-// is kept out of line so that this stays small enough to be inlined.
+inline Context& Default_Context() { return context_detail::g_default_context; }
+inline Context& Current_Context() { return *context_detail::t_current; }
+
+// Makes context the current one on this thread until the scope ends, then
+// puts back the one before.
+class Context_Scope {
+public:
+    explicit Context_Scope(Context& context) : before_(context_detail::t_current) {
+        context_detail::t_current = &context;
+    }
+    ~Context_Scope() { context_detail::t_current = before_; }
+    Context_Scope(const Context_Scope&) = delete;
+    Context_Scope& operator=(const Context_Scope&) = delete;
+
+private:
+    Context* before_;
+};
+
+// The part of type T in the current context, made on first use. The hot
+// path is a thread-local load, an indexed load and a test: parts are looked
+// up on every byte read and written.
 template <class T>
 T& Part() {
-    context_detail::PartBase* part = context_detail::Slot_Of<T>().load(std::memory_order_acquire);
-    if (part == nullptr) [[unlikely]] {
-        part = context_detail::Make(context_detail::Part_Id<T>(), &context_detail::Make_Holder<T>);
-    }
+    Context& context = *context_detail::t_current;
+    context_detail::PartBase* part = context.Slot(context_detail::Part_Id<T>());
+    if (part == nullptr) [[unlikely]] part = context_detail::Make<T>(context);
     return static_cast<context_detail::Holder<T>*>(part)->value;
 }
 
-// Destroys every part, newest first (so a link part made after the registry
-// closes its port while the registry still exists), leaving the library as
-// it was at load. Not to be called while another thread uses the library.
+// Puts the default context back to its load-time state and forgets the
+// registered backends (defined beside the backend registry, which is the
+// process's, not a context's).
 void Reset_Library();
 
 }  // namespace vek

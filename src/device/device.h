@@ -100,7 +100,9 @@ struct DeviceOps {
     std::size_t (*take_ready)(Device*, std::uint8_t* buf, std::size_t n);
 };
 
-// A backend reachable by a name prefix (the memory device in tests).
+// A backend reachable by a name prefix (the memory device in tests). The
+// registry is the process's, shared by every context; Reset_Library
+// empties it.
 void Register_Backend(const char* prefix, const DeviceOps* ops);
 // Backend for a port name; *path receives the name to pass to open.
 const DeviceOps* Select_Backend(const char* port_name, const char** path);

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 #include "context/context.h"
 #include "device/device.h"
@@ -11,14 +12,19 @@ struct Entry {
     const DeviceOps* ops;
 };
 constexpr int kMaxBackends = 4;
+// Registration is rare (a test installing the memory device), a lookup
+// happens once per open: one small lock of its own, apart from the
+// contexts' call locks.
 struct Registry {
+    std::mutex lock;
     Entry backends[kMaxBackends] = {};
 };
-Entry (&Backends())[kMaxBackends] { return Part<Registry>().backends; }
+constinit Registry g_registry;
 }  // namespace
 
 void Register_Backend(const char* prefix, const DeviceOps* ops) {
-    for (auto& e : Backends()) {
+    std::lock_guard<std::mutex> hold(g_registry.lock);
+    for (auto& e : g_registry.backends) {
         if (e.prefix == nullptr || std::strcmp(e.prefix, prefix) == 0) {
             e = Entry{prefix, ops};
             return;
@@ -27,12 +33,15 @@ void Register_Backend(const char* prefix, const DeviceOps* ops) {
 }
 
 const DeviceOps* Select_Backend(const char* port_name, const char** path) {
-    for (const auto& e : Backends()) {
-        if (e.prefix == nullptr) break;
-        const std::size_t n = std::strlen(e.prefix);
-        if (std::strncmp(port_name, e.prefix, n) == 0) {
-            *path = port_name + n;
-            return e.ops;
+    {
+        std::lock_guard<std::mutex> hold(g_registry.lock);
+        for (const auto& e : g_registry.backends) {
+            if (e.prefix == nullptr) break;
+            const std::size_t n = std::strlen(e.prefix);
+            if (std::strncmp(port_name, e.prefix, n) == 0) {
+                *path = port_name + n;
+                return e.ops;
+            }
         }
     }
     *path = port_name;
@@ -43,3 +52,15 @@ const DeviceOps* Select_Backend(const char* port_name, const char** path) {
 }
 
 }  // namespace vek::dev
+
+namespace vek {
+
+void Reset_Library() {
+    // The context first: a port it holds is closed through its backend,
+    // whose ops table outlives the registry entry anyway.
+    Default_Context().Clear();
+    std::lock_guard<std::mutex> hold(dev::g_registry.lock);
+    for (auto& e : dev::g_registry.backends) e = dev::Entry{nullptr, nullptr};
+}
+
+}  // namespace vek

@@ -1,44 +1,42 @@
 // Exports of the task download: the section transfers, the steps of a
 // download the host drives, the one-call download and the free task.
 #include "download/download.h"
+#include "exports/api_cores.h"
 #include "exports/guard.h"
-#include "vek/vek.h"
 
-using namespace vek;
+namespace vek::api {
 
-extern "C" {
+int Download_Barcode(Context& link) { return Guarded(link, [] { return vek::Download_Barcode(); }); }
 
-VEK_API int VEK_CALL VEK_Download_Barcode(void) { return Guarded([] { return Download_Barcode(); }); }
+int Download_Dataform(Context& link) { return Guarded(link, [] { return vek::Download_Dataform(); }); }
 
-VEK_API int VEK_CALL VEK_Download_Dataform(void) { return Guarded([] { return Download_Dataform(); }); }
+int Download_Variable(Context& link) { return Guarded(link, [] { return vek::Download_Variable(); }); }
 
-VEK_API int VEK_CALL VEK_Download_Variable(void) { return Guarded([] { return Download_Variable(); }); }
+int Download_Constant(Context& link) { return Guarded(link, [] { return vek::Download_Constant(); }); }
 
-VEK_API int VEK_CALL VEK_Download_Constant(void) { return Guarded([] { return Download_Constant(); }); }
+int Download_Procdure(Context& link) { return Guarded(link, [] { return vek::Download_Procdure(); }); }
 
-VEK_API int VEK_CALL VEK_Download_Procdure(void) { return Guarded([] { return Download_Procdure(); }); }
+int Download_Table(Context& link) { return Guarded(link, [] { return vek::Download_Table(); }); }
 
-VEK_API int VEK_CALL VEK_Download_Table(void) { return Guarded([] { return Download_Table(); }); }
-
-VEK_API int VEK_CALL VEK_Download_File(const char* path) {
+int Download_File(Context& link, const char* path) {
     if (path == nullptr) return 0;
-    return Guarded([&] { return Download_File(path); });
+    return Guarded(link, [&] { return vek::Download_File(path); });
 }
 
-VEK_API int VEK_CALL VEK_Download_Openfile(const char* path) {
+int Download_Openfile(Context& link, const char* path) {
     if (path == nullptr) return 0;
-    return Guarded([&] { return Download_Openfile(path); });
+    return Guarded(link, [&] { return vek::Download_Openfile(path); });
 }
 
-VEK_API int VEK_CALL VEK_Download_Checkdata(void) { return Guarded([] { return Download_Checkdata(); }); }
+int Download_Checkdata(Context& link) { return Guarded(link, [] { return vek::Download_Checkdata(); }); }
 
-VEK_API int VEK_CALL VEK_Download_Deletedata(void) { return Guarded([] { return Download_Deletedata(); }); }
+int Download_Deletedata(Context& link) { return Guarded(link, [] { return vek::Download_Deletedata(); }); }
 
-VEK_API int VEK_CALL VEK_Download_Finish(void) { return Guarded([] { return Download_Finish(); }); }
+int Download_Finish(Context& link) { return Guarded(link, [] { return vek::Download_Finish(); }); }
 
-VEK_API int VEK_CALL VEK_Download_Freetask(const char* path) {
+int Download_Freetask(Context& link, const char* path) {
     if (path == nullptr) return 0;
-    return Guarded([&] { return Download_Freetask(path); });
+    return Guarded(link, [&] { return vek::Download_Freetask(path); });
 }
 
-}  // extern "C"
+}  // namespace vek::api

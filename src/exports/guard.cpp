@@ -2,13 +2,8 @@
 
 namespace vek::guard_detail {
 
-// The lock and the per-thread flag are how calls meet, not library state:
-// they are outside the library context and survive its reset.
-std::mutex& Library_Lock() {
-    static std::mutex lock;
-    return lock;
-}
-
+// How calls meet, not library state: outside every context, survives its
+// reset.
 bool& Inside_Library() {
     thread_local bool inside = false;
     return inside;

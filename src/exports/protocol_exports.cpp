@@ -1,12 +1,12 @@
 // Exports of the online handshake.
+#include "exports/api_cores.h"
 #include "exports/guard.h"
 #include "protocol/handshake.h"
-#include "vek/vek.h"
 
-extern "C" {
+namespace vek::api {
 
-VEK_API int VEK_CALL VEK_Remot_Online(void) { return vek::Guarded([] { return vek::Remot_Online(); }); }
+int Remot_Online(Context& link) { return Guarded(link, [] { return vek::Remot_Online(); }); }
 
-VEK_API int VEK_CALL VEK_Remot_Offline(void) { return vek::Guarded([] { return vek::Remot_Offline(); }); }
+int Remot_Offline(Context& link) { return Guarded(link, [] { return vek::Remot_Offline(); }); }
 
-}  // extern "C"
+}  // namespace vek::api
