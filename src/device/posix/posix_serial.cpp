@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "device/clock.h"
 #include "device/device.h"
@@ -28,6 +32,7 @@ namespace vek::dev {
 
 struct Device {
     int fd = -1;
+    dev_t rdev = 0;  // which device: the process's list of held ports names it
     bool exclusive = false;  // TIOCEXCL taken, to give back at close
     // The terminal settings found at open, put back at close.
     struct termios2 saved {};
@@ -83,6 +88,59 @@ void Close_Fd(int fd) {
     }
 }
 
+// The ports this process holds, one entry per open device. Another link
+// opening one of them fails on the lock as another program would; this
+// list lets the reason say that the holder is in this process. Taking the
+// lock and entering the device happen under one mutex, so a second opener
+// never sees the lock taken but the entry missing.
+struct HeldPorts {
+    std::mutex lock;
+    std::vector<dev_t> devices;
+};
+HeldPorts& Held() {
+    // Never destroyed: a host's own static destructor may still close a link.
+    static HeldPorts* const held = new HeldPorts;
+    return *held;
+}
+
+// flock on fd, entering rdev as held when it is taken; false with the
+// reason kept when it is not.
+bool Take_Port(int fd, dev_t rdev) {
+    HeldPorts& held = Held();
+    std::lock_guard<std::mutex> hold(held.lock);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        try {
+            held.devices.push_back(rdev);
+        } catch (...) {
+            Fail(ENOMEM);
+            (void)::flock(fd, LOCK_UN);
+            return false;
+        }
+        return true;
+    }
+    const int err = errno;
+    if (err == EWOULDBLOCK && std::find(held.devices.begin(), held.devices.end(), rdev) != held.devices.end()) {
+        char buf[256];
+        buf[0] = '\0';
+        Fail(EBUSY);
+        std::snprintf(buf, sizeof buf, "%s (held by another link in this process)", System_Error_Text());
+        Keep_System_Error(buf);
+        return false;
+    }
+    // Held by another program: say so, rather than "try again".
+    return Fail(err == EWOULDBLOCK ? EBUSY : err);
+}
+
+// Closes fd (which lets go of its lock) and takes rdev off the list, in
+// one step for the same reason.
+void Give_Port(int fd, dev_t rdev) {
+    HeldPorts& held = Held();
+    std::lock_guard<std::mutex> hold(held.lock);
+    auto it = std::find(held.devices.begin(), held.devices.end(), rdev);
+    if (it != held.devices.end()) held.devices.erase(it);
+    Close_Fd(fd);
+}
+
 Device* Open(const char* name, std::uint32_t /*connect_ms*/) {
     char path[kDevicePathMax];
     if (!Posix_Device_Path(name, path, sizeof path)) {
@@ -109,25 +167,24 @@ Device* Open(const char* name, std::uint32_t /*connect_ms*/) {
     }
     // flock holds against every other opener, root included; TIOCEXCL
     // keeps out other programs that do not lock, root excepted.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        // Held by another program: say so, rather than "try again".
-        Fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    if (!Take_Port(fd, st.st_rdev)) {
         Close_Fd(fd);
         return nullptr;
     }
     auto* d = new (std::nothrow) Device;
     if (d == nullptr) {
         Fail(ENOMEM);
-        Close_Fd(fd);
+        Give_Port(fd, st.st_rdev);
         return nullptr;
     }
     d->fd = fd;
+    d->rdev = st.st_rdev;
     // A terminal another program made exclusive is held by it, even where
     // root could open it anyway: never shared.
     int held = 0;
     if (::ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) {
         Fail(EBUSY);
-        Close_Fd(fd);
+        Give_Port(fd, d->rdev);
         delete d;
         return nullptr;
     }
@@ -137,7 +194,7 @@ Device* Open(const char* name, std::uint32_t /*connect_ms*/) {
     d->have_saved = ::ioctl(fd, TCGETS2, &d->saved) == 0;
     if (d->have_saved && !Flush_Input(d)) {
         if (d->exclusive) (void)::ioctl(fd, TIOCNXCL);
-        Close_Fd(fd);
+        Give_Port(fd, d->rdev);
         delete d;
         return nullptr;
     }
@@ -175,7 +232,7 @@ void Close(Device* d) {
         (void)::ioctl(d->fd, TCSETS2, &d->saved);  // a device that is gone has nothing to restore
     }
     if (d->exclusive) (void)::ioctl(d->fd, TIOCNXCL);
-    Close_Fd(d->fd);  // also releases the lock
+    Give_Port(d->fd, d->rdev);  // also releases the lock
     delete d;
 }
 
