@@ -86,13 +86,15 @@ public:
 
     // Opens the library's port on the terminal with its line speed and
     // character format, and sets the read wait time.
-    void Open_Port(std::uint32_t wait_ms) {
+    void Open_Port(std::uint32_t wait_ms) { Open_Port(VEK_Link_Default(), wait_ms); }
+    // The same on a link of its own.
+    void Open_Port(VEK_Link* link, std::uint32_t wait_ms) {
         ASSERT_TRUE(started_);
-        (void)VEK_Get_Last_Error();
-        ASSERT_EQ(VEK_Remot_Set_Comm(Path().c_str(), static_cast<int>(baud_), data_bits_, 0, 0), 1);
-        VEK_Remot_Open_Comm();
-        ASSERT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE) << "the port did not open";
-        ASSERT_EQ(VEK_Wait_Time(wait_ms), 1);
+        (void)VEK_Link_Get_Last_Error(link);
+        ASSERT_EQ(VEK_Link_Remot_Set_Comm(link, Path().c_str(), static_cast<int>(baud_), data_bits_, 0, 0), 1);
+        VEK_Link_Remot_Open_Comm(link);
+        ASSERT_EQ(VEK_Link_Get_Last_Error(link), VEK_ERR_NONE) << "the port did not open";
+        ASSERT_EQ(VEK_Link_Wait_Time(link, wait_ms), 1);
     }
 
     sim::TerminalState State() {
