@@ -105,8 +105,11 @@ VEK_API const char* VEK_CALL VEK_Version(void);
  * failing call's own code (-3 or -4).
  * The text is a copy for the calling thread, owned by the library: it stays
  * valid and unchanged until the same thread calls VEK_System_Error_Message
- * again, or ends; calls on other threads never change it. Also answers
- * from inside a handler. */
+ * (or VEK_Link_System_Error_Message, for any link) again, or ends; calls on
+ * other threads never change it. Also answers from inside a handler, for
+ * the handler's own link ("" for another link). A port another link of this
+ * program holds reads as the busy text followed by " (held by another link
+ * in this process)". */
 VEK_API const char* VEK_CALL VEK_System_Error_Message(void);
 
 /* Receives each failure message while the debug switch is on.

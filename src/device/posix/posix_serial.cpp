@@ -120,10 +120,11 @@ bool Take_Port(int fd, dev_t rdev) {
     }
     const int err = errno;
     if (err == EWOULDBLOCK && std::find(held.devices.begin(), held.devices.end(), rdev) != held.devices.end()) {
-        char buf[256];
-        buf[0] = '\0';
+        char why[128];  // the system's word for busy, which is short
+        char buf[kSystemErrorTextSize];
         Fail(EBUSY);
-        std::snprintf(buf, sizeof buf, "%s (held by another link in this process)", System_Error_Text());
+        Copy_System_Error_Text(why, sizeof why);
+        std::snprintf(buf, sizeof buf, "%s (held by another link in this process)", why);
         Keep_System_Error(buf);
         return false;
     }
