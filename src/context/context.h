@@ -85,8 +85,18 @@ Context& Default_Context();
 namespace context_detail {
 
 extern constinit Context g_default_context;
+
+// Looked up on every byte: in a shared library the general TLS model costs
+// a call per access, the initial-exec one a single load. Its one pointer
+// fits the static TLS that dlopen keeps spare.
+#if defined(__ELF__)
+#define VEK_HOT_TLS [[gnu::tls_model("initial-exec")]]
+#else
+#define VEK_HOT_TLS
+#endif
+
 // The context calls on this thread work on; never null.
-extern thread_local constinit Context* t_current;
+VEK_HOT_TLS extern thread_local constinit Context* t_current;
 
 // The first use of a part: kept out of Part() so that the hot path stays
 // small enough to be inlined where it is used.
