@@ -226,6 +226,11 @@ bool Walker::Table(int n) {
         Problem(at, section, "the file ends after the marker: the table name line is missing");
         return false;
     }
+    if (name.cut) {
+        Problem(at, section,
+                "name line longer than " + Num(kTableHeaderLimit - 1) + " characters: cut after " +
+                    Num(kTableHeaderLimit) + ", the rest is read as the table header");
+    }
     if (header[0] == 0) Problem(at, section, "the table name line is empty: the table is announced without a name");
     at = reader_.line;
     Clear_Scratch(scratch_);

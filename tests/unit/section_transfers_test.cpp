@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "download/task_check.h"
 #include "download/task_file.h"
 #include "link/link.h"
 #include "support/download_fixture.h"
@@ -233,6 +234,162 @@ TEST_F(SectionTest, BarcodeAnnouncementAndAmbles) {
         EXPECT_EQ(VEK_Download_Barcode(), 1);
         EXPECT_EQ(Sent(), Host_Barcode(Cat({c.announcement_name, B("SE")}), c.amble));
         EXPECT_EQ(dev().Pending(), 0u);
+    }
+}
+
+// Where each kind of line is cut: a line of exactly its read limit (its LF
+// just out of reach) loses its last character as the supposed line end and
+// its LF is read as the next line; a line one character longer leaves that
+// character for the next line. Where the rest alone cannot show a limit one
+// too small (it stands before an amble text's position 11), a line that
+// just fits, LF included, shows it. The blocks are written out as the
+// terminal receives them, and the checker says the same of the same file.
+TEST_F(SectionTest, EachLineKindIsCutAtItsReadLimit) {
+    struct Case {
+        const char* name;
+        std::string leading;  // the barcode settings line and the amble lines
+        std::string sections;
+        int(VEK_CALL* transfer)();  // after the barcode step; nullptr: the barcode step itself
+        int commands;               // command frames the terminal accepts
+        int blocks;                 // blocks it takes
+        Bytes sent;                 // what the host sends in the transfer
+        std::vector<std::string> problems;  // the checker's, as LINE: SECTION: WHAT
+    };
+    const std::string settings = "S1212121212121212121212121212121212E";  // positions 0-35
+    const std::string ambles = "PREAMBLE:  HELLO\nPOSTAMBLE: BYE\n";
+    const std::string leading = settings + "\n" + ambles;
+    const Bytes announcement = Cat({B("ORDERS"), B({0, 0}), B("SE")});
+    const Bytes hello_bye = Cat({B({5}), B("HELLO"), Bytes(5, 0), B({3}), B("BYE"), Bytes(7, 0), B({0})});
+    const Bytes none_hello = Cat({B({0}), Bytes(10, 0), B({5}), B("HELLO"), Bytes(5, 0), B({0})});
+    const Bytes ten_bye = Cat({B({10}), B("0123456789"), B({3}), B("BYE"), Bytes(7, 0), B({0})});
+    const Bytes ten_none = Cat({B({10}), B("0123456789"), B({0}), Bytes(10, 0), B({0})});
+    const Case cases[] = {
+        // The barcode settings line keeps its LF; what is left of it is the
+        // first amble line.
+        {"barcode settings line of 38 and its LF", settings + "xy\n" + ambles, "", nullptr, 0, 0,
+         Host_Barcode(announcement, hello_bye), {}},
+        {"barcode settings line of 39", settings + "xyz\n" + ambles, "", nullptr, 0, 0,
+         Host_Barcode(announcement, none_hello),
+         {"2: barcode settings: longer than 38 characters: cut after 39, the rest is read as the first amble line",
+          "4: end: not a section marker: reading stops here, so this line is never read"}},
+        {"barcode settings line of 40", settings + "xyzw\n" + ambles, "", nullptr, 0, 0,
+         Host_Barcode(announcement, none_hello),
+         {"2: barcode settings: longer than 38 characters: cut after 39, the rest is read as the first amble line",
+          "4: end: not a section marker: reading stops here, so this line is never read"}},
+        {"amble line of 28 and its LF", settings + "\nPREAMBLE:  0123456789abcdefg\nPOSTAMBLE: BYE\n", "", nullptr, 0,
+         0, Host_Barcode(announcement, ten_bye), {"3: amble: the amble text is longer than 10 characters: only the first 10 are sent"}},
+        {"amble line of 29", settings + "\nPREAMBLE:  0123456789abcdefgh\nPOSTAMBLE: BYE\n", "", nullptr, 0, 0,
+         Host_Barcode(announcement, ten_none), {"3: amble: longer than 28 characters: cut after 29, the rest is read as the next line",
+          "3: amble: the amble text is longer than 10 characters: only the first 10 are sent", "4: end: not a section marker: reading stops here, so this line is never read"}},
+        {"amble line of 30", settings + "\nPREAMBLE:  0123456789abcdefghi\nPOSTAMBLE: BYE\n", "", nullptr, 0, 0,
+         Host_Barcode(announcement, ten_none), {"3: amble: longer than 28 characters: cut after 29, the rest is read as the next line",
+          "3: amble: the amble text is longer than 10 characters: only the first 10 are sent", "4: end: not a section marker: reading stops here, so this line is never read"}},
+        // Section headers: the rest is the first body line.
+        {"form header of 29", leading, "###FORMFILE\nFORM1    1ABCDEFGHIJKLMNOPQRS\n", VEK_Download_Dataform, 1, 2,
+         Cat({Frame("CF1"), Block_Sent(B("FORM1    1ABCDEFGHI")), Block_Sent(Bytes(68, 0))}), {"6: form 1: header longer than 28 characters: cut after 29, the rest is read as the next line"}},
+        {"form header of 30", leading, "###FORMFILE\nFORM1    1ABCDEFGHIJKLMNOPQRST\n", VEK_Download_Dataform, 1, 2,
+         Cat({Frame("CF1"), Block_Sent(B("FORM1    1ABCDEFGHI")), Block_Sent(Cat({B("T"), Bytes(67, 0)}))}), {"6: form 1: header longer than 28 characters: cut after 29, the rest is read as the next line"}},
+        {"variable header of 29", leading, "###VARIABLE\n1ABCDEFGHIJKLMNOPQRSTUVWXYZ01\n", VEK_Download_Variable, 1, 2,
+         Cat({Frame("CGV"), Block_Sent(B("1ABCDEFGHIJKL")), Block_Sent(Bytes(42, 0))}), {"6: variable: header longer than 28 characters: cut after 29, the rest is read as the next line"}},
+        {"variable header of 30", leading, "###VARIABLE\n1ABCDEFGHIJKLMNOPQRSTUVWXYZ012\n", VEK_Download_Variable, 1,
+         2, Cat({Frame("CGV"), Block_Sent(B("1ABCDEFGHIJKL")), Block_Sent(Cat({B("2"), Bytes(41, 0)}))}), {"6: variable: header longer than 28 characters: cut after 29, the rest is read as the next line"}},
+        {"constant header of 29", leading, "###CONSTANT\n1ABCDEFGHIJKLMNOPQRSTUVWXYZ01\n", VEK_Download_Constant, 1, 2,
+         Cat({Frame("CGC"), Block_Sent(B("1ABCDEFGHIJKL")), Block_Sent(Bytes(20, 0))}), {"6: constant: header longer than 28 characters: cut after 29, the rest is read as the next line"}},
+        {"constant header of 30", leading, "###CONSTANT\n1ABCDEFGHIJKLMNOPQRSTUVWXYZ012\n", VEK_Download_Constant, 1,
+         2, Cat({Frame("CGC"), Block_Sent(B("1ABCDEFGHIJKL")), Block_Sent(Cat({B("2"), Bytes(19, 0)}))}), {"6: constant: header longer than 28 characters: cut after 29, the rest is read as the next line"}},
+        {"procedure header of 79", leading, "###PCDFILE\n1" + std::string(36, 'p') + std::string(41, 'q') + "r\n",
+         VEK_Download_Procdure, 1, 2,
+         Cat({Frame("CGP1"), Block_Sent(B("1" + std::string(36, 'p'))), Block_Sent(Bytes(30, 0))}), {"6: procedure 1: header longer than 78 characters: cut after 79, the rest is read as the next line"}},
+        {"procedure header of 80", leading, "###PCDFILE\n1" + std::string(36, 'p') + std::string(41, 'q') + "rs\n",
+         VEK_Download_Procdure, 1, 2,
+         Cat({Frame("CGP1"), Block_Sent(B("1" + std::string(36, 'p'))), Block_Sent(Cat({B("s"), Bytes(29, 0)}))}),
+         {"6: procedure 1: header longer than 78 characters: cut after 79, the rest is read as the next line"}},
+        // A table's name line: the rest is its header.
+        {"table name line of 79", leading, "###TBLFILE\nN" + std::string(77, 'n') + "o\n    1  1\nc\n",
+         VEK_Download_Table, 2, 1, Cat({Frame("CGF"), Frame("CGTN"), Block_Sent(Bytes(10, 0))}), {"6: table 1: name line longer than 78 characters: cut after 79, the rest is read as the table header",
+          "7: end: not a section marker: reading stops here, so this line and the 1 after it are never read"}},
+        {"table name line of 80", leading, "###TBLFILE\nN" + std::string(77, 'n') + "oZ\n    1  1\nc\n",
+         VEK_Download_Table, 2, 1, Cat({Frame("CGF"), Frame("CGTN"), Block_Sent(Cat({B("Z"), Bytes(9, 0)}))}), {"6: table 1: name line longer than 78 characters: cut after 79, the rest is read as the table header",
+          "7: end: not a section marker: reading stops here, so this line and the 1 after it are never read"}},
+        {"table header of 79", leading, "###TBLFILE\nT\n    1  1" + std::string(70, 'h') + "i\n", VEK_Download_Table,
+         2, 2, Cat({Frame("CGF"), Frame("CGTT"), Block_Sent(B("    1  1hh")), Block_Sent(B({0}))}), {"7: table 1: header longer than 78 characters: cut after 79, the rest is read as the next line"}},
+        {"table header of 80", leading, "###TBLFILE\nT\n    1  1" + std::string(70, 'h') + "ij\n", VEK_Download_Table,
+         2, 2, Cat({Frame("CGF"), Frame("CGTT"), Block_Sent(B("    1  1hh")), Block_Sent(B({'j', 0}))}), {"7: table 1: header longer than 78 characters: cut after 79, the rest is read as the next line"}},
+        // Body lines: the rest is the next body line.
+        {"form field line of 79", leading, "###FORMFILE\nFORM1    2\n" + std::string(68, 'f') + "gggggggggg" + "h\n",
+         VEK_Download_Dataform, 1, 3,
+         Cat({Frame("CF1"), Block_Sent(Cat({B("FORM1    2"), Bytes(9, 0)})), Block_Sent(B(std::string(68, 'f'))),
+              Block_Sent(Bytes(68, 0))}),
+         {"7: form 1: line longer than 78 characters: cut after 79, the rest is read as the next line"}},
+        {"form field line of 80", leading, "###FORMFILE\nFORM1    2\n" + std::string(68, 'f') + "gggggggggg" + "hi\n",
+         VEK_Download_Dataform, 1, 3,
+         Cat({Frame("CF1"), Block_Sent(Cat({B("FORM1    2"), Bytes(9, 0)})), Block_Sent(B(std::string(68, 'f'))),
+              Block_Sent(Cat({B("i"), Bytes(67, 0)}))}),
+         {"7: form 1: line longer than 78 characters: cut after 79, the rest is read as the next line"}},
+        {"variable line of 64", leading, "###VARIABLE\n2\n" + std::string(41, 'v') + "W" + std::string(21, 'x') + "Y\n",
+         VEK_Download_Variable, 1, 3,
+         Cat({Frame("CGV"), Block_Sent(Cat({B("2"), Bytes(12, 0)})), Block_Sent(B(std::string(41, 'v') + "W")),
+              Block_Sent(Bytes(42, 0))}),
+         {"7: variable: line longer than 63 characters: cut after 64, the rest is read as the next line"}},
+        {"variable line of 65", leading, "###VARIABLE\n2\n" + std::string(41, 'v') + "W" + std::string(21, 'x') + "YZ\n",
+         VEK_Download_Variable, 1, 3,
+         Cat({Frame("CGV"), Block_Sent(Cat({B("2"), Bytes(12, 0)})), Block_Sent(B(std::string(41, 'v') + "W")),
+              Block_Sent(Cat({B("Z"), Bytes(41, 0)}))}),
+         {"7: variable: line longer than 63 characters: cut after 64, the rest is read as the next line"}},
+        {"constant line of 21", leading, "###CONSTANT\n2\nABCDEFGHIJKLMNOPQRSTU\n", VEK_Download_Constant, 1, 3,
+         Cat({Frame("CGC"), Block_Sent(Cat({B("2"), Bytes(12, 0)})), Block_Sent(B("ABCDEFGHIJKLMNOPQRST")),
+              Block_Sent(Bytes(20, 0))}),
+         {"7: constant: line longer than 20 characters: cut after 21, the rest is read as the next line"}},
+        {"constant line of 22", leading, "###CONSTANT\n2\nABCDEFGHIJKLMNOPQRSTUV\n", VEK_Download_Constant, 1, 3,
+         Cat({Frame("CGC"), Block_Sent(Cat({B("2"), Bytes(12, 0)})), Block_Sent(B("ABCDEFGHIJKLMNOPQRST")),
+              Block_Sent(Cat({B("V"), Bytes(19, 0)}))}),
+         {"7: constant: line longer than 20 characters: cut after 21, the rest is read as the next line"}},
+        {"procedure line of 31", leading, "###PCDFILE\n2\nABCDEFGHIJKLMNOPQRSTUVWXYZ01234\n", VEK_Download_Procdure, 1,
+         3,
+         Cat({Frame("CGP1"), Block_Sent(Cat({B("2"), Bytes(36, 0)})), Block_Sent(B("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123")),
+              Block_Sent(Bytes(30, 0))}),
+         {"7: procedure 1: line longer than 30 characters: cut after 31, the rest is read as the next line"}},
+        {"procedure line of 32", leading, "###PCDFILE\n2\nABCDEFGHIJKLMNOPQRSTUVWXYZ012345\n", VEK_Download_Procdure,
+         1, 3,
+         Cat({Frame("CGP1"), Block_Sent(Cat({B("2"), Bytes(36, 0)})), Block_Sent(B("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123")),
+              Block_Sent(Cat({B("5"), Bytes(29, 0)}))}),
+         {"7: procedure 1: line longer than 30 characters: cut after 31, the rest is read as the next line"}},
+        {"table cell of 33", leading, "###TBLFILE\nT\n    1  2\nABCDEFGHIJKLMNOPQRSTUVWXYZ0123456\n",
+         VEK_Download_Table, 2, 3,
+         Cat({Frame("CGF"), Frame("CGTT"), Block_Sent(Cat({B("    1  2"), Bytes(2, 0)})),
+              Block_Sent(Cat({B("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), B({0})})), Block_Sent(B({0}))}),
+         {"8: table 1: line longer than 32 characters: cut after 33, the rest is read as the next line"}},
+        {"table cell of 34", leading, "###TBLFILE\nT\n    1  2\nABCDEFGHIJKLMNOPQRSTUVWXYZ01234567\n",
+         VEK_Download_Table, 2, 3,
+         Cat({Frame("CGF"), Frame("CGTT"), Block_Sent(Cat({B("    1  2"), Bytes(2, 0)})),
+              Block_Sent(Cat({B("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), B({0})})), Block_Sent(B({'7', 0}))}),
+         {"8: table 1: line longer than 32 characters: cut after 33, the rest is read as the next line"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Start(c.leading + c.sections);
+        Push(Terminal_Barcode());
+        if (c.transfer != nullptr) {
+            ASSERT_EQ(VEK_Download_Barcode(), 1);
+            dev().Clear_Written();
+            Bytes terminal;
+            for (int i = 0; i < c.commands; ++i) terminal = Cat({terminal, kAccept});
+            for (int i = 0; i < c.blocks; ++i) terminal = Cat({terminal, Block_Taken()});
+            Push(Cat({terminal, B({'c'})}));
+            EXPECT_EQ(c.transfer(), 1);
+        } else {
+            EXPECT_EQ(VEK_Download_Barcode(), 1);
+        }
+        EXPECT_EQ(Sent(), c.sent);
+        EXPECT_EQ(dev().Pending(), 0u);
+
+        std::vector<std::string> problems;
+        const std::string path = (folder.path() / "ORDERS.TXT").string();
+        for (const TaskProblem& p : Check_Task_File(path.c_str(), false)) {
+            problems.push_back(std::to_string(p.line) + ": " + p.section + ": " + p.what);
+        }
+        EXPECT_EQ(problems, c.problems);
     }
 }
 
