@@ -1,9 +1,12 @@
 // vek upload, vek delete.
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli.h"
+#include "into_store.h"
 #include "platform.h"
 #include "upload_output.h"
 #include "vek/vek.h"
@@ -18,6 +21,16 @@ std::string Upload_Help() {
     return std::string(
                "FILE is the data file number, 0 to 8. OUTPUT is a file name, or - for\n"
                "standard output (progress and messages stay on stderr).\n"
+               "\n"
+               "--into TARGET stores the records in a database instead of OUTPUT:\n"
+               "sqlite:PATH (or a PATH ending in .db or .sqlite), made with the schema\n"
+               "on first use, or postgresql://... (libpq's connection string; passwords\n"
+               "from PGPASSWORD, ~/.pgpass or a service, never shown). The records and\n"
+               "their collection row are committed together or not at all.\n"
+               "--delete-after (with --into) then empties the data file, only while it\n"
+               "still holds exactly the records committed; a run killed between the\n"
+               "commit and the delete leaves the delete due, and the next run deletes\n"
+               "instead of storing those records again.\n"
                "\n"
                "The records are written under a temporary name beside OUTPUT, which is\n"
                "replaced only once the upload is complete: an existing OUTPUT is never\n"
@@ -41,7 +54,7 @@ const std::string kUploadHelp = Upload_Help();
 const Subcommand kUploadSub = {
     "upload", "upload a data file of the terminal into a CSV, TSV or JSON Lines file",
     "FILE OUTPUT|- [--format csv|tsv|jsonl] [--sep C] [--eol lf|crlf|cr] [--header|--no-header] "
-    "[--upload-set FILE] [--no-partial]",
+    "[--upload-set FILE] [--no-partial]\n       vek [options] upload FILE --into TARGET [--delete-after]",
     kUploadHelp.c_str(), Define_Upload};
 
 const Subcommand kDeleteSub = {
@@ -55,14 +68,56 @@ struct UploadArgs {
     std::string output;
     FormatOptions format;
     bool no_partial = false;
+    std::string into;
+    bool delete_after = false;
 };
+
+int Run_Upload_Into(const GlobalOptions& options, const UploadArgs& args) {
+    const Subcommand& sub = kUploadSub;
+    if (!args.output.empty()) return Usage_Error(sub, "either OUTPUT or --into, not both");
+    if (!args.format.format.empty() || args.format.separator || args.format.line_end || args.format.header ||
+        !args.format.upload_set.empty() || args.no_partial) {
+        return Usage_Error(sub, "--into stores fields, not a file format: no --format, --sep, --eol, --header, "
+                                "--upload-set or --no-partial with it");
+    }
+    // Before the terminal is asked: a target that cannot be used costs no
+    // transfer and leaves the terminal untouched.
+    auto target = Open_Target("upload", args.into);
+    if (!target) return 1;
+    PortSession session(options);
+    if (!session.Ok()) return 1;
+    const store::Terminal terminal{options.port, options.id};
+    std::map<int, store::DueDelete> due;
+    std::string error;
+    if (!target->Due_Deletes(terminal, &due, &error)) {
+        std::fprintf(stderr, "vek upload: %s\n", error.c_str());
+        return 1;
+    }
+    const int file = args.file[0] - '0';
+    const auto it = due.find(file);
+    IntoOptions into;
+    into.delete_after = args.delete_after;
+    into.collector = Collector_Name();
+    IntoTally tally;
+    const std::string what = "upload of data file " + args.file + " into " + target->Name();
+    const int status = Upload_Into_Store(session, *target, terminal, args.file,
+                                         it == due.end() ? std::nullopt : std::optional(it->second), into, what, &tally);
+    if (status != 0) return status;
+    std::printf("uploaded data file %s: %ld records, %ld stored in %s", args.file.c_str(), tally.records, tally.stored,
+                target->Name().c_str());
+    if (tally.already > 0) std::printf(" (%ld stored before)", tally.already);
+    std::printf("%s\n", tally.deleted ? "; data file emptied" : "");
+    return 0;
+}
 
 int Run_Upload(const GlobalOptions& options, const UploadArgs& args) {
     const Subcommand& sub = kUploadSub;
     const std::string& file = args.file;
     if (!Is_Designator(file)) return Usage_Error(sub, "FILE is a data file number, 0 to 8");
+    if (!args.into.empty()) return Run_Upload_Into(options, args);
+    if (args.delete_after) return Usage_Error(sub, "--delete-after needs --into (a file upload never deletes)");
     const std::string& output = args.output;
-    if (output.empty()) return Usage_Error(sub, "OUTPUT is empty");
+    if (output.empty()) return Usage_Error(sub, "needs OUTPUT (or --into TARGET)");
     // The records would go nowhere while the run looked a success.
     if (output == "-" && Standard_Output_Was_Closed()) {
         return Usage_Error(sub, "standard output is closed: name an OUTPUT file");
@@ -93,8 +148,13 @@ int Run_Upload(const GlobalOptions& options, const UploadArgs& args) {
 Runner Define_Upload(CLI::App& app) {
     auto args = std::make_shared<UploadArgs>();
     app.add_option("FILE", args->file, "the data file number, 0 to 8")->required();
-    app.add_option("OUTPUT", args->output, "the file written, - for standard output")->required();
+    app.add_option("OUTPUT", args->output, "the file written, - for standard output");
     Add_Format_Options(app, args->format);
+    app.add_option("--into", args->into, "store the records in a database: sqlite:PATH or postgresql://...")
+        ->type_name("TARGET")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string { return v.empty() ? std::string("needs a database target") : ""; }, ""));
+    app.add_flag("--delete-after", args->delete_after, "with --into: empty the data file once its records are committed");
     app.add_flag("--no-partial", args->no_partial, "remove the records of an upload that did not complete");
     return [args](const GlobalOptions& options) { return Run_Upload(options, *args); };
 }
