@@ -7,7 +7,7 @@
 #include "download/task_file.h"
 #include "link/errors.h"
 #include "link/link.h"
-#include "protocol/exchange.h"
+#include "link/port.h"
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
 #include "terminal/barcode_settings.h"
@@ -104,13 +104,13 @@ int Download_Finish() {
 }
 
 int Download_File(const char* path) {
-    Forget_Silence();
+    Clear_Timeout();
     if (Remot_Online() == 0) return 0;
     if (Download_Openfile(path) == 0) return 0;  // the terminal stays online
 
     // Old records must not stay beside a new task: a check or a clearing
     // that fails stops the download before anything of the task is sent.
-    if (Download_Checkdata() == 0 || Download_Deletedata() == 0 || Last_Read_Silent()) return End_Download(0);
+    if (Download_Checkdata() == 0 || Download_Deletedata() == 0 || Timed_Out()) return End_Download(0);
 
     // Counted on a stream of its own: the task stream never moves for it.
     const ProgressScope progress(Progress_Total(path));

@@ -6,7 +6,7 @@
 #include "download/task_file.h"
 #include "link/errors.h"
 #include "link/link.h"
-#include "protocol/exchange.h"
+#include "link/port.h"
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
 #include "terminal/decimal.h"
@@ -64,7 +64,7 @@ int Download_Freetask(const char* path) {
         Set_Last_Error(ERR_TASK_FILE);
         return 0;
     }
-    Forget_Silence();
+    Clear_Timeout();
     if (Remot_Online() == 0) return 0;
     if (!Task_Name_Fits(path) || !Open_Task_Stream(t.reader, path)) {
         Close_Task_Stream(t.reader);
@@ -89,7 +89,7 @@ int Download_Freetask(const char* path) {
     {
         const ProgressScope progress(1 + count);
         if (Send_Lines(t, count)) {
-            Await_Byte();  // closing byte; a time-out leaves the result 1
+            Read_Byte();  // closing byte; a time-out leaves the result 1
             result = 1;
         }
     }

@@ -7,7 +7,8 @@
 #include "download/download.h"
 #include "download/task_file.h"
 #include "link/errors.h"
-#include "protocol/exchange.h"
+#include "link/link.h"
+#include "link/port.h"
 #include "protocol/frames.h"
 #include "terminal/barcode_settings.h"
 #include "terminal/decimal.h"
@@ -59,7 +60,7 @@ const char* Command(TaskFileState& t, const char* base, std::uint8_t suffix) {
 
 // The closing byte: its value and a time-out change nothing (the time-out
 // is recorded by the read).
-void Closing_Byte() { Await_Byte(); }
+void Closing_Byte() { Read_Byte(); }
 
 Outcome One_Section(TaskFileState& t, const SectionKind& kind, int n) {
     if (!Match_Section_Marker(t.reader, t.line, kind.marker)) return Outcome::Absent;
@@ -159,8 +160,8 @@ int Download_Barcode() {
     t.barcode[9] = settings_line[35];
     Send_Command("CGS");
     const bool announced = Send_Task_Block(t.barcode, kAnnouncementBlock);
-    Await_Byte();
-    if (Last_Read_Silent()) return 0;
+    Read_Byte();
+    if (Timed_Out()) return 0;
     if (!announced) {
         Show_Debug_Message("Initial Error");
         return 0;

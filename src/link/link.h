@@ -10,6 +10,19 @@ void Set_Last_Error(std::int32_t code);
 // The code, and the code cleared: what the host's error query does.
 std::int32_t Take_Last_Error();
 
+// Keeps the error code as it is now over a cleanup step (an ESC on a line
+// that went away must not replace the code of the step that failed).
+class KeepErrorCode {
+public:
+    KeepErrorCode() : code_(Last_Error()) {}
+    ~KeepErrorCode() { Set_Last_Error(code_); }
+    KeepErrorCode(const KeepErrorCode&) = delete;
+    KeepErrorCode& operator=(const KeepErrorCode&) = delete;
+
+private:
+    std::int32_t code_;
+};
+
 bool Is_Online();
 void Set_Online(bool online);
 

@@ -2,15 +2,17 @@
 
 #include "link/errors.h"
 #include "link/link.h"
+#include "link/port.h"
 #include "protocol/control_chars.h"
-#include "protocol/exchange.h"
 
 namespace vek {
 namespace {
 
 constexpr std::uint8_t kStartSequence[] = {ctl::SYN, 'M', 'D'};
 // The last byte of a frame keeps the line's parity for one pacing gap
-// before closing changes the port's settings back.
+// before closing changes the port's settings back: closing puts them back at
+// once, and a drain can return while an adapter or a pseudo-terminal's peer
+// has yet to take the last bytes.
 constexpr std::uint32_t kLastByteHoldMs = 25;
 
 // The selection runs under its own answer window; the host's wait time is
@@ -33,12 +35,12 @@ private:
 // time-outs are not part of it: the start sequence reads nothing (and goes
 // out on a port that cannot keep any), the selection applies its own.
 bool Reopen_Port() {
-    if (Port_Is_Held()) Close_Port();
+    if (Port_Held()) Remot_Close_Comm();
     Set_Last_Error(0);
-    Open_Port();
+    Open_Comm_Without_Timeouts();
     if (Last_Error() != 0) return false;
-    if (!Port_Carries_Parity()) {
-        Close_Port();
+    if (!Device_Carries_Parity()) {
+        Remot_Close_Comm();
         Report_Error(ERR_COMM, "Port cannot carry parity (multi-drop needs a serial or rfc2217:// port)");
         return false;
     }
@@ -55,15 +57,15 @@ int Selection_Failed() {
 }  // namespace
 
 int Rs485_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
-    return Store_Port_Settings(name, baud, data_bits, stop_bits, parity);
+    return Store_Comm_Settings(name, baud, data_bits, stop_bits, parity);
 }
 
 int Rs485_MDropStart() {
     Set_Parity_Setting(kParitySpace);
     if (!Reopen_Port()) return 0;
-    const int written = Send_Paced(kStartSequence, sizeof kStartSequence);
-    Hold_Line(kLastByteHoldMs);
-    Close_Port();
+    const int written = Write_Paced(kStartSequence, sizeof kStartSequence);
+    Delay_Ms(kLastByteHoldMs);
+    Remot_Close_Comm();
     return written;
 }
 
@@ -81,26 +83,26 @@ int Rs485_CheckID(const char* id) {
     const TemporaryWaitTime window(kSelectAnswerMs);
     if (!Reopen_Port()) return Selection_Failed();
     // A port without read time-outs stays open, as the failure left it.
-    if (Apply_Read_Timeouts(kSelectAnswerMs) == 0) return Selection_Failed();
+    if (Set_Read_Timeouts(kSelectAnswerMs) == 0) return Selection_Failed();
 
-    Send_Paced(frame, n);  // a lost byte shows as a missing or wrong answer
-    const std::uint8_t answer = Await_Byte();
-    if (Last_Read_Silent()) {
+    Write_Paced(frame, n);  // a lost byte shows as a missing or wrong answer
+    const std::uint8_t answer = Read_Byte();
+    if (Timed_Out()) {
         // The CR ends the frame for every terminal on the line. A CR that
         // cannot be written records its -3 over the silence, as every failed
         // byte does: the code says what its message said.
-        Send_Control(ctl::CR);
-        Hold_Line(kLastByteHoldMs);
-        Close_Port();
+        Send_Byte(ctl::CR);
+        Delay_Ms(kLastByteHoldMs);
+        Remot_Close_Comm();
         return Selection_Failed();
     }
     if (Parity_Error_Pending()) {
         Report_Error(ERR_PARITY, "Parity Error");
         Clear_Parity_Error();
-        Close_Port();
+        Remot_Close_Comm();
         return Selection_Failed();
     }
-    Close_Port();
+    Remot_Close_Comm();
     return answer == ctl::ACK ? 1 : 0;
 }
 

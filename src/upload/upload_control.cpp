@@ -2,8 +2,9 @@
 
 #include "context/context.h"
 #include "link/errors.h"
+#include "link/link.h"
+#include "link/port.h"
 #include "protocol/control_chars.h"
-#include "protocol/exchange.h"
 #include "protocol/frames.h"
 
 namespace vek {
@@ -35,25 +36,25 @@ int Upload(const char* file) {
 }
 
 int Get_Field(std::uint8_t* field, std::size_t cap) {
-    Send_Control(Flags().first_field ? ctl::ENQ : ctl::ACK);
+    Send_Byte(Flags().first_field ? ctl::ENQ : ctl::ACK);
     // Cleared before the read: a failed first field still leaves ACK next.
     Flags().first_field = false;
     const int ok = Read_Counted_Block(field, Capped(cap));
-    if (Flags().pause) Send_Control(ctl::ENQ);
+    if (Flags().pause) Send_Byte(ctl::ENQ);
     if (ok != 0) return 1;
     // The block arrived but did not add up. No message: the caller may ask again.
-    if (!Last_Read_Silent()) Report_Error(ERR_CHECKSUM, nullptr);
+    if (!Timed_Out()) Report_Error(ERR_CHECKSUM, nullptr);
     return 0;
 }
 
 int Upload_Resend(std::uint8_t* field, std::size_t cap) {
-    Send_Control(ctl::NAK);
-    Send_Control(ctl::ENQ);
+    Send_Byte(ctl::NAK);
+    Send_Byte(ctl::ENQ);
     return Read_Counted_Block(field, Capped(cap));
 }
 
 int Upload_Pause() {
-    Send_Control(ctl::ENQ);
+    Send_Byte(ctl::ENQ);
     Flags().pause = true;
     return 1;
 }
@@ -64,20 +65,20 @@ int Upload_Continue() {
 }
 
 int Upload_Terminate() {
-    Send_Control(ctl::ESC);
-    Await_Byte();  // any byte: the terminal has broken off
+    Send_Byte(ctl::ESC);
+    Read_Byte();  // any byte: the terminal has broken off
     Flags().pause = false;
-    return Last_Read_Silent() ? 0 : 1;
+    return Timed_Out() ? 0 : 1;
 }
 
 int Upload_Finish() {
-    Send_Control(ctl::ACK);
+    Send_Byte(ctl::ACK);
     // Silence after an ACK that never left says nothing about the terminal.
-    if (!Sent_Out()) return 0;
+    if (!Flush_Output()) return 0;
     // A wait time of 0, or a port never brought online, has no limit: the
     // silence that ends a complete upload must not be awaited for ever.
-    Await_Byte_Within(kFinishWaitBound);
-    return Last_Read_Silent() ? 1 : 0;
+    Read_Byte_Bounded(kFinishWaitBound);
+    return Timed_Out() ? 1 : 0;
 }
 
 int Upload_Deletedata(const char* file) { return Send_File_Command('C', 'E', file) != 0 ? 1 : 0; }

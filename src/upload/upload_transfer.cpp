@@ -4,7 +4,7 @@
 
 #include "link/hooks.h"
 #include "link/link.h"
-#include "protocol/exchange.h"
+#include "link/port.h"
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
 #include "upload/upload_control.h"
@@ -20,13 +20,13 @@ constexpr std::size_t kUploadFieldArea = kReplyArea + 2;
 bool Fetch_Field(std::uint8_t* area) {
     const std::int32_t before = Last_Error();
     if (Get_Field(area, kFieldArea) != 0) return true;
-    if (Last_Read_Silent()) return false;  // silence: nothing to ask again
+    if (Timed_Out()) return false;  // silence: nothing to ask again
     for (int i = 0; i < kFieldResends; ++i) {
         if (Upload_Resend(area, kFieldArea) != 0) {
             Set_Last_Error(before);
             return true;
         }
-        if (Last_Read_Silent()) return false;
+        if (Timed_Out()) return false;
     }
     return false;  // -9 of the first try kept
 }
@@ -64,7 +64,7 @@ int Run_Upload(const char* file, UploadSink& sink) {
     // is touched.
     if (file == nullptr || file[0] < '0' || file[0] > '8') return 0;
 
-    Forget_Silence();
+    Clear_Timeout();
     if (Remot_Online() == 0) return 0;
     sink.Before_Status();
 
@@ -91,8 +91,8 @@ int Run_Upload(const char* file, UploadSink& sink) {
     // The terminal answers an ESC in the middle of an upload; left on the
     // line, that byte would be read as the answer to the next handshake.
     if (outcome != Outcome::Refused) {
-        const std::uint32_t wait = Configured_Wait_Time();
-        Drain_Within(wait == 0 || wait > 1000 ? 1000 : wait);
+        const std::uint32_t wait = Wait_Time_Setting();
+        Drain_Input(wait == 0 || wait > 1000 ? 1000 : wait);
     }
     return 0;
 }
