@@ -37,15 +37,62 @@ struct SectionKind {
 constexpr Columns kFormFields = Columns::FormField;
 constexpr Columns kVariables = Columns::Variable;
 
-constexpr SectionKind kForm = {kFormMarker, "CF", true, true, kShortHeaderLimit, kFormHeaderBlock,
-                               kFormCountAt, 0, kFormLineLimit, kFormLineBlock, &kFormFields, false};
-constexpr SectionKind kVariable = {kVariableMarker, "CGV", false, true, kShortHeaderLimit, kVariableHeaderBlock,
-                                   0, 0, kVariableLineLimit, kVariableLineBlock, &kVariables, true};
-constexpr SectionKind kConstant = {kConstantMarker, "CGC", false, true, kShortHeaderLimit, kConstantHeaderBlock,
-                                   0, 0, kConstantLineLimit, kConstantLineBlock, nullptr, true};
-constexpr SectionKind kProcedure = {kProcedureMarker, "CGP", true, false, kProcedureHeaderLimit,
-                                    kProcedureHeaderBlock, 0, kProcedureCountChars, kProcedureLineLimit,
-                                    kProcedureLineBlock, nullptr, false};
+constexpr SectionKind kForm = {
+    .marker = kFormMarker,
+    .command = "CF",
+    .numbered = true,
+    .header_in_scratch = true,
+    .header_limit = kShortHeaderLimit,
+    .header_block = kFormHeaderBlock,
+    .count_at = kFormCountAt,
+    .count_chars = 0,
+    .line_limit = kFormLineLimit,
+    .line_block = kFormLineBlock,
+    .trim = &kFormFields,
+    .closing_after_failed_line = false,
+};
+constexpr SectionKind kVariable = {
+    .marker = kVariableMarker,
+    .command = "CGV",
+    .numbered = false,
+    .header_in_scratch = true,
+    .header_limit = kShortHeaderLimit,
+    .header_block = kVariableHeaderBlock,
+    .count_at = 0,
+    .count_chars = 0,
+    .line_limit = kVariableLineLimit,
+    .line_block = kVariableLineBlock,
+    .trim = &kVariables,
+    .closing_after_failed_line = true,
+};
+constexpr SectionKind kConstant = {
+    .marker = kConstantMarker,
+    .command = "CGC",
+    .numbered = false,
+    .header_in_scratch = true,
+    .header_limit = kShortHeaderLimit,
+    .header_block = kConstantHeaderBlock,
+    .count_at = 0,
+    .count_chars = 0,
+    .line_limit = kConstantLineLimit,
+    .line_block = kConstantLineBlock,
+    .trim = nullptr,
+    .closing_after_failed_line = true,
+};
+constexpr SectionKind kProcedure = {
+    .marker = kProcedureMarker,
+    .command = "CGP",
+    .numbered = true,
+    .header_in_scratch = false,
+    .header_limit = kProcedureHeaderLimit,
+    .header_block = kProcedureHeaderBlock,
+    .count_at = 0,
+    .count_chars = kProcedureCountChars,
+    .line_limit = kProcedureLineLimit,
+    .line_block = kProcedureLineBlock,
+    .trim = nullptr,
+    .closing_after_failed_line = false,
+};
 
 enum class Outcome { Absent, Sent, Failed };
 

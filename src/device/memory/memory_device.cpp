@@ -165,9 +165,22 @@ std::size_t Take_Ready(dev::Device* h, std::uint8_t* buf, std::size_t n) { retur
 
 bool Carries_Parity(dev::Device*) { return vek::mem::Device().carries_parity; }
 
-const dev::DeviceOps kOps = {"memory",     Open,  Close,       Configure,   Control_Lines, Get_Timeouts,
-                             Set_Timeouts, Read,  Write,       Flush_Input, Line_Errors,   Delay,
-                             Carries_Parity, Take_Ready};
+const dev::DeviceOps kOps = {
+    .name = "memory",
+    .open = Open,
+    .close = Close,
+    .configure = Configure,
+    .control_lines = Control_Lines,
+    .get_timeouts = Get_Timeouts,
+    .set_timeouts = Set_Timeouts,
+    .read = Read,
+    .write = Write,
+    .flush_input = Flush_Input,
+    .line_errors = Line_Errors,
+    .delay_ms = Delay,
+    .carries_parity = Carries_Parity,
+    .take_ready = Take_Ready,
+};
 
 }  // namespace
 

@@ -236,24 +236,26 @@ bool Carries_Parity(NetDevice* d) { return d->telnet; }
 NetDevice* Of(Device* d) { return reinterpret_cast<NetDevice*>(d); }
 
 const DeviceOps kNetOps = {
-    "net",
-    [](const char* name, std::uint32_t connect_ms) { return reinterpret_cast<Device*>(Open(name, connect_ms)); },
-    [](Device* d) { Close(Of(d)); },
-    [](Device* d, const LineSettings& s) { return Configure(Of(d), s); },
-    [](Device* d, bool dtr, bool rts) { Control_Lines(Of(d), dtr, rts); },
-    [](Device* d, Timeouts* t) { return Get_Timeouts(Of(d), t); },
-    [](Device* d, const Timeouts& t) { return Set_Timeouts(Of(d), t); },
-    [](Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got) {
+    .name = "net",
+    .open = [](const char* name, std::uint32_t connect_ms) {
+        return reinterpret_cast<Device*>(Open(name, connect_ms));
+    },
+    .close = [](Device* d) { Close(Of(d)); },
+    .configure = [](Device* d, const LineSettings& s) { return Configure(Of(d), s); },
+    .control_lines = [](Device* d, bool dtr, bool rts) { Control_Lines(Of(d), dtr, rts); },
+    .get_timeouts = [](Device* d, Timeouts* t) { return Get_Timeouts(Of(d), t); },
+    .set_timeouts = [](Device* d, const Timeouts& t) { return Set_Timeouts(Of(d), t); },
+    .read = [](Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got) {
         return Read(Of(d), buf, n, held, got);
     },
-    [](Device* d, const std::uint8_t* buf, std::size_t n) { return Write(Of(d), buf, n); },
-    [](Device* d) { return Flush_Input(Of(d)); },
-    [](Device* d, unsigned* errors) { return Line_Errors(Of(d), errors); },
-    [](Device* d, std::uint32_t ms) { Delay(Of(d), ms); },
-    [](Device* d) { return Carries_Parity(Of(d)); },
+    .write = [](Device* d, const std::uint8_t* buf, std::size_t n) { return Write(Of(d), buf, n); },
+    .flush_input = [](Device* d) { return Flush_Input(Of(d)); },
+    .line_errors = [](Device* d, unsigned* errors) { return Line_Errors(Of(d), errors); },
+    .delay_ms = [](Device* d, std::uint32_t ms) { Delay(Of(d), ms); },
+    .carries_parity = [](Device* d) { return Carries_Parity(Of(d)); },
     // A line state report arrives apart from the bytes it concerns, so no
     // byte can be told marked: every read goes through Read.
-    nullptr,
+    .take_ready = nullptr,
 };
 
 }  // namespace

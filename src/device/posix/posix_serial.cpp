@@ -472,8 +472,20 @@ void Delay(Device*, std::uint32_t ms) { Sleep_Until(Monotonic_Ns() + static_cast
 bool Carries_Parity(Device*) { return true; }
 
 const DeviceOps kPosixOps = {
-    "posix",      Open,  Close, Configure,   Control_Lines, Get_Timeouts, Set_Timeouts,
-    Read,         Write, Flush_Input, Line_Errors, Delay, Carries_Parity, Take_Ready,
+    .name = "posix",
+    .open = Open,
+    .close = Close,
+    .configure = Configure,
+    .control_lines = Control_Lines,
+    .get_timeouts = Get_Timeouts,
+    .set_timeouts = Set_Timeouts,
+    .read = Read,
+    .write = Write,
+    .flush_input = Flush_Input,
+    .line_errors = Line_Errors,
+    .delay_ms = Delay,
+    .carries_parity = Carries_Parity,
+    .take_ready = Take_Ready,
 };
 
 }  // namespace

@@ -240,8 +240,21 @@ void Delay(Device*, std::uint32_t ms) {
 bool Carries_Parity(Device*) { return true; }
 
 const DeviceOps kWin32Ops = {
-    "win32",      Open,  Close, Configure,   Control_Lines, Get_Timeouts, Set_Timeouts,
-    Read,         Write, Flush_Input, Line_Errors, Delay, Carries_Parity, nullptr,
+    .name = "win32",
+    .open = Open,
+    .close = Close,
+    .configure = Configure,
+    .control_lines = Control_Lines,
+    .get_timeouts = Get_Timeouts,
+    .set_timeouts = Set_Timeouts,
+    .read = Read,
+    .write = Write,
+    .flush_input = Flush_Input,
+    .line_errors = Line_Errors,
+    .delay_ms = Delay,
+    .carries_parity = Carries_Parity,
+    // Every read goes through ReadFile.
+    .take_ready = nullptr,
 };
 
 }  // namespace
