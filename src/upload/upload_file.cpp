@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "device/output_file.h"
+#include "device/in_place_file.h"
 #include "link/errors.h"
 #include "upload/upload_settings.h"
 #include "upload/upload_transfer.h"
@@ -49,7 +49,7 @@ private:
         return ok_;
     }
 
-    dev::OutputFile* file_ = nullptr;
+    dev::InPlaceFile* file_ = nullptr;
     bool ok_ = true;
     std::size_t count_ = 0;
     std::uint8_t buffer_[64 * 1024];

@@ -8,25 +8,25 @@
 #include <cerrno>
 #include <new>
 
-#include "device/output_file.h"
+#include "device/in_place_file.h"
 #include "device/system_error.h"
 
 namespace vek::dev {
 
-struct OutputFile {
+struct InPlaceFile {
     int fd = -1;
     off_t position = 0;
 };
 
 namespace {
-OutputFile* Fail(int fd, int err) {
+InPlaceFile* Fail(int fd, int err) {
     Keep_System_Error_Code(static_cast<unsigned long>(err));
     if (fd >= 0) ::close(fd);
     return nullptr;
 }
 }  // namespace
 
-OutputFile* Open_Output(const char* path) {
+InPlaceFile* Open_Output(const char* path) {
     if (path == nullptr || path[0] == '\0') return nullptr;
     int fd = -1;
     do {
@@ -39,7 +39,7 @@ OutputFile* Open_Output(const char* path) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(fd, errno);
     // Held by another program: say so, rather than "try again".
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Fail(fd, errno == EWOULDBLOCK ? EBUSY : errno);
-    auto* file = new (std::nothrow) OutputFile;
+    auto* file = new (std::nothrow) InPlaceFile;
     if (file == nullptr) {
         Keep_System_Error_Code(ENOMEM);
         ::close(fd);
@@ -49,7 +49,7 @@ OutputFile* Open_Output(const char* path) {
     return file;
 }
 
-bool Write_Output(OutputFile* file, const std::uint8_t* bytes, std::size_t n) {
+bool Write_Output(InPlaceFile* file, const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(file->fd, bytes, n);
         if (w < 0 && errno == EINTR) continue;
@@ -64,7 +64,7 @@ bool Write_Output(OutputFile* file, const std::uint8_t* bytes, std::size_t n) {
     return true;
 }
 
-void Close_Output(OutputFile* file) {
+void Close_Output(InPlaceFile* file) {
     if (file == nullptr) return;
     // Fails harmlessly on a device such as a terminal or /dev/null.
     (void)::ftruncate(file->fd, file->position);

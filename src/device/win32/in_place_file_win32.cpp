@@ -7,23 +7,23 @@
 
 #include <new>
 
-#include "device/output_file.h"
+#include "device/in_place_file.h"
 #include "device/system_error.h"
 
 namespace vek::dev {
 
-struct OutputFile {
+struct InPlaceFile {
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
-OutputFile* Open_Output(const char* path) {
+InPlaceFile* Open_Output(const char* path) {
     if (path == nullptr || path[0] == '\0') return nullptr;
     HANDLE h = ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         Keep_System_Error_Code(::GetLastError());
         return nullptr;
     }
-    auto* file = new (std::nothrow) OutputFile;
+    auto* file = new (std::nothrow) InPlaceFile;
     if (file == nullptr) {
         ::CloseHandle(h);
         return nullptr;
@@ -32,7 +32,7 @@ OutputFile* Open_Output(const char* path) {
     return file;
 }
 
-bool Write_Output(OutputFile* file, const std::uint8_t* bytes, std::size_t n) {
+bool Write_Output(InPlaceFile* file, const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
         DWORD written = 0;
@@ -47,7 +47,7 @@ bool Write_Output(OutputFile* file, const std::uint8_t* bytes, std::size_t n) {
     return true;
 }
 
-void Close_Output(OutputFile* file) {
+void Close_Output(InPlaceFile* file) {
     if (file == nullptr) return;
     ::SetEndOfFile(file->handle);
     ::CloseHandle(file->handle);
