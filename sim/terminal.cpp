@@ -123,8 +123,10 @@ void Terminal::Go_Offline() {
     mode_ = Mode::Offline;
 }
 
-bool Terminal::Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::string& key, bool block, bool text,
+bool Terminal::Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::string& key, AnswerShape shape,
                     Actions& out) {
+    const bool block = shape == AnswerShape::CountedBlock;
+    const bool text = shape == AnswerShape::TextReply;
     if (hung_up_) return false;
     bool delivered = true;
     std::uint32_t delay = 0;
@@ -193,7 +195,7 @@ bool Terminal::Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::st
 }
 
 void Terminal::Start_Enq(Actions& out) {
-    Emit({ctl::ACK}, online_ ? Exchange::Opener : Exchange::Online, "enq", false, false, out);
+    Emit({ctl::ACK}, online_ ? Exchange::Opener : Exchange::Online, "enq", AnswerShape::Bytes, out);
     mode_ = Mode::AfterEnq;
 }
 
@@ -211,7 +213,7 @@ void Terminal::Feed(std::uint8_t byte, Actions& out) {
         break;
     case Mode::AfterEnq:
         if (b == 'U') {
-            Emit({ctl::BEL}, Exchange::Online, "u", false, false, out);
+            Emit({ctl::BEL}, Exchange::Online, "u", AnswerShape::Bytes, out);
             mode_ = Mode::AfterHandshakeU;
         } else if (b == ctl::STX && online_) {
             text_.clear();
@@ -227,7 +229,7 @@ void Terminal::Feed(std::uint8_t byte, Actions& out) {
         break;
     case Mode::AfterHandshakeU:
         if (b == 'T') {
-            Emit({ctl::ACK}, Exchange::Online, "t", false, false, out);
+            Emit({ctl::ACK}, Exchange::Online, "t", AnswerShape::Bytes, out);
             online_ = true;
             mode_ = Mode::Online;
         } else if (b == ctl::ENQ) {
@@ -294,7 +296,7 @@ void Terminal::Send_Text_Reply(const std::string& text, Actions& out) {
     v.push_back(ctl::STX);
     for (char c : Reply_Safe(text.substr(0, 255))) v.push_back(static_cast<std::uint8_t>(c));
     v.push_back(ctl::ETX);
-    Emit(std::move(v), Exchange::Reply, commands_.back(), false, true, out);
+    Emit(std::move(v), Exchange::Reply, commands_.back(), AnswerShape::TextReply, out);
     mode_ = Mode::AwaitTextAck;
 }
 
@@ -305,7 +307,7 @@ void Terminal::Send_Block(const Bytes& payload, Exchange ex, const std::string& 
     v.push_back(static_cast<std::uint8_t>(n));
     for (std::size_t i = 0; i < n; ++i) v.push_back(static_cast<std::uint8_t>(payload[i] & format_.Mask()));
     v.push_back(Block_Checksum(v.data() + 1, n, format_.Seven_Bit()));
-    Emit(std::move(v), ex, key, true, false, out);
+    Emit(std::move(v), ex, key, AnswerShape::CountedBlock, out);
 }
 
 void Terminal::Dispatch(Actions& out) {
@@ -314,7 +316,7 @@ void Terminal::Dispatch(Actions& out) {
     mode_ = Mode::Online;
     // The answer to the frame; false when the command is not to be run.
     auto frame = [&](bool accepted) {
-        bool delivered = Emit({accepted ? ctl::ACK : ctl::NAK}, Exchange::Command, cmd, false, false, out);
+        bool delivered = Emit({accepted ? ctl::ACK : ctl::NAK}, Exchange::Command, cmd, AnswerShape::Bytes, out);
         return accepted && delivered;
     };
     if (text_overflow_) {
@@ -386,8 +388,7 @@ void Terminal::Dispatch(Actions& out) {
         if (!frame(true)) return;
         block_purpose_ = cmd == "BF" ? BlockPurpose::Settings : BlockPurpose::Amble;
         block_command_ = cmd;
-        block_stage_ = 0;
-        block_.clear();
+        block_in_.Start();
         mode_ = Mode::BlockIn;
     } else if (code == "CU") {
         if (!frame(Is_Designator(cmd))) return;
@@ -405,43 +406,56 @@ void Terminal::Dispatch(Actions& out) {
     }
 }
 
+bool Terminal::CountedBlockReader::Take(std::uint8_t b) {
+    switch (stage_) {
+    case Stage::Length:
+        length_ = b;
+        stage_ = length_ == 0 ? Stage::Checksum : Stage::Payload;
+        return false;
+    case Stage::Payload:
+        payload_ += static_cast<char>(b);
+        if (payload_.size() == length_) stage_ = Stage::Checksum;
+        return false;
+    case Stage::Checksum:
+        break;
+    }
+    sum_ = b;
+    return true;
+}
+
+bool Terminal::CountedBlockReader::Sum_Good(bool seven_bit) const {
+    return Block_Checksum(reinterpret_cast<const std::uint8_t*>(payload_.data()), payload_.size(), seven_bit) == sum_;
+}
+
 void Terminal::Block_In_Byte(std::uint8_t b, Actions& out) {
-    if (block_stage_ == 0) {
-        block_len_ = b;
-        block_stage_ = block_len_ == 0 ? 2 : 1;
-        return;
-    }
-    if (block_stage_ == 1) {
-        block_ += static_cast<char>(b);
-        if (block_.size() == block_len_) block_stage_ = 2;
-        return;
-    }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(block_.data());
-    bool good = Block_Checksum(p, block_.size(), format_.Seven_Bit()) == b;
+    if (!block_in_.Take(b)) return;
+    const Bytes& block = block_in_.Payload();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(block.data());
+    bool good = block_in_.Sum_Good(format_.Seven_Bit());
     if (block_purpose_ == BlockPurpose::Settings) {
-        good = good && (block_.size() == kSettingsSize || block_.size() == 2 * kSettingsSize);
+        good = good && (block.size() == kSettingsSize || block.size() == 2 * kSettingsSize);
     } else {
-        good = good && block_.size() == 23 && p[0] <= kAmble1Max && p[11] <= kAmble2Max;
+        good = good && block.size() == 23 && p[0] <= kAmble1Max && p[11] <= kAmble2Max;
     }
     mode_ = Mode::Online;
-    bool delivered = Emit({good ? ctl::ACK : ctl::NAK}, Exchange::Block, block_command_, false, false, out);
+    bool delivered = Emit({good ? ctl::ACK : ctl::NAK}, Exchange::Block, block_command_, AnswerShape::Bytes, out);
     if (!good || !delivered) return;
     if (block_purpose_ == BlockPurpose::Settings) {
         // Either form is taken; the terminal keeps sending its own form.
         for (std::size_t i = 0; i < kSettingsSize; ++i) {
-            state_.settings[i] = block_.size() == kSettingsSize
+            state_.settings[i] = block.size() == kSettingsSize
                                      ? p[i]
                                      : static_cast<std::uint8_t>(((p[2 * i] & 0x0F) << 4) | (p[2 * i + 1] & 0x0F));
         }
     } else {
-        state_.amble1.assign(block_.data() + 1, p[0]);
-        state_.amble2.assign(block_.data() + 12, p[11]);
+        state_.amble1.assign(block.data() + 1, p[0]);
+        state_.amble2.assign(block.data() + 12, p[11]);
     }
     Task_Changed();
 }
 
 void Terminal::Answer_Selection(Actions& out) {
-    Emit({ctl::ACK}, Exchange::Select, state_.identifier.substr(0, 8), false, false, out);
+    Emit({ctl::ACK}, Exchange::Select, state_.identifier.substr(0, 8), AnswerShape::Bytes, out);
 }
 
 void Terminal::Task_Changed() {
@@ -460,9 +474,8 @@ void Terminal::Start_Section(SectionKind kind, const std::string& command, Actio
 }
 
 void Terminal::Send_Prompt(Actions& out) {
-    block_stage_ = 0;
-    block_.clear();
-    Emit({kPromptByte}, Exchange::Prompt, Block_Key(), false, false, out);
+    block_in_.Start();
+    Emit({kPromptByte}, Exchange::Prompt, Block_Key(), AnswerShape::Bytes, out);
     if (last_sent_.empty() || hung_up_) {
         // No prompt: the host times out and drops the section.
         section_ = Section{};
@@ -473,18 +486,9 @@ void Terminal::Send_Prompt(Actions& out) {
 }
 
 void Terminal::Section_Byte(std::uint8_t b, Actions& out) {
-    if (block_stage_ == 0) {
-        block_len_ = b;
-        block_stage_ = block_len_ == 0 ? 2 : 1;
-        return;
-    }
-    if (block_stage_ == 1) {
-        block_ += static_cast<char>(b);
-        if (block_.size() == block_len_) block_stage_ = 2;
-        return;
-    }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(block_.data());
-    bool good = Block_Checksum(p, block_.size(), format_.Seven_Bit()) == b;
+    if (!block_in_.Take(b)) return;
+    const Bytes& block = block_in_.Payload();
+    bool good = block_in_.Sum_Good(format_.Seven_Bit());
     // Every block has the size its place in the section gives it; a host
     // that sends another size is refused, so the mistake shows at once.
     const bool header = section_.blocks.empty();
@@ -498,9 +502,9 @@ void Terminal::Section_Byte(std::uint8_t b, Actions& out) {
     case SectionKind::Table: want = header ? 10 : 0; break;
     case SectionKind::FreeTask: want = header ? 13 : 68; break;
     }
-    if (want != 0) good = good && block_.size() == want;
-    else good = good && !block_.empty() && block_.size() <= 33 && block_.back() == '\0';  // a table cell
-    Emit({good ? ctl::ACK : ctl::NAK}, Exchange::Block, Block_Key(), false, false, out);
+    if (want != 0) good = good && block.size() == want;
+    else good = good && !block.empty() && block.size() <= 33 && block.back() == '\0';  // a table cell
+    Emit({good ? ctl::ACK : ctl::NAK}, Exchange::Block, Block_Key(), AnswerShape::Bytes, out);
     const int sent = last_sent_.empty() ? -1 : last_sent_[0];
     if (hung_up_ || (sent != ctl::ACK && sent != ctl::NAK)) {
         // Silence or a byte the host cannot take: it gives the section up.
@@ -512,7 +516,7 @@ void Terminal::Section_Byte(std::uint8_t b, Actions& out) {
         mode_ = Mode::SectionNakSent;
         return;
     }
-    section_.blocks.push_back(block_);
+    section_.blocks.push_back(block);
     Section_Block_Done(out);
 }
 
@@ -542,7 +546,7 @@ void Terminal::Section_Block_Done(Actions& out) {
     }
     Store_Section();
     mode_ = Mode::Online;
-    Emit({kClosingByte}, Exchange::Closing, section_.command, false, false, out);
+    Emit({kClosingByte}, Exchange::Closing, section_.command, AnswerShape::Bytes, out);
     section_ = Section{};
 }
 
@@ -597,7 +601,7 @@ void Terminal::Send_Field(Actions& out) {
 void Terminal::Upload_Byte(std::uint8_t b, Actions& out) {
     if (b == ctl::ESC) {
         // Terminate: the host waits for one byte.
-        Emit({ctl::ACK}, Exchange::Terminate, "", false, false, out);
+        Emit({ctl::ACK}, Exchange::Terminate, "", AnswerShape::Bytes, out);
         paused_ = false;
         mode_ = Mode::Online;
         return;

@@ -134,6 +134,29 @@ public:
 
 private:
     enum class BlockPurpose { Settings, Amble };
+    // What an answer is, for the faults that change its inside.
+    enum class AnswerShape { Bytes, CountedBlock, TextReply };
+    // A counted block from the host, one byte at a time: its length byte,
+    // that many payload bytes, then its checksum byte.
+    class CountedBlockReader {
+    public:
+        void Start() {
+            stage_ = Stage::Length;
+            payload_.clear();
+        }
+        // True once the checksum byte has arrived; the block is then whole.
+        bool Take(std::uint8_t b);
+        const Bytes& Payload() const { return payload_; }
+        // Whether the checksum byte matches the payload.
+        bool Sum_Good(bool seven_bit) const;
+
+    private:
+        enum class Stage { Length, Payload, Checksum };
+        Stage stage_ = Stage::Length;
+        std::size_t length_ = 0;
+        Bytes payload_;
+        std::uint8_t sum_ = 0;
+    };
     enum class SectionKind { Announcement, Form, Variable, Constant, Procedure, Table, FreeTask };
     struct Section {
         SectionKind kind = SectionKind::Form;
@@ -160,11 +183,11 @@ private:
     std::string Block_Key() const;
     Bytes Field_At(std::size_t index) const;
     std::size_t Upload_Total() const;
-    // Sends `answer` through the rules that fire for this exchange. `block`
-    // says the answer is a counted block, `text` that it is a text reply.
+    // Sends `answer` through the rules that fire for this exchange; `shape`
+    // says where a checksum or a truncation applies.
     // Returns false when the answer was not delivered intact as an answer
     // (silent, NAK, wrong byte, hang-up): the command then counts as refused.
-    bool Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::string& key, bool block, bool text, Actions& out);
+    bool Emit(std::vector<std::uint8_t> answer, Exchange ex, const std::string& key, AnswerShape shape, Actions& out);
 
     TerminalState state_;
     LineFormat format_;
@@ -178,9 +201,7 @@ private:
     // Block in progress from the host.
     BlockPurpose block_purpose_ = BlockPurpose::Settings;
     std::string block_command_;
-    int block_stage_ = 0;  // 0 length, 1 payload, 2 checksum
-    std::size_t block_len_ = 0;
-    Bytes block_;
+    CountedBlockReader block_in_;
     // Upload in progress.
     int upload_file_ = 0;
     std::size_t upload_index_ = 0;
