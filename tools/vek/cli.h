@@ -9,6 +9,7 @@
 
 #include "line_options.h"
 #include "shown_name.h"
+#include "status_table.h"
 
 namespace vek::cli {
 
@@ -124,16 +125,5 @@ bool Tracing();
 // The --trace hex dump of one chunk of bytes (direction VEK_TRACE_OUT or
 // VEK_TRACE_IN); a subcommand that watches the bytes itself passes them on.
 void Trace_Bytes(int direction, const unsigned char* bytes, std::size_t count, std::uint64_t time_ns);
-
-// The digits of a fixed-width number in a status text ("RX"): leading
-// spaces allowed, any other non-digit (0xFF, 0x7F) ends the number.
-long Status_Number(const char* text, std::size_t len, std::size_t pos, std::size_t width);
-
-// The record counts of the nine data files in a status text: the number in
-// the 5 characters at 17*i+8. False when the text is too short to hold all
-// nine.
-constexpr int kDataFiles = 9;
-bool Record_Counts(const char* text, std::size_t len, long counts[kDataFiles]);
-
 
 }  // namespace vek::cli

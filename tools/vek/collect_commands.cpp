@@ -222,10 +222,8 @@ bool Read_Counts(PortSession& session, long counts[9]) {
         return false;
     }
     session.Offline();
-    const std::size_t len = std::strlen(status);
-    for (std::size_t i = 0; i < 9; ++i) {
-        counts[i] = 17 * i + 16 <= len ? Status_Number(status, len, 17 * i + 8, 5) : 0;
-    }
+    const StatusTable table = Parse_Status(status, std::strlen(status));
+    for (int i = 0; i < kDataFiles; ++i) counts[i] = table.Records(i);
     return true;
 }
 

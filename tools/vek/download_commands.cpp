@@ -117,11 +117,9 @@ Counts Read_Counts(long counts[kDataFiles]) {
         Fail("status read failed");
         return Counts::Failed;
     }
-    if (!Record_Counts(status, std::strlen(status), counts)) {
-        for (int i = 0; i < kDataFiles; ++i) counts[i] = 0;
-        return Counts::Unknown;
-    }
-    return Counts::Read;
+    const StatusTable table = Parse_Status(status, std::strlen(status));
+    for (int i = 0; i < kDataFiles; ++i) counts[i] = table.files == kDataFiles ? table.Records(i) : 0;
+    return table.files == kDataFiles ? Counts::Read : Counts::Unknown;
 }
 
 // The backup files, made empty and exclusive before any upload so that an

@@ -31,11 +31,11 @@ int Run_Status(const GlobalOptions& options) {
     const std::size_t len = std::strlen(status);
     std::printf("terminal online; status (%zu characters)\n", len);
     std::printf("  file  name      records  fields\n");
-    for (std::size_t i = 0; i < 9; ++i) {
-        const std::size_t at = 17 * i;
-        if (at + 16 > len) break;
-        std::printf("  %4zu  %-8s  %7ld  %6ld\n", i, Printable(status, len, at, 8).c_str(),
-                    Status_Number(status, len, at + 8, 5), Status_Number(status, len, at + 14, 2));
+    const StatusTable table = Parse_Status(status, len);
+    for (int i = 0; i < table.files; ++i) {
+        const StatusEntry& e = table.entry[i];
+        std::printf("  %4d  %-8s  %7ld  %6ld\n", i, Printable(e.name.data(), e.name.size(), 0, 8).c_str(), e.records,
+                    e.fields);
     }
     if (len > 200) std::printf("  info  %s\n", Printable(status, len, 200, len - 200).c_str());
     std::printf("terminal offline\n");

@@ -105,30 +105,6 @@ int Usage_Error(const Subcommand& sub, const std::string& message) {
     return 2;
 }
 
-long Status_Number(const char* text, std::size_t len, std::size_t pos, std::size_t width) {
-    long v = 0;
-    bool any = false;
-    for (std::size_t i = pos; i < pos + width && i < len; ++i) {
-        const char c = text[i];
-        if (c == ' ' && !any) continue;
-        if (c < '0' || c > '9') break;
-        v = v * 10 + (c - '0');
-        any = true;
-    }
-    return v;
-}
-
-bool Record_Counts(const char* text, std::size_t len, long counts[kDataFiles]) {
-    constexpr std::size_t kStride = 17;
-    constexpr std::size_t kAt = 8;
-    constexpr std::size_t kWidth = 5;
-    if (len < kStride * (kDataFiles - 1) + kAt + kWidth) return false;
-    for (int i = 0; i < kDataFiles; ++i) {
-        counts[i] = Status_Number(text, len, kStride * static_cast<std::size_t>(i) + kAt, kWidth);
-    }
-    return true;
-}
-
 PortSession::PortSession(const GlobalOptions& options) {
     // The library shows its failure messages only while the debug switch is
     // on; the tool keeps it on to say exactly what failed.
