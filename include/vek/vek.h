@@ -288,7 +288,8 @@ VEK_API int VEK_CALL VEK_Upload_Records(const char* file, VEK_Record_Handler han
  *   the amble block ("BP"); 0 with nothing sent when the settings line or an
  *   amble line is missing. Under the debug switch it shows "Initial Error",
  *   "Download Barcode Error" or "Download PPamble Error" for the step that
- *   failed. */
+ *   failed; "Initial Error" only when the terminal still sends its closing
+ *   byte after the failed announcement (without it: "Read Time Out", -4). */
 VEK_API int VEK_CALL VEK_Download_Barcode(void);
 /* Up to 8 "###FORMFILE" sections, announced as "CF1" to "CF8". */
 VEK_API int VEK_CALL VEK_Download_Dataform(void);

@@ -407,6 +407,11 @@ TEST_F(SectionTest, BarcodeFailures) {
         {"no second amble line", kSettings + "P\n", {}, {}, 0},
         {"announcement refused", kSettings + "P\nQ\n", Cat({kAccept, B({'p', 'x', 'b'})}), {"Initial Error"}, 0},
         {"silence after the announcement", kSettings + "P\nQ\n", Cat({kAccept, Block_Taken()}), {"Read Time Out"}, -4},
+        // A failed announcement shows "Initial Error" only when its closing
+        // byte still comes.
+        {"announcement refused, then silence", kSettings + "P\nQ\n", Cat({kAccept, B({'p', 'x'})}), {"Read Time Out"},
+         -4},
+        {"no prompt for the announcement", kSettings + "P\nQ\n", kAccept, {"Read Time Out", "Read Time Out"}, -4},
         {"settings write refused", kSettings + "P\nQ\n", Cat({kAccept, Block_Taken(), B({'b'}), B({'x', 0x15})}),
          {"Download Barcode Error"}, 0},
         {"amble command refused: no block sent", kSettings + "P\nQ\n",
