@@ -302,10 +302,13 @@ VEK_API int VEK_CALL VEK_Download_Procdure(void);
 /* "CGF" (sent even when the file has no table), then up to 8 "###TBLFILE"
  * sections, each announced by "CGT" and its name line's first character. */
 VEK_API int VEK_CALL VEK_Download_Table(void);
-/* The whole download in one call; the port must be open. Online, open and
- * test the file, check the terminal (VEK_Download_Checkdata) and clear its
- * nine data files (VEK_Download_Deletedata; records the terminal holds are
- * deleted), the six section transfers, close the file, offline (ESC).
+/* The whole download in one call; the port must be open. Online, open the
+ * file and check its first line, check the terminal (VEK_Download_Checkdata)
+ * and clear its nine data files (VEK_Download_Deletedata; records the
+ * terminal holds are deleted), the six section transfers, close the file,
+ * offline (ESC). Only the first line is checked before the clearing: a file
+ * without amble lines or with a count past its end fails only after the
+ * records are gone, so check it first (vek check TASKFILE).
  * 1 when every step succeeded. 0 when: the terminal does not come online
  * (nothing opened); the file cannot be opened or is not a task file (-20;
  * the terminal stays online, no ESC); the check or any clearing command

@@ -270,18 +270,35 @@ TEST_F(DownloadFileTest, FailedCheckOrClearingSendsNoTask) {
     }
 }
 
-// A file that ends before a form's counted lines fails the forms before
-// anything of them is sent; the download stops there.
-TEST_F(DownloadFileTest, FileEndingEarlyFailsItsSection) {
-    VEK_Remot_Set_Debug_On();
-    const std::string cut = kTaskText.substr(0, kTaskText.find("F2\n"));
-    const std::string path = Write("ORDERS.TXT", cut);
-    Open();
-    Push(Cat({Terminal_Start(kEmpty), Terminal_Clear(), Terminal_Barcode()}));
-    EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
-    EXPECT_EQ(Sent(), Cat({Host_Start(), Host_Clear(), Host_Barcode(kOrdersAnnouncement), B({0x1B})}));
-    EXPECT_EQ(log.texts, std::vector<std::string>{"Download Dataform Error"});
-    EXPECT_EQ(dev().Pending(), 0u);
+// Only the first line is checked before the terminal's data files are
+// cleared: a file that ends too early (before a form's counted lines, or
+// before its amble lines) fails its part only after the clearing, and
+// nothing of that part is sent; the download stops there.
+TEST_F(DownloadFileTest, FileEndingEarlyFailsItsSectionAfterTheClearing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Bytes terminal;  // after the clearing
+        Bytes sent;      // after the clearing, before the ESC
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a form count past the end", kTaskText.substr(0, kTaskText.find("F2\n")), Terminal_Barcode(),
+         Host_Barcode(kOrdersAnnouncement), "Download Dataform Error"},
+        {"no amble lines", "###TASKFILE\n" + kSettingsLine, {}, {}, "Download Barcode Error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        VEK_Remot_Set_Debug_On();
+        const std::string path = Write("ORDERS.TXT", c.text);
+        Open();
+        Push(Cat({Terminal_Start(kEmpty), Terminal_Clear(), c.terminal}));
+        EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
+        EXPECT_EQ(Sent(), Cat({Host_Start(), Host_Clear(), c.sent, B({0x1B})}));
+        EXPECT_EQ(log.texts, std::vector<std::string>{c.message});
+        EXPECT_EQ(dev().Pending(), 0u);
+    }
 }
 
 }  // namespace
