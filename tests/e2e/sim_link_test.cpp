@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "protocol/frames.h"
 #include "support/library_reset.h"
 #include "support/sim_terminal.h"
+#include "support/temp_folder.h"
 #include "terminal.h"
 #include "vek/vek.h"
 
@@ -242,6 +245,52 @@ TEST_F(SimLinkTest, VekSimProgramPrintsItsPathAndServes) {
         VEK_Remot_Close_Comm();
         EXPECT_EQ(::pclose(sim), 0);  // --once: ends after the session
     }
+#endif
+}
+
+// --trace: a line a byte, the time, the direction and the byte in hex; a
+// host byte also names the parity of the host's port.
+TEST_F(SimLinkTest, VekSimTraceShowsEachBytesDirectionAndTheHostsParity) {
+#ifndef VEK_SIM_EXE
+    GTEST_SKIP() << "vek-sim not built";
+#else
+    TempFolder folder;
+    const std::string trace = (folder.path() / "trace.txt").string();
+    const std::string cmd = std::string(VEK_SIM_EXE) + " --no-line-time --once --trace 2>'" + trace + "'";
+    FILE* sim = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(sim, nullptr);
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, sim), nullptr);
+    std::string path(line);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    ASSERT_EQ(VEK_Remot_Set_Comm(path.c_str(), 9600, 8, 0, 0), 1);
+    VEK_Remot_Open_Comm();
+    VEK_Wait_Time(1000);
+    EXPECT_EQ(VEK_Remot_Online(), 1);
+    VEK_Remot_Offline();
+    VEK_Remot_Close_Comm();
+    EXPECT_EQ(::pclose(sim), 0);
+    std::vector<std::string> lines;
+    std::ifstream in(trace);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    // The handshake: ENQ, ACK, 'U', BEL, 'T', ACK (whether the ESC after it
+    // is read before the port's close ends the session is not asked here).
+    const std::regex host(R"( *[0-9]+\.[0-9]{6} host->term ([0-9A-F]{2}) none)");
+    const std::regex term(R"( *[0-9]+\.[0-9]{6} term->host ([0-9A-F]{2}))");
+    std::vector<std::string> bytes;
+    for (const std::string& l : lines) {
+        std::smatch m;
+        if (std::regex_match(l, m, host)) {
+            bytes.push_back("> " + m[1].str());
+        } else if (std::regex_match(l, m, term)) {
+            bytes.push_back("< " + m[1].str());
+        } else {
+            ADD_FAILURE() << "trace line: " << l;
+        }
+    }
+    const std::vector<std::string> handshake = {"> 05", "< 06", "> 55", "< 07", "> 54", "< 06"};
+    ASSERT_GE(bytes.size(), handshake.size());
+    EXPECT_EQ(std::vector<std::string>(bytes.begin(), bytes.begin() + 6), handshake);
 #endif
 }
 
