@@ -49,12 +49,12 @@ long Count_Now(PortSession& session, int i, const std::string& what) {
         return -1;
     }
     session.Offline();
-    long counts[kDataFiles] = {};
-    if (!Record_Counts(status, std::strlen(status), counts)) {
+    const StatusTable table = Parse_Status(status, std::strlen(status));
+    if (i >= table.files) {
         std::fprintf(stderr, "vek: %s: the status reply is too short\n", what.c_str());
         return -1;
     }
-    return counts[i];
+    return table.entry[i].records;
 }
 
 }  // namespace
