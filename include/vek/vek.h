@@ -108,7 +108,8 @@ VEK_API const char* VEK_CALL VEK_Version(void);
  * (or VEK_Link_System_Error_Message, for any link) again, or ends; calls on
  * other threads never change it. Also answers from inside a handler, for
  * the handler's own link ("" for another link). A port another link of this
- * program holds reads as the busy text followed by " (held by another link
+ * program holds reads as the system's text for a held port ("Device or
+ * resource busy", "Access is denied.") followed by " (held by another link
  * in this process)". */
 VEK_API const char* VEK_CALL VEK_System_Error_Message(void);
 

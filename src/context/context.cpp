@@ -7,7 +7,7 @@ namespace vek {
 
 namespace context_detail {
 
-constinit Context g_default_context;
+Context g_default_context;
 VEK_HOT_TLS thread_local constinit Context* t_current = &g_default_context;
 
 std::size_t Next_Part_Id() {

@@ -53,7 +53,10 @@ std::size_t Part_Id() {
 
 class Context {
 public:
-    constexpr Context() = default;
+    // Constant-initialized where std::mutex is (so the default context
+    // exists before any other static is made); not required, since some
+    // thread libraries' mutexes are made at run time.
+    Context() = default;
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
     // Not virtual and not freeing: the default context lives as long as the
@@ -84,7 +87,7 @@ Context& Default_Context();
 
 namespace context_detail {
 
-extern constinit Context g_default_context;
+extern Context g_default_context;
 
 // Looked up on every byte: in a shared library the general TLS model costs
 // a call per access, the initial-exec one a single load. Its one pointer

@@ -19,7 +19,7 @@ struct Registry {
     std::mutex lock;
     Entry backends[kMaxBackends] = {};
 };
-constinit Registry g_registry;
+Registry g_registry;
 }  // namespace
 
 void Register_Backend(const char* prefix, const DeviceOps* ops) {

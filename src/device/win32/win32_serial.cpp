@@ -6,9 +6,15 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "device/clock.h"
 #include "device/device.h"
@@ -19,6 +25,7 @@ namespace vek::dev {
 
 struct Device {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    std::string held_as;  // its entry in the process's list of held ports
     // The settings and time-outs found at open, put back at close.
     DCB saved_dcb{};
     bool have_saved_dcb = false;
@@ -43,7 +50,66 @@ bool Read_State(HANDLE h, DCB* dcb) {
 
 bool Flush_Input(Device* d) { return ::PurgeComm(d->handle, PURGE_RXCLEAR) != 0 || Fail(); }
 
+// The ports this process holds, by device path (the system compares them
+// without case). Another link opening one fails as another program would;
+// this list lets the reason say that the holder is in this process. The
+// open and the entry happen under one mutex, so a second opener never sees
+// the port taken but the entry missing.
+struct HeldPorts {
+    std::mutex lock;
+    std::vector<std::string> paths;
+};
+HeldPorts& Held() {
+    // Never destroyed: a host's own static destructor may still close a link.
+    static HeldPorts* const held = new HeldPorts;
+    return *held;
+}
+
+std::string Held_Key(const char* path) {
+    std::string key(path);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
 // Share mode 0 is the exclusive hold: a port held elsewhere fails to open.
+HANDLE Take_Port(const char* path, std::string* key) {
+    HeldPorts& held = Held();
+    std::lock_guard<std::mutex> hold(held.lock);
+    HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        Keep_System_Error_Code(err);
+        const std::string k = Held_Key(path);
+        if ((err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
+            std::find(held.paths.begin(), held.paths.end(), k) != held.paths.end()) {
+            char why[128];
+            char buf[kSystemErrorTextSize];
+            Copy_System_Error_Text(why, sizeof why);
+            std::snprintf(buf, sizeof buf, "%s (held by another link in this process)", why);
+            Keep_System_Error(buf);
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    try {
+        *key = Held_Key(path);
+        held.paths.push_back(*key);
+    } catch (...) {
+        Keep_System_Error_Code(ERROR_NOT_ENOUGH_MEMORY);
+        ::CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+// Closes the handle and takes the port off the list, in one step.
+void Give_Port(HANDLE h, const std::string& key) {
+    HeldPorts& held = Held();
+    std::lock_guard<std::mutex> hold(held.lock);
+    auto it = std::find(held.paths.begin(), held.paths.end(), key);
+    if (it != held.paths.end()) held.paths.erase(it);
+    ::CloseHandle(h);
+}
+
 Device* Open(const char* name, std::uint32_t /*connect_ms*/) {
     char path[kDevicePathMax];
     if (!Win32_Device_Path(name, path, sizeof path)) {
@@ -51,25 +117,24 @@ Device* Open(const char* name, std::uint32_t /*connect_ms*/) {
         Keep_Refused_Name_Error();
         return nullptr;
     }
-    HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        Fail();
-        return nullptr;
-    }
+    std::string key;
+    HANDLE h = Take_Port(path, &key);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
     // A port is a communications resource; a disk file or a pipe is no
     // port, whatever its name, and must never receive protocol bytes.
     if (::GetFileType(h) != FILE_TYPE_CHAR) {
         Keep_System_Error_Code(ERROR_BAD_DEVICE);
-        ::CloseHandle(h);
+        Give_Port(h, key);
         return nullptr;
     }
     auto* d = new (std::nothrow) Device;
     if (d == nullptr) {
         Keep_System_Error_Code(ERROR_NOT_ENOUGH_MEMORY);
-        ::CloseHandle(h);
+        Give_Port(h, key);
         return nullptr;
     }
     d->handle = h;
+    d->held_as = std::move(key);
     // A handle that is no port keeps nothing; the settings step then fails.
     d->have_saved_dcb = Read_State(h, &d->saved_dcb);
     d->have_saved_timeouts = ::GetCommTimeouts(h, &d->saved_timeouts) != 0;
@@ -85,7 +150,7 @@ void Close(Device* d) {
     if (d->configured) (void)::FlushFileBuffers(d->handle);
     if (d->have_saved_timeouts) (void)::SetCommTimeouts(d->handle, &d->saved_timeouts);
     if (d->have_saved_dcb) (void)::SetCommState(d->handle, &d->saved_dcb);
-    ::CloseHandle(d->handle);
+    Give_Port(d->handle, d->held_as);
     delete d;
 }
 
