@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,9 @@ struct SimSetup {
     // Not empty: an RS-485 line shared by terminals of these states, each
     // with the faults and format above (`state` is then unused).
     std::vector<sim::TerminalState> drops = {};
+    // Sees each byte the host sent before the terminal does (on the
+    // terminal's thread): a test can stop the host at an exact point.
+    std::function<void(std::uint8_t)> on_host_byte = {};
 };
 
 // A byte the host sent, with the parity its port was set to.
@@ -57,8 +61,9 @@ public:
         format.data_bits = setup.data_bits;
         sim::PtyOptions options;
         options.line_time = setup.line_time;
-        options.trace = [this](const sim::TraceByte& t) {
+        options.trace = [this, on_host = setup.on_host_byte](const sim::TraceByte& t) {
             if (!t.from_host) return;
+            if (on_host) on_host(t.value);
             std::lock_guard<std::mutex> lock(mutex_);
             host_.push_back(HostByte{t.value, t.parity});
         };
