@@ -16,11 +16,9 @@ struct UploadFlags {
 };
 UploadFlags& Flags() { return Part<UploadFlags>(); }
 
-// Two command letters, the designator and a terminating zero. Only '0' to
-// '8' name a data file: anything else would reach the terminal as a
-// different command ("CE" alone), so it is refused with nothing sent.
+// Two command letters, the designator and a terminating zero.
 int Send_File_Command(char a, char b, const char* file) {
-    if (file == nullptr || file[0] < '0' || file[0] > '8') return 0;
+    if (!Is_Data_File(file)) return 0;
     const char text[4] = {a, b, file[0], '\0'};
     return Send_Command(text);
 }
@@ -28,6 +26,8 @@ int Send_File_Command(char a, char b, const char* file) {
 std::size_t Capped(std::size_t cap) { return cap < kFieldArea ? cap : kFieldArea; }
 
 }  // namespace
+
+bool Is_Data_File(const char* file) { return file != nullptr && file[0] >= '0' && file[0] <= '8'; }
 
 int Upload(const char* file) {
     if (Send_File_Command('C', 'U', file) == 0) return 0;

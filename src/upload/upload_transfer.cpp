@@ -60,9 +60,8 @@ Outcome Transfer(const char* file, const FileEntry& entry, UploadSink& sink) {
 }  // namespace
 
 int Run_Upload(const char* file, UploadSink& sink) {
-    // Only '0'-'8' name a data file; anything else is refused before the line
-    // is touched.
-    if (file == nullptr || file[0] < '0' || file[0] > '8') return 0;
+    // Refused before the line is touched.
+    if (!Is_Data_File(file)) return 0;
 
     Clear_Timeout();
     if (Remot_Online() == 0) return 0;
@@ -92,7 +91,7 @@ int Run_Upload(const char* file, UploadSink& sink) {
     // line, that byte would be read as the answer to the next handshake.
     if (outcome != Outcome::Refused) {
         const std::uint32_t wait = Wait_Time_Setting();
-        Drain_Input(wait == 0 || wait > 1000 ? 1000 : wait);
+        Drain_Input(wait == 0 || wait > kFinishWaitBound ? kFinishWaitBound : wait);
     }
     return 0;
 }
