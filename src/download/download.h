@@ -15,7 +15,7 @@ int Download_Barcode();
 int Download_Dataform();
 int Download_Variable();
 int Download_Constant();
-int Download_Procdure();
+int Download_Procedure();
 int Download_Table();
 
 // Closes a task stream still open, then opens path and tests its first

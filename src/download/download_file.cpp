@@ -29,7 +29,7 @@ struct Step {
 constexpr Step kSteps[] = {
     {Download_Barcode, "Download Barcode Error"},     {Download_Dataform, "Download Dataform Error"},
     {Download_Variable, "Download Variable Error"},   {Download_Constant, "Download Constant Error"},
-    {Download_Procdure, "Download Procedure Error"}, {Download_Table, "Download Table Error"},
+    {Download_Procedure, "Download Procedure Error"}, {Download_Table, "Download Table Error"},
 };
 
 long Progress_Total(const char* path) {
@@ -46,10 +46,10 @@ int End_Download(int result) {
 
 int Offline_After(int result) {
     if (result != 0) {
-        Remot_Offline();
+        Go_Offline();
     } else {
         const KeepErrorCode keep;
-        Remot_Offline();
+        Go_Offline();
     }
     return result;
 }
@@ -105,7 +105,7 @@ int Download_Finish() {
 
 int Download_File(const char* path) {
     Clear_Timeout();
-    if (Remot_Online() == 0) return 0;
+    if (Go_Online() == 0) return 0;
     if (Download_Openfile(path) == 0) return 0;  // the terminal stays online
 
     // Old records must not stay beside a new task: a check or a clearing

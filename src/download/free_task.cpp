@@ -65,7 +65,7 @@ int Download_Freetask(const char* path) {
         return 0;
     }
     Clear_Timeout();
-    if (Remot_Online() == 0) return 0;
+    if (Go_Online() == 0) return 0;
     if (!Task_Name_Fits(path) || !Open_Task_Stream(t.reader, path)) {
         Close_Task_Stream(t.reader);
         Report_Error(ERR_TASK_FILE, "Open file Error");

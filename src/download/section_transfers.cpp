@@ -239,7 +239,7 @@ int Download_Barcode() {
 int Download_Dataform() { return Repeated_Sections(kForm); }
 int Download_Variable() { return Single_Section(kVariable); }
 int Download_Constant() { return Single_Section(kConstant); }
-int Download_Procdure() { return Repeated_Sections(kProcedure); }
+int Download_Procedure() { return Repeated_Sections(kProcedure); }
 
 int Download_Table() {
     TaskFileState& t = Task_File();

@@ -14,7 +14,7 @@ int Download_Variable(Context& link) { return Guarded(link, [] { return vek::Dow
 
 int Download_Constant(Context& link) { return Guarded(link, [] { return vek::Download_Constant(); }); }
 
-int Download_Procdure(Context& link) { return Guarded(link, [] { return vek::Download_Procdure(); }); }
+int Download_Procdure(Context& link) { return Guarded(link, [] { return vek::Download_Procedure(); }); }
 
 int Download_Table(Context& link) { return Guarded(link, [] { return vek::Download_Table(); }); }
 

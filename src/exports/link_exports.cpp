@@ -55,15 +55,15 @@ void Set_Trace_Handler(Context& link, VEK_Trace_Handler fn, void* ctx) {
 int Remot_Set_Comm(Context& link, const char* port, int baud, int data_bits, int stop_bits, int parity) {
     if (port == nullptr) return 0;
     return Guarded(link, [&] {
-        return vek::Remot_Set_Comm(port, static_cast<std::uint32_t>(baud), data_bits, stop_bits, parity);
+        return vek::Set_Comm(port, static_cast<std::uint32_t>(baud), data_bits, stop_bits, parity);
     });
 }
 
 void Remot_Open_Comm(Context& link) {
-    Guarded_Void(link, [] { vek::Remot_Open_Comm(); });
+    Guarded_Void(link, [] { vek::Open_Comm(); });
 }
 
-int Remot_Close_Comm(Context& link) { return Guarded(link, [] { return vek::Remot_Close_Comm(); }); }
+int Remot_Close_Comm(Context& link) { return Guarded(link, [] { return vek::Close_Comm(); }); }
 
 int Wait_Time(Context& link, unsigned int ms) { return Guarded(link, [&] { return vek::Wait_Time(ms); }); }
 

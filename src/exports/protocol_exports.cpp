@@ -5,8 +5,8 @@
 
 namespace vek::api {
 
-int Remot_Online(Context& link) { return Guarded(link, [] { return vek::Remot_Online(); }); }
+int Remot_Online(Context& link) { return Guarded(link, [] { return vek::Go_Online(); }); }
 
-int Remot_Offline(Context& link) { return Guarded(link, [] { return vek::Remot_Offline(); }); }
+int Remot_Offline(Context& link) { return Guarded(link, [] { return vek::Go_Offline(); }); }
 
 }  // namespace vek::api

@@ -16,7 +16,7 @@ int Store_Comm_Settings(const char* name, std::uint32_t baud, int data_bits, int
 // reads nothing or sets its own time-outs (a port that cannot keep any
 // still sends).
 void Open_Comm_Without_Timeouts();
-int Remot_Close_Comm();
+int Close_Comm();
 // The held device sends bytes with the parity configured (a raw network
 // port does not); false with no device held.
 bool Device_Carries_Parity();

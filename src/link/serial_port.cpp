@@ -66,7 +66,7 @@ int Store_Comm_Settings(const char* name, std::uint32_t baud, int data_bits, int
     return 1;
 }
 
-int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
+int Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity) {
     if (Store_Comm_Settings(name, baud, data_bits, stop_bits, parity) == 0) return 0;
     LinkState& s = Link();
 
@@ -85,7 +85,7 @@ int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop
 
 namespace {
 
-void Open_Comm(bool apply_read_timeouts) {
+void Open_Device(bool apply_read_timeouts) {
     // Bytes queued so far belong to the port held now (or to none, and then
     // fail with their -3), never to the port opened here.
     Flush_Output();
@@ -125,11 +125,11 @@ void Open_Comm(bool apply_read_timeouts) {
 
 }  // namespace
 
-void Remot_Open_Comm() { Open_Comm(true); }
+void Open_Comm() { Open_Device(true); }
 
-void Open_Comm_Without_Timeouts() { Open_Comm(false); }
+void Open_Comm_Without_Timeouts() { Open_Device(false); }
 
-int Remot_Close_Comm() {
+int Close_Comm() {
     LinkState& s = Link();
     // Queued bytes go out before the port closes; with no port held they
     // fail, each single byte with its -3, as if written when sent.

@@ -8,8 +8,8 @@
 
 namespace vek {
 
-int Remot_Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity);
-void Remot_Open_Comm();
+int Set_Comm(const char* name, std::uint32_t baud, int data_bits, int stop_bits, int parity);
+void Open_Comm();
 int Wait_Time(std::uint32_t ms);
 
 // Frame bytes queued like Send_Byte; the frame goes out in one write.

@@ -35,12 +35,12 @@ private:
 // time-outs are not part of it: the start sequence reads nothing (and goes
 // out on a port that cannot keep any), the selection applies its own.
 bool Reopen_Port() {
-    if (Port_Held()) Remot_Close_Comm();
+    if (Port_Held()) Close_Comm();
     Set_Last_Error(0);
     Open_Comm_Without_Timeouts();
     if (Last_Error() != 0) return false;
     if (!Device_Carries_Parity()) {
-        Remot_Close_Comm();
+        Close_Comm();
         Report_Error(ERR_COMM, "Port cannot carry parity (multi-drop needs a serial or rfc2217:// port)");
         return false;
     }
@@ -65,7 +65,7 @@ int Rs485_MDropStart() {
     if (!Reopen_Port()) return 0;
     const int written = Write_Paced(kStartSequence, sizeof kStartSequence);
     Delay_Ms(kLastByteHoldMs);
-    Remot_Close_Comm();
+    Close_Comm();
     return written;
 }
 
@@ -93,16 +93,16 @@ int Rs485_CheckID(const char* id) {
         // byte does: the code says what its message said.
         Send_Byte(ctl::CR);
         Delay_Ms(kLastByteHoldMs);
-        Remot_Close_Comm();
+        Close_Comm();
         return Selection_Failed();
     }
     if (Parity_Error_Pending()) {
         Report_Error(ERR_PARITY, "Parity Error");
         Clear_Parity_Error();
-        Remot_Close_Comm();
+        Close_Comm();
         return Selection_Failed();
     }
-    Remot_Close_Comm();
+    Close_Comm();
     return answer == ctl::ACK ? 1 : 0;
 }
 

@@ -7,7 +7,7 @@
 
 namespace vek {
 
-int Remot_Online() {
+int Go_Online() {
     Set_Last_Error(0);
     if (Set_Read_Timeouts(Wait_Time_Setting()) == 0) return 0;
 
@@ -39,8 +39,8 @@ int Remot_Online() {
     return 1;
 }
 
-int Remot_Offline() {
-    if (!Port_Configured()) Remot_Open_Comm();
+int Go_Offline() {
+    if (!Port_Configured()) Open_Comm();
     Send_Byte(ctl::ESC);
     Flush_Output();
     Set_Online(false);

@@ -2,6 +2,6 @@
 #pragma once
 
 namespace vek {
-int Remot_Online();
-int Remot_Offline();
+int Go_Online();
+int Go_Offline();
 }  // namespace vek

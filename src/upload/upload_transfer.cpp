@@ -64,12 +64,12 @@ int Run_Upload(const char* file, UploadSink& sink) {
     if (!Is_Data_File(file)) return 0;
 
     Clear_Timeout();
-    if (Remot_Online() == 0) return 0;
+    if (Go_Online() == 0) return 0;
     sink.Before_Status();
 
     // Counts from a failed status read would look like an empty terminal.
     if (Load_File_Table() == 0) {
-        Remot_Offline();
+        Go_Offline();
         return 0;
     }
     const FileEntry entry = File_Entry(file[0] - '0');
@@ -79,14 +79,14 @@ int Run_Upload(const char* file, UploadSink& sink) {
     if (outcome == Outcome::Complete) Upload_Finish();
     sink.End();
     if (outcome == Outcome::Complete) {
-        Remot_Offline();
+        Go_Offline();
         return 1;
     }
     // The code of the step that stopped the upload is what the host asks
     // for; an ESC that cannot be sent on a line that went away (-3) must not
     // replace it.
     const KeepErrorCode keep;
-    Remot_Offline();
+    Go_Offline();
     // The terminal answers an ESC in the middle of an upload; left on the
     // line, that byte would be read as the answer to the next handshake.
     if (outcome != Outcome::Refused) {

@@ -376,13 +376,13 @@ TEST_F(LinkTest, SingleBytesGoToThePortHeldWhenTheyWereSent) {
         int error;
     };
     const auto open = [] {
-        ASSERT_EQ(Remot_Set_Comm("mem:line", 9600, 8, 0, 0), 1);
-        Remot_Open_Comm();
+        ASSERT_EQ(Set_Comm("mem:line", 9600, 8, 0, 0), 1);
+        Open_Comm();
     };
     const Case cases[] = {
         {"closed, then opened", false, open, Bytes{}, -3},
-        {"closed, then closed", false, [] { Remot_Close_Comm(); }, Bytes{}, -3},
-        {"open, then closed", true, [] { Remot_Close_Comm(); }, B({0x41}), 0},
+        {"closed, then closed", false, [] { Close_Comm(); }, Bytes{}, -3},
+        {"open, then closed", true, [] { Close_Comm(); }, B({0x41}), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
