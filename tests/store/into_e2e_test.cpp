@@ -243,6 +243,36 @@ TEST_P(IntoE2eTest, CrashTableEveryRecordOnceAndTheTerminalEmpty) {
     }
 }
 
+TEST_P(IntoE2eTest, CollectStoresEveryTerminalsRecordsOnceAndEmptiesThem) {
+    std::vector<std::unique_ptr<SimTerminal>> sims;
+    std::string list;
+    std::size_t total = 0;
+    for (std::size_t n : {5u, 17u, 1u, 9u}) {
+        sim::TerminalState state = sim::Sample_State(n, 3);
+        sim::Fill_Sample(state.files[4], 2, 2);
+        total += n + 2;
+        sims.push_back(std::make_unique<SimTerminal>(SimSetup{state}));
+        ASSERT_TRUE(sims.back()->Started());
+        list += (list.empty() ? "" : ",") + sims.back()->Path();
+    }
+    const std::string target = Fresh_Target();
+    const Run_Result r = Run_Vek("--wait 200 collect --ports " + list + " --into " + Quote(target) + " --delete-after --jobs 3");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("4 ports, 0 failed, " + std::to_string(total) + " records"), std::string::npos) << r.out;
+    EXPECT_EQ(One(target, "SELECT count(*) FROM records"), std::to_string(total));
+    EXPECT_EQ(One(target, "SELECT count(DISTINCT port) FROM collected_records"), "4");
+    EXPECT_EQ(One(target, "SELECT count(*) FROM collections WHERE data_file = 4"), "4");
+    for (auto& s : sims) {
+        EXPECT_TRUE(s->File(0).records.empty());
+        EXPECT_TRUE(s->File(4).records.empty());
+    }
+    // Again: nothing left to store.
+    const Run_Result again = Run_Vek("--wait 200 collect --ports " + list + " --into " + Quote(target) + " --delete-after");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("4 ports, 0 failed, 0 records"), std::string::npos) << again.out;
+    EXPECT_EQ(One(target, "SELECT count(*) FROM records"), std::to_string(total));
+}
+
 TEST_P(IntoE2eTest, ANewerSchemaIsRefusedBeforeTheTerminalIsAsked) {
     SimTerminal sim(SimSetup{sim::Sample_State(3, 2)});
     ASSERT_TRUE(sim.Started());
@@ -258,6 +288,11 @@ TEST_P(IntoE2eTest, ANewerSchemaIsRefusedBeforeTheTerminalIsAsked) {
     EXPECT_NE(r.out.find("holds schema version 7, newer than this vek knows"), std::string::npos) << r.out;
     EXPECT_TRUE(sim.Host_Bytes().empty()) << "the terminal untouched";
     EXPECT_EQ(sim.File(0).records.size(), 3u);
+    const Run_Result c = Run_Vek("--wait 200 collect --ports " + sim.Path() + " --into " + Quote(target) + " --delete-after");
+    EXPECT_EQ(c.status, 1) << c.out;
+    EXPECT_NE(c.out.find("vek collect: "), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("holds schema version 7"), std::string::npos) << c.out;
+    EXPECT_TRUE(sim.Host_Bytes().empty()) << "the terminal untouched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IntoE2eTest, ::testing::Values(Where::Sqlite, Where::Postgresql),

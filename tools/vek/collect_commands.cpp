@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "into_store.h"
 #include "output_file.h"
 #include "signals.h"
 #include "upload_output.h"
@@ -227,6 +228,32 @@ bool Read_Counts(PortSession& session, long counts[9]) {
     return true;
 }
 
+// The database target reaches the child through its environment: a
+// password in it never shows in the process list.
+constexpr const char kIntoVariable[] = "VEK_COLLECT_INTO";
+
+int Run_One_Port_Into(const GlobalOptions& options, bool delete_after) {
+    const char* target = std::getenv(kIntoVariable);
+    if (target == nullptr) {
+        std::fprintf(stderr, "vek collect: %s is not set\n", kIntoVariable);
+        return 1;
+    }
+    auto store = Open_Target("collect", target);
+    if (!store) return 1;
+    PortSession session(options);
+    if (!session.Ok()) return 1;
+    long counts[9] = {};
+    if (!Read_Counts(session, counts)) return 1;
+    IntoOptions into;
+    into.delete_after = delete_after;
+    into.collector = Collector_Name();
+    int files = 0;
+    long records = 0;
+    const int status = Collect_Into_Store(session, *store, {options.port, options.id}, counts, into, &files, &records);
+    std::printf("%s %d %ld\n", kResultTag, files, records);
+    return status;
+}
+
 int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool delete_after,
                  const RecordFormat& format) {
     PortSession session(options);
@@ -320,6 +347,8 @@ struct CollectArgs {
     int jobs = kDefaultJobs;
     bool delete_after = false;
     std::string one_port_folder;  // the child: its folder
+    std::string into;             // a database target instead of --out
+    bool into_child = false;      // the child: the target is in its environment
     FormatOptions format;
 };
 
@@ -338,7 +367,8 @@ std::vector<std::string> Child_Args(const GlobalOptions& o, const Job& job, cons
                                   "--wait",
                                   std::to_string(o.wait_ms)};
     if (o.debug) a.push_back("--debug");
-    a.insert(a.end(), {"collect", kChildFlag, job.folder});
+    a.insert(a.end(), {"collect", kChildFlag, c.into.empty() ? job.folder : "-"});
+    if (!c.into.empty()) a.push_back("--into-from-environment");
     if (c.delete_after) a.push_back("--delete-after");
     const std::vector<std::string> format = Format_Command_Line(c.format);
     a.insert(a.end(), format.begin(), format.end());
@@ -406,20 +436,35 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     RecordFormat format;
     std::string error;
     if (!Resolve_Format(c.format, &format, &error)) return Usage_Error(sub, error);
+    if (c.into_child) return Run_One_Port_Into(options, c.delete_after);
     if (!c.one_port_folder.empty()) return Run_One_Port(options, c.one_port_folder, c.delete_after, format);
+    std::unique_ptr<store::Store> target;
+    if (!c.into.empty()) {
+        if (!c.out.empty()) return Usage_Error(sub, "either --out or --into, not both");
+        if (!c.format.format.empty() || c.format.separator || c.format.line_end || c.format.header ||
+            !c.format.upload_set.empty()) {
+            return Usage_Error(sub, "--into stores fields, not a file format: no --format, --sep, --eol, --header or "
+                                    "--upload-set with it");
+        }
+        if (c.ports.empty()) return Usage_Error(sub, "needs --ports");
+        // Made (or upgraded) once, before any terminal is asked.
+        target = Open_Target("collect", c.into);
+        if (!target) return 1;
+        ::setenv(kIntoVariable, c.into.c_str(), 1);
+    }
 
     const std::string& ports_arg = c.ports;
     const std::string& out_dir = c.out;
     if (ports_arg.empty()) return Usage_Error(sub, "needs --ports");
-    if (out_dir.empty()) return Usage_Error(sub, "needs --out");
+    if (out_dir.empty() && c.into.empty()) return Usage_Error(sub, "needs --out (or --into TARGET)");
     if (!options.port.empty()) return Usage_Error(sub, "takes its ports from --ports, not --port");
     if (!options.id.empty()) return Usage_Error(sub, "does not select multi-drop terminals (--id)");
     std::vector<std::string> ports;
     if (!Read_Ports(ports_arg, &ports, &error)) return Usage_Error(sub, error);
     std::error_code ec;
-    const std::filesystem::path out = std::filesystem::absolute(out_dir, ec);
+    const std::filesystem::path out = c.into.empty() ? std::filesystem::absolute(out_dir, ec) : std::filesystem::path();
     if (ec) return Usage_Error(sub, "cannot resolve --out: " + ec.message());
-    std::filesystem::create_directories(out, ec);
+    if (c.into.empty()) std::filesystem::create_directories(out, ec);
     if (ec) {
         std::fprintf(stderr, "vek collect: cannot make %s: %s\n", Shown(out.string()).c_str(), ec.message().c_str());
         return 1;
@@ -439,7 +484,7 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     while (next < all.size() || !running.empty()) {
         while (next < all.size() && running.size() < static_cast<std::size_t>(c.jobs) && !Interrupt_Requested()) {
             Job& job = all[next++];
-            std::filesystem::create_directories(job.folder, ec);
+            if (c.into.empty()) std::filesystem::create_directories(job.folder, ec);
             if (ec) {
                 job.result = "cannot make " + job.folder + ": " + ec.message();
                 continue;
@@ -502,8 +547,13 @@ Runner Define_Collect(CLI::App& app) {
     vek::line::Add_Number(app, "--jobs", c->jobs, 1, kMaxJobs, "a number from 1 to " + std::to_string(kMaxJobs),
                           "ports worked at once (default 8)");
     app.add_flag("--delete-after", c->delete_after, "empty each data file once its upload is in place");
+    app.add_option("--into", c->into, "store the records in a database: sqlite:PATH or postgresql://...")
+        ->type_name("TARGET")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string { return v.empty() ? std::string("needs a database target") : ""; }, ""));
     // The child process of one port; not for users.
     app.add_option(kChildFlag, c->one_port_folder)->group("");
+    app.add_flag("--into-from-environment", c->into_child)->group("");
     Add_Format_Options(app, c->format);
     return [c](const GlobalOptions& options) { return Run_Collect(options, *c); };
 }

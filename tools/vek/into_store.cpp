@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "signals.h"
 #include "upload_support.h"
@@ -138,6 +139,36 @@ int Upload_Into_Store(PortSession& session, store::Store& store, const store::Te
         // The next run finds the file empty and settles it then.
         std::fprintf(stderr, "vek: %s: emptied, but %s\n", what.c_str(), error.c_str());
         return 1;
+    }
+    return 0;
+}
+
+int Collect_Into_Store(PortSession& session, store::Store& store, const store::Terminal& terminal,
+                       const long counts[kDataFiles], const IntoOptions& options, int* files, long* records) {
+    *files = 0;
+    *records = 0;
+    std::map<int, store::DueDelete> due;
+    std::string error;
+    if (!store.Due_Deletes(terminal, &due, &error)) {
+        std::fprintf(stderr, "vek: %s\n", error.c_str());
+        return 1;
+    }
+    for (int i = 0; i < kDataFiles; ++i) {
+        const auto it = due.find(i);
+        const std::string designator(1, static_cast<char>('0' + i));
+        const std::string what = "upload of data file " + designator;
+        if (counts[i] <= 0) {
+            // Emptied after its commit by a run that died before it could say so.
+            if (it != due.end() && !Settle_Empty(store, it->second, what)) return 1;
+            continue;
+        }
+        IntoTally tally;
+        const int status = Upload_Into_Store(session, store, terminal, designator,
+                                             it == due.end() ? std::nullopt : std::optional(it->second), options, what,
+                                             &tally);
+        if (status != 0) return status;
+        ++*files;
+        *records += tally.stored;
     }
     return 0;
 }

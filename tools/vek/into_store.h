@@ -42,6 +42,12 @@ int Upload_Into_Store(PortSession& session, store::Store& store, const store::Te
                       const std::string& designator, const std::optional<store::DueDelete>& due,
                       const IntoOptions& options, const std::string& what, IntoTally* tally);
 
+// Every non-empty data file of the terminal (record counts from its status
+// reply) into the store, and the due deletes of the empty ones settled.
+// *files and *records count the files uploaded and the records they stored.
+int Collect_Into_Store(PortSession& session, store::Store& store, const store::Terminal& terminal,
+                       const long counts[kDataFiles], const IntoOptions& options, int* files, long* records);
+
 // A due delete of a data file that the terminal shows empty is settled.
 bool Settle_Empty(store::Store& store, const store::DueDelete& due, const std::string& what);
 
