@@ -1,5 +1,7 @@
 #include "download/task_file.h"
 
+#include "device/input_file.h"
+
 #include <cstring>
 
 namespace vek {
@@ -40,8 +42,10 @@ void Restore(TaskReader& reader, const std::fpos_t& pos, long line) {
 bool Open_Task_Stream(TaskReader& reader, const char* path) {
     Close_Task_Stream(reader);
     // Bytes on every platform: the reader does its own CR LF handling, and
-    // positions saved for the marker test are plain byte offsets.
-    reader.stream = std::fopen(path, "rb");
+    // positions saved for the marker test are plain byte offsets. Only a
+    // regular file: a FIFO's open would wait for a writer, and a device
+    // may never end.
+    reader.stream = dev::Open_Regular_Input(path, dev::InputMode::Bytes);
     reader.line = 1;
     reader.saved_line = 1;
     return reader.stream != nullptr;

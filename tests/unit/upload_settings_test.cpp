@@ -95,19 +95,6 @@ TEST_F(UploadSettingsTest, AFolderNamedLikeTheFileIsAFaultyFile) {
     EXPECT_EQ(VEK_Get_Last_Error(), -10);
 }
 
-// Lets a reader that waits in the open of a FIFO go on: a writer comes and
-// goes, so the reader sees the end of the file.
-void Release_Fifo_Reader(const std::filesystem::path& fifo) {
-    for (int i = 0; i < 100; ++i) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 // Only a regular file is the settings file. A FIFO (whose open would wait
 // for a writer), a device (which may never end, or hold valid words) or a
 // folder of that name is a file that cannot be read: the defaults and -10,

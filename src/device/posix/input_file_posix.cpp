@@ -11,7 +11,7 @@
 
 namespace vek::dev {
 
-std::FILE* Open_Regular_Input(const char* path) {
+std::FILE* Open_Regular_Input(const char* path, InputMode mode) {
     if (path == nullptr || path[0] == '\0') return nullptr;
     int fd = -1;
     do {
@@ -26,7 +26,7 @@ std::FILE* Open_Regular_Input(const char* path) {
         const int flags = ::fcntl(fd, F_GETFL);
         ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
     }
-    std::FILE* f = ok ? ::fdopen(fd, "r") : nullptr;
+    std::FILE* f = ok ? ::fdopen(fd, mode == InputMode::Bytes ? "rb" : "r") : nullptr;
     if (f == nullptr) ::close(fd);
     return f;
 }

@@ -14,7 +14,7 @@
 
 namespace vek::dev {
 
-std::FILE* Open_Regular_Input(const char* path) {
+std::FILE* Open_Regular_Input(const char* path, InputMode mode) {
     if (path == nullptr || path[0] == '\0') return nullptr;
     HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -23,12 +23,13 @@ std::FILE* Open_Regular_Input(const char* path) {
         ::CloseHandle(h);
         return nullptr;
     }
-    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY);
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h),
+                                      _O_RDONLY | (mode == InputMode::Bytes ? _O_BINARY : _O_TEXT));
     if (fd < 0) {
         ::CloseHandle(h);
         return nullptr;
     }
-    std::FILE* f = ::_fdopen(fd, "r");
+    std::FILE* f = ::_fdopen(fd, mode == InputMode::Bytes ? "rb" : "r");
     if (f == nullptr) ::_close(fd);  // closes the handle too
     return f;
 }
