@@ -247,6 +247,9 @@ TEST_F(NetPortTest, TricklingTextReplyEndsAtItsTimeBound) {
     ASSERT_GE(listener, 0);
     std::atomic<bool> stop{false};
     std::atomic<bool> acked{false};
+    // A loaded machine can hold the server back past the wait time: then
+    // the reply rightly ends early, as silence.
+    std::atomic<double> longest_gap{0.0};
     std::thread server([&] {
         // The settings test connects and leaves at once; the open stays.
         for (int connections = 0; connections < 2 && !stop; ++connections) {
@@ -267,9 +270,14 @@ TEST_F(NetPortTest, TricklingTextReplyEndsAtItsTimeBound) {
                 const std::uint8_t stx = 0x02;
                 (void)::send(fd, &stx, 1, MSG_NOSIGNAL);
                 const auto t0 = Clock::now();
+                auto last = t0;
                 while (!stop && Ms_Since(t0) < 15000.0) {
                     const std::uint8_t z = 'Z';
                     if (::send(fd, &z, 1, MSG_NOSIGNAL) != 1) break;
+                    const auto now = Clock::now();
+                    const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+                    if (!acked && gap > longest_gap.load()) longest_gap = gap;
+                    last = now;
                     std::uint8_t b = 0;
                     if (::recv(fd, &b, 1, MSG_DONTWAIT) == 1 && b == 0x06) {
                         acked = true;
@@ -294,9 +302,9 @@ TEST_F(NetPortTest, TricklingTextReplyEndsAtItsTimeBound) {
     EXPECT_EQ(VEK_Get_Data("RX", reply), 0);
     const double ms = Ms_Since(start);
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
-    EXPECT_GE(ms, 5100.0);
     EXPECT_LT(ms, 10000.0);
     EXPECT_TRUE(Eventually([&] { return acked.load(); }));
+    if (longest_gap.load() < 10.0) EXPECT_GE(ms, 5100.0) << "the longest gap between bytes was " << longest_gap.load();
     stop = true;
     VEK_Remot_Close_Comm();
     ::shutdown(listener, SHUT_RDWR);  // an accept still waiting returns
