@@ -304,7 +304,9 @@ TEST_F(NetPortTest, TricklingTextReplyEndsAtItsTimeBound) {
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
     EXPECT_LT(ms, 10000.0);
     EXPECT_TRUE(Eventually([&] { return acked.load(); }));
-    if (longest_gap.load() < 10.0) EXPECT_GE(ms, 5100.0) << "the longest gap between bytes was " << longest_gap.load();
+    if (longest_gap.load() < 10.0) {
+        EXPECT_GE(ms, 5100.0) << "the longest gap between bytes was " << longest_gap.load();
+    }
     stop = true;
     VEK_Remot_Close_Comm();
     ::shutdown(listener, SHUT_RDWR);  // an accept still waiting returns
