@@ -108,8 +108,11 @@ void Print_Trace(const vek::sim::TraceByte& t, const char* who) {
     // can be told on a pty; even reads as none).
     static const char* const kParity[] = {"", " none", " odd", " even", " mark", " space"};
     const char* parity = t.from_host ? kParity[static_cast<int>(t.parity)] : "";
-    std::fprintf(stderr, "%10.6f %s%s %02X%s%s\n", static_cast<double>(t.time_ns) / 1e9, who,
-                 t.from_host ? "host->term" : "term->host", t.value, parity, t.parity_error ? " (parity error)" : "");
+    // The layout of vek --trace (a line of one byte), so that the two
+    // dumps of one conversation read alike; the parity follows.
+    const char shown = t.value >= 0x20 && t.value < 0x7F ? static_cast<char>(t.value) : '.';
+    std::fprintf(stderr, "%10.3f ms %shost %c %02X%45s  %c%s%s\n", static_cast<double>(t.time_ns) / 1e6, who,
+                 t.from_host ? '>' : '<', t.value, "", shown, parity, t.parity_error ? " (parity error)" : "");
 }
 
 int Usage_Error(const std::string& msg) {
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
     // An option given twice takes the last value, as it always has.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_help_flag("-h,--help", "this text");
+    app.set_version_flag("-V,--version", std::string("vek-sim ") + VEK_SIM_VERSION, "print the version and exit");
     app.add_option("--state", state_dir,
                    "load the terminal's state from DIR, save it there at exit;\n"
                    "a download keeps DIR/task.txt (the task received, as a\n"
@@ -217,11 +221,17 @@ int main(int argc, char** argv) {
     app.add_flag("--once", options.once,
                  "serve one host session, then exit (not with --drop:\n"
                  "a multi-drop host opens the port for every frame)");
-    app.add_flag("--trace", trace, "hex dump of every byte on stderr");
+    app.add_flag("--trace", trace,
+                 "hex dump of every byte on stderr, laid out as vek --trace\n"
+                 "(ms since start, host > for the host's bytes, host < for\n"
+                 "the terminal's), each host byte with the parity it came at");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::printf("%s%s", kAbout, vek::line::Options_Help(app, nullptr, 21).c_str());
+        return 0;
+    } catch (const CLI::CallForVersion& v) {
+        std::printf("%s\n", v.what());
         return 0;
     } catch (const CLI::ParseError& e) {
         const std::vector<std::string> rest = app.remaining();

@@ -18,6 +18,17 @@
 namespace vek::sim {
 namespace {
 
+// What a second host hears before its connection is closed.
+constexpr char kBusy[] = "vek-sim: busy: another host is connected\r\n";
+
+void Turn_Away(int& conn) {
+    if (conn < 0) return;
+    [[maybe_unused]] const ssize_t n = ::send(conn, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // An orderly end, so that the words are read before the close is seen.
+    ::shutdown(conn, SHUT_WR);
+    Close_Fd(conn);
+}
+
 bool Fail(std::string* error, const char* what) {
     if (error) *error = std::string(what) + ": " + std::strerror(errno);
     return false;
@@ -126,9 +137,10 @@ bool TcpServer::Serve(int conn, bool* talked) {
             // connection is the next session, once this one's end is read.
             std::uint8_t peek = 0;
             if (::recv(conn, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return true;
-            // One host at a time: a second connection is turned away.
+            // One host at a time: a second connection is told so and
+            // turned away, as a device server whose port is in use does.
             int other = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            Close_Fd(other);
+            Turn_Away(other);
         }
         if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         const ssize_t n = ::recv(conn, buf, sizeof buf, 0);

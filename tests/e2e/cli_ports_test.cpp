@@ -25,6 +25,7 @@ struct Case {
     std::string command;  // a shell command line; @PORT@ stands for the terminal's port
     int status;
     std::vector<std::string> says;
+    std::vector<std::string> never = {};  // words that must not show
 };
 
 std::string Replace_Port(std::string text, const std::string& port) {
@@ -46,6 +47,9 @@ protected:
             for (const std::string& said : c.says) {
                 const std::string word = Replace_Port(said, port);
                 EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+            }
+            for (const std::string& word : c.never) {
+                EXPECT_EQ(r.out.find(word), std::string::npos) << word << "\n" << r.out;
             }
             // The tool's own words never call a device a COM port, and a
             // hang-up is never told with the text of a failed send.
@@ -109,6 +113,50 @@ TEST_F(CliPortsTest, WhereThePortComesFromAndHowItIsSpelled) {
         {"select with a control byte", vek_ + " --port sim select 'SIM\x0d'", 2, {"character 4 is \\x0D"}},
         {"--id of nine characters", vek_ + " --port sim --id SIM012345 status", 2, {"1 to 8 characters"}},
         {"--id of printable ASCII", vek_ + " --port sim --id SIM02 status", 0, {"terminal online"}},
+    };
+    Run_Cases(cases, term.Path());
+}
+
+// What a new user types and reads: the tool's own words for a command line
+// it cannot take, help for one subcommand, the quiet and JSON forms for
+// scripts, and arguments refused before any port is opened.
+TEST_F(CliPortsTest, CommandLinesAsANewUserTypesThem) {
+    sim::TerminalState state = sim::Sample_State(3, 2);
+    state.date = std::string("a\"b\\c\x01\xe9\n", 8);
+    SimTerminal term({state});
+    ASSERT_TRUE(term.Started());
+    // Our words, never the parser's own.
+    const std::vector<std::string> parser = {"required", "The following argument", "was not expected"};
+    const std::string json = " | python3 -c 'import json, sys; d = json.load(sys.stdin); ";
+    const std::vector<Case> cases = {
+        {"mistyped subcommand", vek_ + " staus", 2, {"unknown subcommand 'staus'; did you mean 'status'?"}},
+        {"mistyped option", vek_ + " -p @PORT@ status --jsn", 2, {"unknown option '--jsn'; did you mean '--json'?"}},
+        {"mistyped global option", vek_ + " --wiat 5 status", 2, {"did you mean '--wait'?"}},
+        {"option without its value", vek_ + " --port", 2, {"vek: --port needs a value (NAME)"}, parser},
+        {"option of two values given one", vek_ + " -p @PORT@ amble --set x", 2, {"--set takes PRE and POST"}, parser},
+        {"argument too many", vek_ + " -p @PORT@ upload 0 out.csv extra", 2, {"one argument too many: 'extra'"},
+         parser},
+        {"argument missing", vek_ + " upload 0", 2, {"vek upload: missing OUTPUT"}, parser},
+        {"help for one subcommand", vek_ + " help status", 0, {"usage: vek [options] status", "--json", "vek --help"},
+         {"--baud N", "--data-bits"}},
+        {"--help of one subcommand", vek_ + " get --help", 0, {"--json"}, {"--stop-bits"}},
+        {"-V", vek_ + " -V", 0, {"vek 0."}},
+        {"simulator's version", std::string(VEK_SIM_EXE) + " --version", 0, {"vek-sim 0."}},
+        {"-q", vek_ + " -q --port sim status", 0, {"ORDERS"}, {"built-in", "terminal online", "terminal offline"}},
+        {"status data alone on stdout", vek_ + " --port sim status 2>/dev/null | cat", 0, {"  file  name", "ORDERS"},
+         {"built-in", "terminal online", "terminal offline"}},
+        {"status --json", vek_ + " -p @PORT@ status --json 2>/dev/null" + json +
+                              "print(len(d[\"files\"]), d[\"files\"][0][\"records\"], d[\"info\"][:3])'",
+         0, {"9 3 a\"b"}},
+        {"get --json", vek_ + " -p @PORT@ get RD --json 2>/dev/null" + json +
+                           "print(d[\"code\"], d[\"text\"].encode(\"latin-1\") == b\"a\\\"b\\\\c\\x01\\xe9\\n\")'",
+         0, {"RD True"}},
+        {"refused code before the port", vek_ + " -p /nonexistent/tty flag ZZ", 2,
+         {"vek flag: code 'ZZ' not accepted (codes: CA CB"}, {"cannot open", "nothing sent"}},
+        {"refused read code before the port", vek_ + " -p /nonexistent/tty get ZZ", 2, {"'ZZ' not accepted"},
+         {"cannot open"}},
+        {"missing ports root", vek_ + " ports --root /nonexistent/root", 2,
+         {"vek ports: --root /nonexistent/root: No such file or directory"}, {"no serial ports found"}},
     };
     Run_Cases(cases, term.Path());
 }

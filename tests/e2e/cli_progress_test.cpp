@@ -1,5 +1,5 @@
 // The progress bar as a user at a terminal sees it: drawn on a terminal,
-// left out while --trace writes its lines there.
+// left out while --trace writes its lines there or the records go there.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +34,13 @@ TEST(CliProgressTest, DrawnOnATerminalAndNeverBetweenTraceLines) {
     EXPECT_NE(r.out.find(" ms host > 05"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("records 100%"), std::string::npos) << r.out;
     EXPECT_EQ(folder.Read("traced.csv"), folder.Read("out.csv"));
+
+    // The records themselves on the terminal: no bar drawn into them.
+    r = Run_On_A_Terminal(port + "upload 0 - --eol lf");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("R300F1,R300F2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("records 100%"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('['), std::string::npos) << r.out;
 }
 #endif
 

@@ -53,6 +53,23 @@ TEST_F(CliTest, OnlineOfflineAndTraceOnAGivenPort) {
     EXPECT_TRUE(Eventually([&] { return !term.Online(); }));
 }
 
+// One conversation traced at both ends reads alike: the same columns for
+// a byte the host sent (ms, "host >", hex, the character).
+TEST_F(CliTest, TheSimulatorsTraceIsLaidOutAsTheTools) {
+    const std::string script =
+        "coproc S { exec timeout 30 " + std::string(VEK_SIM_EXE) + " --trace 2>\"$T/sim.txt\"; }; "
+        "read -r port <&\"${S[0]}\"; " + VEK_CLI_EXE + " -p \"$port\" --trace offline 2>\"$T/vek.txt\" >/dev/null; "
+        "for i in $(seq 100); do grep -q \" ms host > 1B \" \"$T/sim.txt\" && break; sleep 0.1; done; "
+        "kill $S_PID; wait; "
+        "grep -m1 \" ms host > 1B \" \"$T/vek.txt\"; grep -m1 \" ms host > 1B \" \"$T/sim.txt\"";
+    const Run_Result r = Run_Shell("T=$(mktemp -d) && bash -c '" + script + "'; rm -rf \"$T\"");
+    // "     0.000 ms host > 1B" then the column of 16 bytes, the character.
+    const std::string columns = " ms host > 1B" + std::string(47, ' ') + ".";
+    const auto first = r.out.find(columns);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(columns, first + 1), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
     Run_Result r = Run_Vek("--port /nonexistent/tty status");
     EXPECT_NE(r.status, 0);

@@ -191,6 +191,7 @@ TEST_F(CollectE2eTest, RefusesWhatItCannotDoSafely) {
         {"collect --ports long.txt --out out", "long.txt:2: a port name longer than 255 bytes"},
         {"collect --ports many.txt --out out", "many.txt:100001: more than 100000 ports"},
         {"collect --ports fifo --out out", "fifo is not a regular file"},
+        {"collect --ports nosuchfile.txt --out out", "no file nosuchfile.txt, and it is no port name either"},
         {"collect --ports dir --out out", "dir is not a regular file"},
         {"collect --ports /dev/stdin --out out < /dev/null", "--ports - reads the ports from standard input"},
         {"collect --ports - --out out < /dev/null", "no ports given"},

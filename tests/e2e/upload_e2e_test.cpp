@@ -451,9 +451,10 @@ TEST_F(UploadCliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
     Run_Result r = Run_Vek("upload 0 part.csv --eol lf");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Checksum Error (error -9)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("kept 0 complete records of 10 in part.csv.partial"), std::string::npos) << r.out;
+    // The fault came inside record 1: nothing worth a .partial.
+    EXPECT_NE(r.out.find("no complete record; part.csv untouched"), std::string::npos) << r.out;
     EXPECT_FALSE(folder_.Exists("part.csv"));
-    EXPECT_EQ(folder_.Read("part.csv.partial"), "");  // the fault came inside record 1
+    EXPECT_FALSE(folder_.Exists("part.csv.partial"));
     EXPECT_TRUE(Tmp_Empty());
 
     Start({sim::Sample_State(10, 3), {"nak@command:CU0"}});

@@ -66,9 +66,13 @@ TEST(TcpServerTest, OneHostAtATimeEachConnectionASession) {
     const int first = Connect(server.Port());
     ASSERT_GE(first, 0);
     EXPECT_EQ(Ask(first, 0x05), 0x06);  // ENQ -> ACK
-    // A second host is turned away while the first is connected.
+    // A second host is told it is busy and turned away while the first is
+    // connected.
     const int second = Connect(server.Port());
     ASSERT_GE(second, 0);
+    std::string told;
+    for (int b = Next_Byte(second); b >= 0; b = Next_Byte(second)) told.push_back(static_cast<char>(b));
+    EXPECT_EQ(told, "vek-sim: busy: another host is connected\r\n");
     EXPECT_EQ(Next_Byte(second), -1);
     ::close(second);
     EXPECT_EQ(Ask(first, 'U'), 0x07);  // the first conversation goes on

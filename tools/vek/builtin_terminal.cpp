@@ -64,11 +64,10 @@ std::string Start_Builtin_Terminal(const GlobalOptions& options) {
         return {};
     }
     if (options.multi_drop) {
-        std::fprintf(stderr, "vek: --port sim: the built-in multi-drop line (terminals SIM01, SIM02, SIM03) on %s\n",
-                     g_server->Slave_Path().c_str());
+        Say("vek: --port sim: the built-in multi-drop line (terminals SIM01, SIM02, SIM03) on %s\n",
+            g_server->Slave_Path().c_str());
     } else {
-        std::fprintf(stderr, "vek: --port sim: the built-in simulated terminal on %s\n",
-                     g_server->Slave_Path().c_str());
+        Say("vek: --port sim: the built-in simulated terminal on %s\n", g_server->Slave_Path().c_str());
     }
     return g_server->Slave_Path();
 }

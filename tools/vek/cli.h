@@ -23,6 +23,8 @@ struct GlobalOptions : vek::line::LineFormat {
     unsigned wait_ms = 1000;
     bool trace = false;
     bool debug = false;
+    // -q: no chatter (Say), only results and failures.
+    bool quiet = false;
     // Multi-drop: the terminal selected on a shared line before the
     // subcommand runs; empty for a point-to-point line.
     std::string id;
@@ -74,6 +76,15 @@ struct RegisterSubcommand {
     explicit RegisterSubcommand(const Subcommand& sub);
 };
 const std::vector<Subcommand>& Subcommands();
+
+// Chatter on stderr (what the tool is doing, not its result): left out
+// under -q. Set up by the PortSession.
+void Say(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+bool Quiet();
 
 // Prints "vek: <what>: <the library's message>" and returns the exit status 1;
 // a hang-up of the port is reported as such (Report_Hang_Up).

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -152,6 +153,17 @@ bool Read_Ports_File(std::FILE* in, const std::string& shown, std::vector<std::s
     return End_Line();
 }
 
+// A name the tool could open as a port: a device path, COMn or a network
+// port. A bare name such as "ports.txt" is none of them.
+bool Names_A_Port(const std::string& name) {
+    if (name.empty()) return false;
+    if (name[0] == '/' || name[0] == '\\' || name.find("://") != std::string::npos) return true;
+    if (name.size() > 3 && name.compare(0, 3, "COM") == 0) {
+        return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return false;
+}
+
 bool Read_Ports(const std::string& ports_arg, std::vector<std::string>* ports, std::string* error) {
     struct stat st {};
     const bool is_file = ::stat(ports_arg.c_str(), &st) == 0;
@@ -176,6 +188,11 @@ bool Read_Ports(const std::string& ports_arg, std::vector<std::string>* ports, s
         // A named pipe (never read: it could wait for a writer forever) or a
         // folder: neither a ports file nor a port.
         *error = ports_arg + " is not a regular file; --ports takes a file, - for standard input, or a list";
+        return false;
+    } else if (one_name && !is_file && !Names_A_Port(ports_arg)) {
+        // Most likely a ports file that is not where it was looked for.
+        *error = "no file " + ports_arg + ", and it is no port name either (COMn, a device path, " +
+                 "socket://HOST:PORT, rfc2217://HOST:PORT)";
         return false;
     } else {
         std::stringstream list(ports_arg);

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
+#include "record_writers.h"
 #include "vek/vek.h"
 
 namespace vek::cli {
@@ -161,6 +163,20 @@ int Call_Failed(const char* sub, const std::string& what, const ByteWatch& watch
     return Fail(std::string(sub) + " " + Printable(what));
 }
 
+// The codes the library takes: a first letter and the second from a set;
+// whatever follows the two letters is the command's text.
+bool Code_Accepted(const std::string& code, char first, const char* seconds) {
+    return code.size() >= 2 && code[0] == first && code[1] != '\0' && std::strchr(seconds, code[1]) != nullptr;
+}
+
+// Checked before the port is opened: a code the library would refuse costs
+// no handshake. The usage error's exit status 2, else 0.
+int Check_Code(const Subcommand& sub, const std::string& code, char first, const char* seconds,
+               const char* accepted) {
+    if (Code_Accepted(code, first, seconds)) return 0;
+    return Usage_Error(sub, "code '" + Printable(code) + "' not accepted (" + accepted + ")");
+}
+
 const char kReadCodes[] = "codes: RC RD RT RX; scan data: vek scan";
 const char kWriteCodes[] = "codes: TC TD TI TT";
 const char kFlagCodes[] = "codes: CA CB CC CO CP CR CS CV, with any text behind";
@@ -173,7 +189,7 @@ Runner Define_Put(CLI::App& app);
 Runner Define_Flag(CLI::App& app);
 Runner Define_Amble(CLI::App& app);
 
-const Subcommand kGetSub{"get", "read a terminal value by request code", "CODE",
+const Subcommand kGetSub{"get", "read a terminal value by request code", "CODE [--json]",
                          "CODE: RD, RT or RX print the terminal's text (bytes outside printable ASCII\n"
                          "as \\xHH); RC prints the 17 barcode settings bytes as 34 hex digits.\n",
                          Define_Get};
@@ -208,7 +224,8 @@ std::shared_ptr<std::string> Add_Code(CLI::App& app) {
     return code;
 }
 
-int Run_Get(const GlobalOptions& options, const std::string& code) {
+int Run_Get(const GlobalOptions& options, const std::string& code, bool json) {
+    if (const int usage = Check_Code(kGetSub, code, 'R', "CDTX", kReadCodes); usage != 0) return usage;
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     // 256 bytes take any text reply; "RC" fills 17 and adds no terminator.
@@ -217,7 +234,20 @@ int Run_Get(const GlobalOptions& options, const std::string& code) {
     Clear_Last_Message();
     if (VEK_Get_Data(code.c_str(), out) != 1) return Call_Failed("get", code, watch, kReadCodes);
     session.Offline();
-    if (Starts(code, "RC")) {
+    if (json) {
+        // The request code and the value: the text's bytes, or the settings
+        // as hex digits.
+        std::string line = "{\"code\": ";
+        Append_Json_String(code.substr(0, 2), &line);
+        if (Starts(code, "RC")) {
+            line += ", \"hex\": \"" + Hex(reinterpret_cast<const unsigned char*>(out), kSettingsSize) + "\"}";
+        } else {
+            line += ", \"text\": ";
+            Append_Json_String(std::string_view(out, std::strlen(out)), &line);
+            line += "}";
+        }
+        std::printf("%s\n", line.c_str());
+    } else if (Starts(code, "RC")) {
         std::printf("%s\n", Hex(reinterpret_cast<const unsigned char*>(out), kSettingsSize).c_str());
     } else {
         std::printf("%s\n", Printable(out, std::strlen(out)).c_str());
@@ -227,10 +257,13 @@ int Run_Get(const GlobalOptions& options, const std::string& code) {
 
 Runner Define_Get(CLI::App& app) {
     const auto code = Add_Code(app);
-    return [code](const GlobalOptions& options) { return Run_Get(options, *code); };
+    auto json = std::make_shared<bool>(false);
+    app.add_flag("--json", *json, "print {\"code\": CODE, \"text\": TEXT} (RC: \"hex\") as JSON");
+    return [code, json](const GlobalOptions& options) { return Run_Get(options, *code, *json); };
 }
 
 int Run_Put(const GlobalOptions& options, const std::string& code, const std::string& text) {
+    if (const int usage = Check_Code(kPutSub, code, 'T', "CDIT", kWriteCodes); usage != 0) return usage;
     unsigned char settings[kSettingsSize] = {};
     const bool is_settings = Starts(code, "TC");
     if (is_settings) {
@@ -266,6 +299,7 @@ Runner Define_Put(CLI::App& app) {
 }
 
 int Run_Flag(const GlobalOptions& options, const std::string& command) {
+    if (const int usage = Check_Code(kFlagSub, command, 'C', "ABCOPRSV", kFlagCodes); usage != 0) return usage;
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     ByteWatch watch(options);

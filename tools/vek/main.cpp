@@ -48,7 +48,8 @@ struct Tool {
         const std::string own = vek::line::Options_Help(*apps[i], apps[i]->get_help_ptr());
         if (!own.empty()) std::printf("\noptions:\n%s", own.c_str());
         if (sub.help[0] != '\0') std::printf("\n%s", sub.help);
-        std::printf("\n%s", Global_Help().c_str());
+        // The global options are the tool's; its help lists them.
+        std::printf("\nglobal options (--port, --baud, --wait, --trace, -q, ...): vek --help\n");
     }
 
     // The subcommand the command line named (parsed so far), or -1.
@@ -80,24 +81,95 @@ int Print_Help_Topic(const Tool& tool, const std::string& topic) {
     return 2;
 }
 
-// A command line CLI11 refused: the subcommand's usage when one was named.
+// Edit distance, for "did you mean".
+std::size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// "; did you mean 'status'?" for the nearest of names within two edits,
+// else empty.
+std::string Did_You_Mean(const std::string& typed, const std::vector<std::string>& names) {
+    std::string best;
+    std::size_t best_distance = 3;
+    for (const std::string& name : names) {
+        const std::size_t d = Distance(typed, name);
+        if (d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best.empty() ? std::string() : "; did you mean '" + vek::cli::Shown(best) + "'?";
+}
+
+// Every --long and -s spelling of the options of the apps.
+std::vector<std::string> Option_Names(const std::vector<const CLI::App*>& apps) {
+    std::vector<std::string> names;
+    for (const CLI::App* app : apps) {
+        for (const CLI::Option* o : app->get_options()) {
+            for (const auto& l : o->get_lnames()) names.push_back("--" + l);
+            for (const auto& sn : o->get_snames()) names.push_back("-" + sn);
+        }
+    }
+    return names;
+}
+
+// The parser's complaints in the tool's own words. Value checks of our own
+// ("--baud: bad value 'x'; ...") pass as they are.
+std::string Our_Words(const CLI::ParseError& e) {
+    const std::string what = e.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        // "--port: 1 required NAME missing"
+        const auto colon = what.find(": ");
+        const auto required = what.find(" required ");
+        const auto missing = what.rfind(" missing");
+        if (colon != std::string::npos && required != std::string::npos && missing != std::string::npos &&
+            required < missing) {
+            const std::string option = what.substr(0, colon);
+            const std::string count = what.substr(colon + 2, required - colon - 2);
+            const std::string names = what.substr(required + 10, missing - required - 10);
+            return option + " needs " + (count == "1" ? "a value" : count + " values") + " (" + names + ")";
+        }
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        const auto at = what.find(" is required");
+        if (at != std::string::npos) return "missing " + what.substr(0, at);
+    }
+    return what;
+}
+
+// A command line the parser refused: the subcommand's usage when one was named.
 int Parse_Failed(const Tool& tool, const CLI::ParseError& e) {
     const int parsed = tool.Parsed();
     const bool extras = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
     if (parsed < 0) {
         const std::vector<std::string> rest = tool.app.remaining();
         if (extras && !rest.empty() && !rest[0].empty() && rest[0][0] != '-') {
-            std::fprintf(stderr, "vek: unknown subcommand '%s'\n\n", vek::cli::Shown(rest[0]).c_str());
-            tool.Print_Usage(stderr);
+            std::vector<std::string> names;
+            for (const auto& sub : vek::cli::Subcommands()) names.emplace_back(sub.name);
+            names.emplace_back("help");
+            std::fprintf(stderr, "vek: unknown subcommand '%s'%s (vek --help lists them)\n",
+                         vek::cli::Shown(rest[0]).c_str(), Did_You_Mean(rest[0], names).c_str());
         } else if (extras && !rest.empty()) {
-            std::fprintf(stderr, "vek: unknown option '%s' (vek --help lists them)\n", vek::cli::Shown(rest[0]).c_str());
+            std::fprintf(stderr, "vek: unknown option '%s'%s (vek --help lists them)\n",
+                         vek::cli::Shown(rest[0]).c_str(), Did_You_Mean(rest[0], Option_Names({&tool.app})).c_str());
         } else {
-            std::fprintf(stderr, "vek: %s\n", vek::cli::Shown(e.what()).c_str());
+            std::fprintf(stderr, "vek: %s\n", vek::cli::Shown(Our_Words(e)).c_str());
         }
         return 2;
     }
     const CLI::App* app = tool.apps[static_cast<std::size_t>(parsed)];
-    std::string message = e.what();
+    std::string message = Our_Words(e);
     if (extras) {
         // What neither the subcommand nor the tool took.
         std::vector<std::string> rest = app->remaining();
@@ -105,9 +177,14 @@ int Parse_Failed(const Tool& tool, const CLI::ParseError& e) {
         const auto option = std::find_if(rest.begin(), rest.end(),
                                          [](const std::string& a) { return a.size() > 1 && a[0] == '-'; });
         if (option != rest.end()) {
-            message = "unknown option '" + *option + "'";
+            std::string typed = *option;
+            if (const auto eq = typed.find('='); eq != std::string::npos) typed.resize(eq);
+            message = "unknown option '" + *option + "'" + Did_You_Mean(typed, Option_Names({app, &tool.app}));
         } else if (app->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty()) {
             message = "takes no arguments";
+        } else if (!rest.empty()) {
+            message = "one argument too many: '" + rest[0] + "'";
+            if (rest.size() > 1) message = std::to_string(rest.size()) + " arguments too many, from '" + rest[0] + "'";
         }
     }
     return vek::cli::Usage_Error(vek::cli::Subcommands()[static_cast<std::size_t>(parsed)], message);
@@ -125,7 +202,7 @@ int main(int argc, char** argv) {
     // An option given twice takes the last value, as it always has.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_help_flag("-h,--help", "help (vek help SUBCOMMAND for one subcommand)");
-    app.set_version_flag("--version", std::string("vek ") + VEK_Version(), "print the version of vek and exit");
+    app.set_version_flag("-V,--version", std::string("vek ") + VEK_Version(), "print the version of vek and exit");
     vek::line::Add_Port(app, options.port, kPortHelp);
     vek::line::Add_Line_Format(app, options);
     vek::line::Add_Wait(app, options.wait_ms);
@@ -148,6 +225,9 @@ int main(int argc, char** argv) {
                  "hex dump of every byte on stderr, with its direction and\n"
                  "the time since the first byte in ms, to the microsecond");
     app.add_flag("--debug", options.debug, "print every failure message of the library");
+    app.add_flag("-q,--quiet", options.quiet,
+                 "leave out what is said besides the result: the built-in\n"
+                 "terminal's line, online and offline (failures still show)");
     // Global options may follow the subcommand; at most one subcommand.
     app.fallthrough();
     app.require_subcommand(0, 1);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,15 @@ const Subcommand kPortsSub = {"ports", "list the serial ports of this machine", 
                                kSerialPortsHelp, Define_Ports, false};
 
 int Run_Ports(const std::string& root) {
+    // A mistyped root would otherwise read as a machine without ports.
+    if (!root.empty()) {
+        std::error_code ec;
+        const bool folder = std::filesystem::is_directory(root, ec);
+        if (!folder) {
+            return Usage_Error(kPortsSub, "--root " + root + ": " +
+                                              (ec ? ec.message() : std::string("not a folder")));
+        }
+    }
     const auto ports = List_Serial_Ports(root + "/dev", root + "/sys");
     if (ports.empty()) {
         std::fprintf(stderr, "vek ports: no serial ports found\n");

@@ -37,6 +37,18 @@ void Append_Tsv_Field(std::string_view field, std::string* out) {
     }
 }
 
+
+void Append_Joined(const RecordFormat& f, const std::string_view* fields, int count, std::string* out) {
+    const char separator = f.format == OutputFormat::Tsv || f.separator.empty() ? '\t' : f.separator[0];
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) out->push_back(separator);
+        if (f.format == OutputFormat::Csv) Append_Csv_Field(fields[i], separator, out);
+        else Append_Tsv_Field(fields[i], out);
+    }
+}
+
+}  // namespace
+
 void Append_Json_String(std::string_view field, std::string* out) {
     static const char kHex[] = "0123456789abcdef";
     out->push_back('"');
@@ -62,17 +74,6 @@ void Append_Json_String(std::string_view field, std::string* out) {
     }
     out->push_back('"');
 }
-
-void Append_Joined(const RecordFormat& f, const std::string_view* fields, int count, std::string* out) {
-    const char separator = f.format == OutputFormat::Tsv || f.separator.empty() ? '\t' : f.separator[0];
-    for (int i = 0; i < count; ++i) {
-        if (i > 0) out->push_back(separator);
-        if (f.format == OutputFormat::Csv) Append_Csv_Field(fields[i], separator, out);
-        else Append_Tsv_Field(fields[i], out);
-    }
-}
-
-}  // namespace
 
 RecordFormat Default_Format(OutputFormat format) {
     RecordFormat f;

@@ -44,6 +44,11 @@ RecordFormat Default_Format(OutputFormat format);
 void Append_Record(const RecordFormat& format, long record, const std::string_view* fields, int count,
                    std::string* out);
 
+// Appends field as a JSON string in the jsonl rule (each byte the Latin-1
+// character of its value; ", \\, LF, CR, TAB as \" \\ \n \r \t, any other
+// byte outside printable ASCII as \u00XX).
+void Append_Json_String(std::string_view field, std::string* out);
+
 // The format names of --format ("csv", "tsv", "jsonl"); false for others.
 bool Parse_Format_Name(const std::string& name, OutputFormat* format);
 // The usual name ending of a file in this format ("csv", "tsv", "jsonl",

@@ -1,4 +1,5 @@
 // Registry, error reporting and the port session shared by the subcommands.
+#include <cstdarg>
 #include <cstdio>
 
 #include "builtin_terminal.h"
@@ -17,6 +18,7 @@ std::vector<Subcommand>& Registry() {
 std::string g_last_message;
 bool g_print_messages = false;
 bool g_tracing = false;
+bool g_quiet = false;
 // The port of the session, and the system's text when it had opened: a
 // failure after that whose reason says the device is gone is a hang-up.
 std::string g_port;
@@ -67,6 +69,16 @@ void Trace_Bytes(int direction, const unsigned char* bytes, std::size_t count, s
 
 bool Tracing() { return g_tracing; }
 
+bool Quiet() { return g_quiet; }
+
+void Say(const char* format, ...) {
+    if (g_quiet) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 RegisterSubcommand::RegisterSubcommand(const Subcommand& sub) { Registry().push_back(sub); }
 const std::vector<Subcommand>& Subcommands() { return Registry(); }
 
@@ -109,6 +121,7 @@ PortSession::PortSession(const GlobalOptions& options) {
     // The library shows its failure messages only while the debug switch is
     // on; the tool keeps it on to say exactly what failed.
     g_print_messages = options.debug;
+    g_quiet = options.quiet;
     VEK_Set_Message_Handler(&On_Message, nullptr);
     VEK_Remot_Set_Debug_On();
     g_tracing = options.trace;

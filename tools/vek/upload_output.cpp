@@ -136,7 +136,8 @@ const char kFormatHelp[] =
     "         TAB, LF or CR in a field is written as \\\\, \\t, \\n or \\r\n"
     "  jsonl  one JSON object a line: {\"record\": 1, \"fields\": [\"a\", \"b\"]};\n"
     "         each byte is the character U+0000 to U+00FF of the same value\n"
-    "         (Latin-1), written as \\u00XX unless it is printable ASCII\n"
+    "         (Latin-1); '\"' and '\\' are written as \\\" and \\\\, LF, CR and TAB\n"
+    "         as \\n, \\r and \\t, any other byte outside printable ASCII as \\u00XX\n"
     "  --upload-set FILE: the three words of a terminal settings file\n"
     "         (UPLOAD.SET), no quoting: exactly what the library writes with\n"
     "         FILE as its UPLOAD.SET. A faulty FILE is refused (exit status 2)\n"
@@ -213,6 +214,8 @@ int Upload_Into(OutputFile& out, const std::string& designator, const RecordForm
                 const std::string& what, const std::string& progress_label, UploadTally* tally) {
     Progress progress("records");
     progress.label = progress_label;
+    // Records shown on the terminal would have the bar drawn into them.
+    if (out.Target() == "-" && Standard_Output_Is_Terminal()) progress.bar = false;
     Sink sink{&format, &out, &progress, {}, {}, {}, false, {}};
     int ok = 0;
     bool interrupted = false;
@@ -242,6 +245,10 @@ int Upload_Into(OutputFile& out, const std::string& designator, const RecordForm
     std::string kept;
     if (out.In_Place()) {
         kept = Records_Of(*tally) + " went to " + Output_Name(out.Target());
+    } else if (keep_partial && tally->records == 0) {
+        // An empty .partial would only look like something was saved.
+        out.Discard();
+        kept = "no complete record; " + out.Target() + " untouched";
     } else if (keep_partial && tally->total >= 0) {
         std::string path;
         const bool named = out.Keep_Partial(&path, &why);

@@ -12,6 +12,8 @@ namespace vek::cli {
 
 Progress::Progress(const char* unit_name) : unit(unit_name), bar(::isatty(STDERR_FILENO) == 1 && !Tracing()) {}
 
+bool Standard_Output_Is_Terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 void Progress::End() {
     if (drawn) std::fputc('\n', stderr);
     drawn = false;

@@ -31,6 +31,7 @@ struct Progress {
     std::size_t width = 0;  // of the line last drawn, to blank what is left of it
 };
 void VEK_CALL On_Progress(void* ctx, long done, long total);
+bool Standard_Output_Is_Terminal();
 
 // Why the last upload failed, from the library's last error ("Read Time
 // Out (error -4)", "refused by the terminal").
