@@ -136,7 +136,7 @@ TEST_F(CliPortsTest, CommandLinesAsANewUserTypesThem) {
         {"option of two values given one", vek_ + " -p @PORT@ amble --set x", 2, {"--set takes PRE and POST"}, parser},
         {"argument too many", vek_ + " -p @PORT@ upload 0 out.csv extra", 2, {"one argument too many: 'extra'"},
          parser},
-        {"argument missing", vek_ + " upload 0", 2, {"vek upload: missing OUTPUT"}, parser},
+        {"argument missing", vek_ + " get", 2, {"vek get: missing CODE"}, parser},
         {"help for one subcommand", vek_ + " help status", 0, {"usage: vek [options] status", "--json", "vek --help"},
          {"--baud N", "--data-bits"}},
         {"--help of one subcommand", vek_ + " get --help", 0, {"--json"}, {"--stop-bits"}},

@@ -275,8 +275,9 @@ TEST_F(SimLinkTest, VekSimTraceShowsEachBytesDirectionAndTheHostsParity) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     // The handshake: ENQ, ACK, 'U', BEL, 'T', ACK (whether the ESC after it
     // is read before the port's close ends the session is not asked here).
-    const std::regex host(R"( *[0-9]+\.[0-9]{6} host->term ([0-9A-F]{2}) none)");
-    const std::regex term(R"( *[0-9]+\.[0-9]{6} term->host ([0-9A-F]{2}))");
+    // Laid out as vek --trace: ms, the direction, the byte, the character.
+    const std::regex host(R"( *[0-9]+\.[0-9]{3} ms host > ([0-9A-F]{2}) {47}. none)");
+    const std::regex term(R"( *[0-9]+\.[0-9]{3} ms host < ([0-9A-F]{2}) {47}.)");
     std::vector<std::string> bytes;
     for (const std::string& l : lines) {
         std::smatch m;
