@@ -81,6 +81,9 @@ int Download_Checkdata() {
     // A refused status read records no code, yet its counts mean nothing:
     // it must not pass as an empty terminal.
     const int loaded = Load_File_Table();
+    // The reply's ACK is part of the answer: a status the terminal was never
+    // told it delivered is none to go on.
+    Flush_Output();
     if (Last_Error() != 0 || loaded == 0) return 0;
     for (int i = 0; i < kDataFiles; ++i) {
         if (File_Entry(i).record_count != 0) return 2;

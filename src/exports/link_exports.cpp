@@ -11,8 +11,13 @@
 
 namespace vek::api {
 
+// The code the host reads counts every byte sent so far: one still queued
+// is written first, its -3 recorded.
 int Get_Last_Error(Context& link) {
-    return Guarded(link, [] { return Take_Last_Error(); });
+    return Guarded(link, [] {
+        Flush_Output();
+        return Take_Last_Error();
+    });
 }
 
 int Remot_Set_Debug_On(Context& link) {

@@ -5,20 +5,21 @@
 
 namespace vek {
 
-// The code as it stands includes the -3 of any byte still queued.
-std::int32_t Last_Error() {
-    Flush_Output();
-    return Link().last_error;
-}
-void Set_Last_Error(std::int32_t code) {
-    Flush_Output();
-    Link().last_error = code;
-}
+std::int32_t Last_Error() { return Link().last_error; }
+void Set_Last_Error(std::int32_t code) { Link().last_error = code; }
 std::int32_t Take_Last_Error() {
-    Flush_Output();
     const std::int32_t code = Link().last_error;
     Link().last_error = 0;
     return code;
+}
+
+KeepErrorCode::KeepErrorCode() {
+    Flush_Output();
+    code_ = Last_Error();
+}
+KeepErrorCode::~KeepErrorCode() {
+    Flush_Output();
+    Set_Last_Error(code_);
 }
 
 bool Is_Online() { return Link().online; }

@@ -5,22 +5,30 @@
 
 namespace vek {
 
+// The error code as recorded so far. Reading and setting it touch nothing
+// else: a byte still queued records its -3 when it is written (before the
+// next read, delay, error report, and at the end of every exported call), so
+// a step that must count the -3 of the bytes it sent writes them out first
+// (Flush_Output).
 std::int32_t Last_Error();
 void Set_Last_Error(std::int32_t code);
-// The code, and the code cleared: what the host's error query does.
+// The code, and the code cleared: what the host's error query does, once it
+// has written out what is queued.
 std::int32_t Take_Last_Error();
 
-// Keeps the error code as it is now over a cleanup step (an ESC on a line
-// that went away must not replace the code of the step that failed).
+// Keeps the error code over a cleanup step (an ESC on a line that went away
+// must not replace the code of the step that failed): the code kept counts
+// the bytes sent before, and the cleanup's own bytes are written out before
+// the code is put back.
 class KeepErrorCode {
 public:
-    KeepErrorCode() : code_(Last_Error()) {}
-    ~KeepErrorCode() { Set_Last_Error(code_); }
+    KeepErrorCode();
+    ~KeepErrorCode();
     KeepErrorCode(const KeepErrorCode&) = delete;
     KeepErrorCode& operator=(const KeepErrorCode&) = delete;
 
 private:
-    std::int32_t code_;
+    std::int32_t code_ = 0;
 };
 
 bool Is_Online();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/frames.h"
+#include "support/download_fixture.h"
 #include "support/temp_folder.h"
 #include "support/upload_fixture.h"
 
@@ -135,6 +136,17 @@ TEST_F(LineFaultsTest, FailedByteReportsBeforeLaterSteps) {
     EXPECT_EQ(log.texts, (std::vector<std::string>{"Error Send Char.", "Error Open File."}));
     EXPECT_EQ(log.code_before, (std::vector<int>{0, -3}));
     EXPECT_EQ(VEK_Get_Last_Error(), -11);
+
+    // The download's check: the ACK of the status reply fails, so the counts
+    // it read are no answer to go on; the check fails with that -3.
+    Fresh();
+    Online();
+    Push(Cat({Settings_Answer(), Status_Answer(Status_Text({}))}));
+    // The settings frame's ENQ and STX RC ETX; its ACK with the status
+    // frame's ENQ; STX RX ETX; its ACK.
+    dev().fail_write_index = Next_Write() + 4;
+    EXPECT_EQ(VEK_Download_Checkdata(), 0);
+    EXPECT_EQ(VEK_Get_Last_Error(), -3);
 }
 
 // Baud 0 is no line speed: the open holds the device but applies nothing.
