@@ -17,11 +17,13 @@
 // threads never make or use one context's part at once; different contexts
 // share no slot.
 //
-// Each subsystem names its own part type in its own folder; no other folder
-// touches it.
+// Each subsystem defines its own part type in its own folder; no other
+// folder touches it. context/parts.h lists them all.
 #pragma once
 #include <cstddef>
 #include <mutex>
+
+#include "context/parts.h"
 
 namespace vek {
 
@@ -39,6 +41,7 @@ struct Holder final : PartBase {
 // Part ids are few (one per state type); a fixed table keeps a part's
 // lookup free of allocation and locking on the hot path.
 inline constexpr std::size_t kMaxParts = 32;
+static_assert(Parts::kCount <= kMaxParts, "every listed part has a slot");
 
 // A small dense id per part type, handed out on first use, from any thread.
 std::size_t Next_Part_Id();
@@ -133,6 +136,7 @@ private:
 // up on every byte read and written.
 template <class T>
 T& Part() {
+    static_assert(context_detail::Parts::kHas<T>, "a context part is listed in context/parts.h");
     Context& context = *context_detail::t_current;
     context_detail::PartBase* part = context.Slot(context_detail::Part_Id<T>());
     if (part == nullptr) [[unlikely]] part = context_detail::Make<T>(context);

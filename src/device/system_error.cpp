@@ -5,11 +5,13 @@
 #include "context/context.h"
 
 namespace vek::dev {
-namespace {
 
+// A part of each link's context (listed in context/parts.h).
 struct SystemError {
     char text[kSystemErrorTextSize] = "";
 };
+
+namespace {
 
 SystemError& Kept() { return Part<SystemError>(); }
 

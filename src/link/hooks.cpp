@@ -6,13 +6,15 @@
 #include "device/message_box.h"
 
 namespace vek {
-namespace {
 
+// A part of each link's context (listed in context/parts.h).
 struct Hooks {
     Hook<VEK_Message_Handler> message;
     Hook<VEK_Trace_Handler> trace;
     Hook<VEK_Progress_Handler> progress;
 };
+
+namespace {
 
 Hooks& The_Hooks() { return Part<Hooks>(); }
 

@@ -7,11 +7,14 @@
 #include "protocol/queries.h"
 
 namespace vek {
-namespace {
 
+// A part of each link's context (listed in context/parts.h).
 struct SettingsForm {
     int form = kFormUnknown;
 };
+
+namespace {
+
 int& Form() { return Part<SettingsForm>().form; }
 
 // The terminal's choice of form shows in the first byte alone: 0x30..0x3F

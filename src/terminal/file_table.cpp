@@ -8,11 +8,13 @@
 #include "terminal/decimal.h"
 
 namespace vek {
-namespace {
 
+// A part of each link's context (listed in context/parts.h).
 struct FileTable {
     FileEntry entries[kDataFiles] = {};
 };
+
+namespace {
 
 FileTable& Table() { return Part<FileTable>(); }
 

@@ -8,12 +8,15 @@
 #include "protocol/frames.h"
 
 namespace vek {
-namespace {
 
+// A part of each link's context (listed in context/parts.h).
 struct UploadFlags {
     bool first_field = false;
     bool pause = false;
 };
+
+namespace {
+
 UploadFlags& Flags() { return Part<UploadFlags>(); }
 
 // Two command letters, the designator and a terminating zero.
