@@ -129,7 +129,7 @@ class SimTestCase(unittest.TestCase):
         return sim
 
     def open_link(self, sim):
-        link = vek.Link(sim.path, wait_ms=self.wait_ms)
+        link = vek.Link(sim.path, timeout=self.wait_ms / 1000)
         link.open()
         self.addCleanup(link.close)  # cleanups run last first: closed before the terminal stops
         return link

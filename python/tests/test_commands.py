@@ -63,7 +63,7 @@ class ValueTest(SimTestCase):
                 want = tuple(v.encode() if isinstance(v, str) else v for v in (first, second))
                 self.assertEqual(self.link.get_amble(), want)
 
-    def test_refused_calls_raise_with_no_code(self):
+    def test_refused_calls_raise_with_no_code_before_sending(self):
         calls = {
             "unknown get code": lambda: self.link.get("XX"),
             "lower case code": lambda: self.link.get("rd"),
@@ -76,7 +76,7 @@ class ValueTest(SimTestCase):
         for what, call in calls.items():
             with self.subTest(what):
                 err = self.assertVekError(vek.ERR_NONE, call)
-                self.assertIn("refused", err.message)
+                self.assertIsInstance(err, vek.ArgumentError)   # by the binding, before the library
         # nothing refused reached the terminal: the values are as they were
         self.assertEqual(self.link.get("RD"), b"01-01-00")
         self.assertEqual(self.link.get_amble(), (b"", b""))

@@ -7,6 +7,7 @@ import os
 import re
 import threading
 import unittest
+import warnings
 
 import vek
 from vek import _lib
@@ -40,17 +41,21 @@ class LibraryTest(unittest.TestCase):
         self.assertEqual(vek.error_message(12345), "Unknown error")
         self.assertRegex(vek.version(), r"^\d+\.\d+\.\d+")
 
-    def test_the_system_text_waits_for_a_call_in_progress_on_another_thread(self):
+    def test_the_system_text_is_the_last_failure_of_this_thread(self):
         answers = []
-        with vek._lock:    # as a Link call on another thread holds it
-            asker = threading.Thread(target=lambda: answers.append(vek.system_error_message()))
-            asker.start()
-            asker.join(0.2)
-            self.assertTrue(asker.is_alive())
-            self.assertEqual(answers, [])
-        asker.join(10)
-        self.assertFalse(asker.is_alive())
-        self.assertEqual(len(answers), 1)
+
+        def fail_elsewhere():
+            with self.assertRaises(vek.PortError):
+                vek.Link("/").open()
+            answers.append(vek.system_error_message())
+
+        with self.assertRaises(vek.PortError):
+            vek.Link("/dev/vek-no-such-port").open()
+        other = threading.Thread(target=fail_elsewhere)
+        other.start()
+        other.join(30)
+        self.assertEqual(answers, ["Is a directory"])
+        self.assertEqual(vek.system_error_message(), "No such file or directory")
 
 
 class PortTest(unittest.TestCase):
@@ -89,34 +94,170 @@ class PortTest(unittest.TestCase):
             vek.Link("/dev/vek-no-such-port").open()
         sim = Simulator()
         self.addCleanup(sim.stop)
-        with vek.Link(sim.path, wait_ms=300) as link:
+        with vek.Link(sim.path, timeout=0.3) as link:
             link.online()
 
     def test_port_names_with_a_zero_byte_are_refused_before_the_library(self):
         with self.assertRaises(ValueError):
             vek.Link("/dev/pts/1\0junk").open()
 
-    def test_calls_on_a_closed_link_raise(self):
+    def test_the_first_call_opens_a_link_and_a_closed_one_says_how_to_open_it(self):
         link = vek.Link("/dev/vek-no-such-port")
         for call in (link.online, link.scan, lambda: link.get("RD")):
-            with self.assertRaises(RuntimeError):
-                call()
+            with self.subTest(call=call):
+                with self.assertRaises(vek.PortError) as caught:
+                    call()  # tried to open the port
+                self.assertIn("cannot open /dev/vek-no-such-port", str(caught.exception))
+        sim = Simulator()
+        self.addCleanup(sim.stop)
+        link = vek.Link(sim.path, timeout=0.3)
+        link.online()   # opened on the way
+        self.assertTrue(link.is_open)
+        self.assertEqual(link.get("RX")[:5], b"DATA0")
+        link.close()
+        for call in (link.online, link.scan, lambda: link.get("RD")):
+            with self.subTest(call=call):
+                with self.assertRaises(RuntimeError) as caught:
+                    call()
+                self.assertIn("link.open()", str(caught.exception))
+        self.assertFalse(link.is_open)
+        with link:      # and open() again works
+            link.online()
 
 
-class OneLinkTest(SimTestCase):
-    def test_second_open_link_is_refused_until_the_first_closes(self):
-        other = Simulator()
-        self.addCleanup(other.stop)
-        second = vek.Link(other.path, wait_ms=300)
-        with self.assertRaises(RuntimeError):
-            second.open()
-        # the first link is untouched by the refused one
-        self.link.online()
-        self.link.close()
+class ManyLinksTest(SimTestCase):
+    def test_links_to_two_terminals_open_at_once_each_with_its_own_state(self):
+        other = self.start_sim(state=None)
+        second = vek.Link(other.path, timeout=0.3)
         with second:
+            self.link.online()
+            # online on one link is not online on the other
+            with self.assertRaises(vek.NotOnlineError) as caught:
+                second.get("RD")
+            self.assertEqual(caught.exception.port, other.path)
             second.online()
-            self.assertEqual(second.get("RX")[:5], b"DATA0")
+            second.put("TD", "02-03-04")
+            self.assertEqual(second.get("RD"), b"02-03-04")
+            self.assertEqual(self.link.get("RD"), b"01-01-00")
+            # a failure on one link leaves the other's code and reason alone
+            with self.assertRaises(vek.ArgumentError):
+                second.put("TD", "x" * 14)
+            self.assertEqual(self.link.get("RX")[:5], b"DATA0")
         self.assertFalse(second.is_open)
+        self.link.offline()
+
+    def test_a_port_another_link_holds_is_refused(self):
+        with self.assertRaises(vek.PortError) as caught:
+            vek.Link(self.sim.path).open()
+        self.assertIn("held by another link in this process", str(caught.exception))
+        self.link.online()   # the holder is untouched
+
+
+class SettingsTest(unittest.TestCase):
+    """pyserial's names and values, and the keywords of earlier releases, as
+    the port takes them. A pseudo-terminal keeps the speed, the second stop
+    bit, PARODD and CMSPAR (not PARENB or the character size), so those are
+    what is compared."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def line(self, link):
+        """(speed, two stop bits, PARODD, CMSPAR) of the open port."""
+        import termios
+        fd = os.open(self.sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            attrs = termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+        cflag = attrs[2]
+        cmspar = 0o10000000000
+        return attrs[4], bool(cflag & termios.CSTOPB), bool(cflag & termios.PARODD), bool(cflag & cmspar)
+
+    def test_the_names_and_their_meanings(self):
+        import termios
+        b9600, b19200 = termios.B9600, termios.B19200
+        # (keywords, deprecated, (speed, two stop bits, PARODD, CMSPAR), repr part)
+        cases = [
+            ({}, False, (b9600, False, False, False), "baudrate=9600 bytesize=8 parity='N' stopbits=1 timeout=1.0"),
+            ({"stopbits": 1}, False, (b9600, False, False, False), "stopbits=1 "),
+            ({"stopbits": vek.STOPBITS_ONE_POINT_FIVE}, False, (b9600, True, False, False), "stopbits=1.5 "),
+            ({"stopbits": vek.STOPBITS_TWO, "baudrate": 19200}, False, (b19200, True, False, False), "stopbits=2 "),
+            ({"parity": vek.PARITY_ODD}, False, (b9600, False, True, False), "parity='O'"),
+            ({"parity": vek.PARITY_MARK}, False, (b9600, False, True, True), "parity='M'"),
+            ({"parity": vek.PARITY_SPACE}, False, (b9600, False, False, True), "parity='S'"),
+            ({"parity": "even"}, False, (b9600, False, False, False), "parity='E'"),
+            ({"parity": "o"}, False, (b9600, False, True, False), "parity='O'"),
+            ({"bytesize": vek.SEVENBITS, "timeout": None}, False, (b9600, False, False, False),
+             "bytesize=7 parity='N' stopbits=1 timeout=None"),
+            # the keywords of earlier releases, with their old meanings
+            ({"stop_bits": 0}, True, (b9600, False, False, False), "stopbits=1 "),
+            ({"stop_bits": 1}, True, (b9600, True, False, False), "stopbits=1.5 "),
+            ({"stop_bits": 2}, True, (b9600, True, False, False), "stopbits=2 "),
+            ({"parity": 1}, True, (b9600, False, True, False), "parity='O'"),
+            ({"parity": 3}, True, (b9600, False, True, True), "parity='M'"),
+            ({"parity": 4}, True, (b9600, False, False, True), "parity='S'"),
+            ({"baud": 19200}, True, (b19200, False, False, False), "baudrate=19200 "),
+            ({"data_bits": 7}, True, (b9600, False, False, False), "bytesize=7 "),
+            ({"wait_ms": 250}, True, (b9600, False, False, False), "timeout=0.25 "),
+            ({"wait_ms": 0}, True, (b9600, False, False, False), "timeout=None "),
+        ]
+        for kwargs, deprecated, line, shown in cases:
+            with self.subTest(**kwargs):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    link = vek.Link(self.sim.path, **kwargs)
+                self.assertEqual([w.category for w in caught], [DeprecationWarning] if deprecated else [])
+                if deprecated:
+                    self.assertEqual(caught[0].filename, __file__)   # points at the caller
+                with link:
+                    self.assertEqual(self.line(link), line)
+                    self.assertIn(shown, repr(link))
+                    self.assertIn("port=%r" % self.sim.path, repr(link))
+                    self.assertTrue(repr(link).endswith(" open>"))
+                self.assertTrue(repr(link).endswith(" closed>"))
+
+    def test_the_timeout_is_the_wait_for_each_answer(self):
+        # (timeout, the library's wait in ms)
+        for timeout, ms in ((1.0, 1000), (0.25, 250), (None, 0), (0, 0xFFFFFFFF), (0.0004, 1)):
+            with self.subTest(timeout=timeout):
+                self.assertEqual(vek.Link(self.sim.path, timeout=timeout).wait_ms, ms)
+
+    def test_values_outside_the_names_are_refused(self):
+        cases = [
+            ({"parity": "X"}, vek.ArgumentError, "parity takes 'N', 'E', 'O', 'M' or 'S'"),
+            ({"parity": 5}, vek.ArgumentError, "parity as a number takes 0 (none)"),
+            ({"parity": None}, TypeError, "parity must be one of vek.PARITY_NONE"),
+            ({"stopbits": 3}, vek.ArgumentError, "stopbits takes 1, 1.5 or 2"),
+            ({"stopbits": 0}, vek.ArgumentError, "stopbits takes 1, 1.5 or 2"),
+            ({"stop_bits": 3}, vek.ArgumentError, "stop_bits takes 0 (one), 1 (one and a half) or 2 (two)"),
+            ({"bytesize": 9}, vek.ArgumentError, "bytesize takes 5, 6, 7 or 8"),
+            ({"baudrate": 0}, vek.ArgumentError, "baudrate must be a positive number"),
+            ({"baudrate": "9600"}, TypeError, "baudrate must be an int"),
+            ({"timeout": -1}, vek.ArgumentError, "timeout must be 0 or more seconds"),
+            ({"timeout": "1"}, TypeError, "timeout must be a number of seconds"),
+        ]
+        for kwargs, cls, text in cases:
+            with self.subTest(**kwargs):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    with self.assertRaises(cls) as caught:
+                        vek.Link(self.sim.path, **kwargs)
+                self.assertIn(text, str(caught.exception))
+
+    def test_a_timeout_set_on_an_open_link_applies_at_once(self):
+        silent = Simulator("--fault", "silent@online:enq#*")
+        self.addCleanup(silent.stop)
+        with vek.Link(silent.path, timeout=5) as link:
+            link.timeout = 0.05
+            with self.assertRaises(vek.NoAnswerError) as caught:
+                link.online()
+            self.assertIn("within 50 ms", str(caught.exception))
 
 
 class HandshakeTest(SimTestCase):
@@ -131,7 +272,7 @@ class HandshakeTest(SimTestCase):
     def test_a_closed_link_leaves_the_next_one_offline(self):
         self.link.online()
         self.link.close()
-        with vek.Link(self.sim.path, wait_ms=300) as again:
+        with vek.Link(self.sim.path, timeout=0.3) as again:
             self.assertVekError(vek.ERR_NOT_ONLINE, again.get, "RD")
             again.online()
             self.assertEqual(again.get("RD"), b"01-01-00")
@@ -171,7 +312,7 @@ class HandshakeTest(SimTestCase):
     def test_trace_installed_before_open_starts_with_the_link(self):
         self.link.close()
         seen = []
-        link = vek.Link(self.sim.path, wait_ms=300)
+        link = vek.Link(self.sim.path, timeout=0.3)
         link.trace(lambda direction, data, time_ns: seen.append(data))
         with link:
             link.online()
@@ -200,7 +341,7 @@ class HandshakeFaultTest(SimTestCase):
         for rule, code, message in cases:
             with self.subTest(rule):
                 sim = self.start_sim("--fault", rule)
-                with vek.Link(sim.path, wait_ms=200) as link:
+                with vek.Link(sim.path, timeout=0.2) as link:
                     self.assertVekError(code, link.online, message=message)
                     # still not online: the commands say so
                     self.assertVekError(vek.ERR_NOT_ONLINE, link.get, "RD")

@@ -93,7 +93,8 @@ class UploadFileTest(SimTestCase):
     def test_the_silence_code_of_a_finished_upload_is_not_the_next_calls(self):
         self.link.upload_file("0", "out.csv")  # succeeds with the -4 of the final silence
         self.link.online()
-        err = self.assertVekError(vek.ERR_NONE, self.link.get, "XX")
+        # refused by the library with no code of its own: no task file is open
+        err = self.assertVekError(vek.ERR_NONE, self.link.download_barcode)
         self.assertIn("refused", err.message)
 
     def test_an_exception_in_the_progress_callback_reaches_the_caller(self):
@@ -326,6 +327,65 @@ class UploadRecordsTest(SimTestCase):
         for file in ("9", "A"):
             with self.subTest(file=file):
                 self.assertVekError(vek.ERR_NONE, self.link.upload_records, file)
+
+
+class RecordIteratorTest(SimTestCase):
+    def test_the_loop_gets_every_record(self):
+        records = self.link.records(0)
+        self.assertEqual(list(records), sample_records())
+        self.assertEqual((records.header, records.total), (SAMPLE_NAME, RECORDS))
+        self.assertEqual(list(self.link.records("3")), [])
+        progress = []
+        self.assertEqual(list(self.link.records(0, progress=lambda d, t: progress.append(d))), sample_records())
+        self.assertEqual(progress, list(range(1, RECORDS + 1)))
+
+    def test_leaving_the_loop_stops_the_upload_and_leaves_the_terminal_idle(self):
+        sent = []
+        self.link.trace(lambda direction, data, t: sent.append(data) if direction == vek.TRACE_OUT else None)
+
+        def leave_by_break():
+            for fields in self.link.records(0):
+                if fields[0] == b"R3F1":
+                    break
+
+        def leave_by_exception():
+            with self.assertRaises(KeyError):
+                for fields in self.link.records(0):
+                    raise KeyError(fields)
+
+        def leave_by_close():
+            records = self.link.records(0)
+            self.assertEqual(next(records), sample_records()[0])
+            records.close()
+            self.assertEqual(list(records), [])
+
+        for leave in (leave_by_break, leave_by_exception, leave_by_close):
+            with self.subTest(leave.__name__):
+                del sent[:]
+                leave()
+                self.assertEqual(sent[-1], b"\x1b")          # ESC ended it
+                self.link.online()                          # at once: the terminal is idle
+                self.assertEqual(self.link.get("RX")[8:13], b"%05d" % RECORDS)  # nothing lost
+                self.link.offline()
+
+    def test_a_fault_raises_from_the_loop_after_the_records_before_it(self):
+        self.link.close()
+        self.link = self.open_link(self.start_sim("--fault", "badsum@field:5#*"))
+        got = []
+        with self.assertRaises(vek.ChecksumError):
+            for fields in self.link.records(0):
+                got.append(fields)
+        self.assertEqual(got, sample_records()[:1])
+        self.link.online()    # usable afterwards
+
+    def test_the_link_takes_no_other_call_while_the_loop_runs(self):
+        with self.link.records(0) as records:
+            next(records)
+            with self.assertRaises(RuntimeError) as caught:
+                self.link.get("RX")
+            self.assertIn("records()", str(caught.exception))
+        self.link.online()    # free again once the loop is over
+        self.assertEqual(self.link.get("RX")[:5], SAMPLE_NAME)
 
 
 class FieldUploadTest(SimTestCase):

@@ -16,17 +16,23 @@ The library is looked up in this order:
 Only the functions the loaded library actually exports are declared, so a
 library that lacks a group of them (for instance one built before the
 download functions existed) still loads; ``has(name)`` tells which are there.
+Every function ``VEK_X`` of the header has a handle form ``VEK_Link_X``
+taking the link first; both are declared from the one table below.
 """
 
 import ctypes
 import ctypes.util
 import glob
 import os
+import sys
+from typing import Any, Dict, FrozenSet, Iterator, Optional, Sequence, Tuple
 
 __all__ = [
     "lib",
     "has",
     "library_path",
+    "handle_name",
+    "NOT_FOUND",
     "MESSAGE_HANDLER",
     "TRACE_HANDLER",
     "PROGRESS_HANDLER",
@@ -38,39 +44,45 @@ _WINDOWS = os.name == "nt"
 
 # VEK_CALL is __stdcall on 32-bit Windows and empty elsewhere; WinDLL and
 # WINFUNCTYPE give stdcall there and are the same as the C forms on 64-bit.
-_Loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL
-_FUNCTYPE = ctypes.WINFUNCTYPE if _WINDOWS else ctypes.CFUNCTYPE
+if sys.platform == "win32":
+    _Loader: Any = ctypes.WinDLL
+    _FUNCTYPE: Any = ctypes.WINFUNCTYPE
+else:
+    _Loader = ctypes.CDLL
+    _FUNCTYPE = ctypes.CFUNCTYPE
 
 _NAMES = ("vek.dll",) if _WINDOWS else ("libvek.so.0", "libvek.so")
 
-_char_p = ctypes.c_char_p
-_out_area = ctypes.POINTER(ctypes.c_char)  # a caller area the library writes
-_int = ctypes.c_int
+_char_p: Any = ctypes.c_char_p
+_out_area: Any = ctypes.POINTER(ctypes.c_char)  # a caller area the library writes
+_int: Any = ctypes.c_int
 
 # typedef void (*VEK_Message_Handler)(void* ctx, const char* message);
-MESSAGE_HANDLER = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+MESSAGE_HANDLER: Any = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 # typedef void (*VEK_Trace_Handler)(void* ctx, int direction,
 #                                   const unsigned char* bytes, size_t count,
 #                                   uint64_t time_ns);
-TRACE_HANDLER = _FUNCTYPE(
+TRACE_HANDLER: Any = _FUNCTYPE(
     None, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_size_t, ctypes.c_uint64
 )
 # typedef void (*VEK_Progress_Handler)(void* ctx, long done, long total);
-PROGRESS_HANDLER = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_long, ctypes.c_long)
+PROGRESS_HANDLER: Any = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_long, ctypes.c_long)
 
 
 # typedef struct VEK_Field { const unsigned char* bytes; int length; } VEK_Field;
 class FIELD(ctypes.Structure):
+    """One field handed to a record handler: its bytes and their count."""
+
     _fields_ = [("bytes", ctypes.POINTER(ctypes.c_ubyte)), ("length", ctypes.c_int)]
 
 
 # typedef int (*VEK_Record_Handler)(void* ctx, long record, long total,
 #                                   const VEK_Field* fields, int count);
-RECORD_HANDLER = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_long, ctypes.c_long, ctypes.POINTER(FIELD),
+RECORD_HANDLER: Any = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_long, ctypes.c_long, ctypes.POINTER(FIELD),
                            ctypes.c_int)
 
 # name: (restype, argtypes), for every function of vek.h.
-_PROTOTYPES = {
+_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     # library state, errors, diagnostics
     "VEK_Get_Last_Error": (_int, ()),
     "VEK_Remot_Set_Debug_On": (_int, ()),
@@ -136,8 +148,26 @@ _PROTOTYPES.update({
     "VEK_Link_Default": (ctypes.c_void_p, ()),
 })
 
+_LINK = ctypes.c_void_p  # VEK_Link*, opaque
 
-def _sanitized_tree(tree):
+
+def handle_name(name: str) -> str:
+    """The handle form of a classic name: VEK_Get_Data -> VEK_Link_Get_Data."""
+    return "VEK_Link_" + name[len("VEK_"):]
+
+
+# The handles themselves, then every classic function's handle form: the
+# same result and arguments, the link first.
+_HANDLE_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
+    "VEK_Link_Create": (_LINK, ()),
+    "VEK_Link_Destroy": (None, (_LINK,)),
+    "VEK_Link_Default": (_LINK, ()),
+}
+for _name, (_restype, _argtypes) in _PROTOTYPES.items():
+    _HANDLE_PROTOTYPES[handle_name(_name)] = (_restype, (_LINK,) + tuple(_argtypes))
+
+
+def _sanitized_tree(tree: str) -> bool:
     """True for a build tree whose library cannot be loaded into Python."""
     try:
         with open(os.path.join(tree, "CMakeCache.txt"), encoding="utf-8", errors="replace") as cache:
@@ -150,7 +180,7 @@ def _sanitized_tree(tree):
     return False
 
 
-def _candidates():
+def _candidates() -> Iterator[str]:
     """Library files of steps 2 and 3 of the lookup, in order."""
     here = os.path.dirname(os.path.abspath(__file__))
     folders = [here]
@@ -169,7 +199,18 @@ def _candidates():
                 yield path
 
 
-def _open():
+# What the import says when no library is anywhere: the commands that make
+# one and put it where the package finds it.
+NOT_FOUND = (
+    "vek: the shared library libvek was not found. In the vek checkout, build it with "
+    "`cmake -S . -B build && cmake --build build --target vek`, then install the package again with "
+    "`python3 -m pip install --no-build-isolation ./python` (the package takes its own copy of "
+    "build/libvek.so.0); or set VEK_LIBRARY to the library's path, or install the library "
+    "(`sudo cmake --install build && sudo ldconfig`)"
+)
+
+
+def _open() -> Tuple[str, Any]:
     """(path, library) by the lookup order of this module's docstring."""
     env = os.environ.get("VEK_LIBRARY")
     if env:
@@ -185,15 +226,13 @@ def _open():
     found = ctypes.util.find_library("vek")
     if found:
         return found, _Loader(found)
-    raise OSError(
-        "vek: shared library not found; set VEK_LIBRARY to its path or install it where the system loader finds it"
-    )
+    raise OSError(NOT_FOUND)
 
 
-def _load():
+def _load() -> Tuple[str, Any, FrozenSet[str]]:
     path, library = _open()
     exported = set()
-    for name, (restype, argtypes) in _PROTOTYPES.items():
+    for name, (restype, argtypes) in list(_PROTOTYPES.items()) + list(_HANDLE_PROTOTYPES.items()):
         if not hasattr(library, name):
             continue
         fn = getattr(library, name)
@@ -203,6 +242,8 @@ def _load():
     return path, library, frozenset(exported)
 
 
+library_path: str
+lib: Any
 library_path, lib, _exported = _load()
 
 
