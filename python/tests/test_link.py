@@ -5,13 +5,16 @@ handshake."""
 import ctypes
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 import threading
 import unittest
 import warnings
 
 import vek
 from vek import _lib
-from simulator import SimTestCase, Simulator
+from simulator import FIELDS, SimTestCase, Simulator, sim_program
 
 
 class LibraryTest(unittest.TestCase):
@@ -258,6 +261,68 @@ class SettingsTest(unittest.TestCase):
             with self.assertRaises(vek.NoAnswerError) as caught:
                 link.online()
             self.assertIn("within 50 ms", str(caught.exception))
+
+
+class FleetSimulator:
+    """`vek-sim --tcp 0 --count N`: N terminals at the line's own pace (9600
+    baud), one process; `ports` their socket:// names."""
+
+    def __init__(self, count, records):
+        args = [sim_program(), "--tcp", "0", "--count", str(count), "--sample", "%d,%d" % (records, FIELDS)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.ports = [self.proc.stdout.readline().strip() for _ in range(count)]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+        self.proc.stdout.close()
+
+
+class ThreadsTest(unittest.TestCase):
+    RECORDS = 40
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="vek-py-threads-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def test_two_links_upload_at_once_from_two_threads(self):
+        fleet = FleetSimulator(2, self.RECORDS)
+        self.addCleanup(fleet.stop)
+        self.assertTrue(all(p.startswith("socket://127.0.0.1:") for p in fleet.ports), fleet.ports)
+        links = [vek.Link(port, timeout=2) for port in fleet.ports]
+        # Each link's own trace: the time stamps of the bytes on its line
+        # are the span of its transfer.
+        stamps = [[], []]
+        for i, link in enumerate(links):
+            link.trace(lambda direction, data, time_ns, mine=stamps[i]: mine.append(time_ns))
+            link.open()
+            self.addCleanup(link.close)
+        start = threading.Barrier(2)
+        failures = []
+
+        def upload(i):
+            try:
+                start.wait(30)
+                links[i].upload_file(0, os.path.join(self.folder, "out%d.csv" % i))
+            except BaseException as e:
+                failures.append(e)
+
+        threads = [threading.Thread(target=upload, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(failures, [])
+        expected = b"DATA0\r" + b"".join(b"R%dF1,R%dF2,R%dF3\r" % (r, r, r) for r in range(1, self.RECORDS + 1))
+        for i in range(2):
+            with open(os.path.join(self.folder, "out%d.csv" % i), "rb") as f:
+                self.assertEqual(f.read(), expected)
+        # The two transfers overlap on the wire: each began before the other
+        # ended (one after the other, or one holding the interpreter lock
+        # while it waited, they could not).
+        spans = [(min(s), max(s)) for s in stamps]
+        self.assertLess(max(spans[0][0], spans[1][0]), min(spans[0][1], spans[1][1]), spans)
 
 
 class HandshakeTest(SimTestCase):
