@@ -64,6 +64,85 @@ class LibraryLookupTest(unittest.TestCase):
         self.assertIn("VEK_LIBRARY", out.stderr)
 
 
+class SurfaceTest(unittest.TestCase):
+    def test_the_public_names_are_listed_documented_and_nothing_else_shows(self):
+        shown = [n for n in dir(vek) if not n.startswith("_")]
+        self.assertEqual(sorted(shown), sorted(n for n in vek.__all__ if not n.startswith("_")))
+        for name in ("os", "ctypes", "threading", "Optional", "Union", "lib"):
+            self.assertNotIn(name, dir(vek))
+        undocumented = []
+        for name in vek.__all__:
+            value = getattr(vek, name)
+            if isinstance(value, type) or callable(value):
+                if not (value.__doc__ or "").strip():
+                    undocumented.append(name)
+                if isinstance(value, type):
+                    for attr, member in vars(value).items():
+                        if attr.startswith("_") or not (callable(member) or isinstance(member, property)):
+                            continue
+                        if not (member.__doc__ or "").strip():
+                            undocumented.append("%s.%s" % (name, attr))
+        self.assertEqual(undocumented, [])
+
+    def test_the_version_is_the_packages_and_the_librarys(self):
+        with open(os.path.join(SOURCE, "pyproject.toml"), encoding="utf-8") as f:
+            self.assertIn('\nversion = "%s"\n' % vek.__version__, f.read())
+        self.assertEqual(vek.__version__, vek.version())
+
+
+def make_ports_root(root):
+    """A /dev and /sys of a machine with a USB adapter, a UART port, a
+    placeholder ttyS port and a stable name."""
+    def write(path, text=""):
+        path = os.path.join(root, path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def link(path, target):
+        path = os.path.join(root, path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
+
+    for name in ("ttyUSB0", "ttyS0", "ttyS1", "ttyACM0", "tty0", "ttyS"):
+        write("dev/" + name)
+    usb = "sys/devices/pci0000:00/usb1/1-1"
+    write(usb + "/idVendor", "0403\n")
+    write(usb + "/idProduct", "6001\n")
+    write(usb + "/product", "FT232R USB UART\n")
+    os.makedirs(os.path.join(root, usb, "1-1:1.0", "ttyUSB0"))
+    os.makedirs(os.path.join(root, "sys/bus/usb-serial/drivers/ftdi_sio"))
+    link(usb + "/1-1:1.0/ttyUSB0/driver", "../../../../../../bus/usb-serial/drivers/ftdi_sio")
+    link("sys/class/tty/ttyUSB0/device", "../../../devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0")
+    write("sys/class/tty/ttyS0/type", "0\n")   # a placeholder: no UART
+    write("sys/class/tty/ttyS1/type", "4\n")
+    link("dev/serial/by-id/usb-FTDI_FT232R_A123-if00-port0", "../../ttyUSB0")
+
+
+class PortListTest(unittest.TestCase):
+    def test_the_ports_vek_ports_lists(self):
+        root = tempfile.mkdtemp(prefix="vek-ports-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        make_ports_root(root)
+        ports = vek.list_ports(root=root)
+        self.assertEqual(ports, [
+            vek.PortInfo(root + "/dev/ttyACM0", ""),
+            vek.PortInfo(root + "/dev/ttyS1", ""),
+            vek.PortInfo(root + "/dev/ttyUSB0", "driver ftdi_sio, USB 0403:6001 FT232R USB UART"),
+            vek.PortInfo(root + "/dev/serial/by-id/usb-FTDI_FT232R_A123-if00-port0", "-> " + root + "/dev/ttyUSB0"),
+        ])
+        cli = os.environ.get("VEK_CLI")
+        if not cli:
+            self.skipTest("VEK_CLI is not set (path of the vek tool)")
+        out = subprocess.run([cli, "ports", "--root", root], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        listed = [line.split(None, 1) for line in out.stdout.splitlines()]
+        self.assertEqual([tuple(p) for p in ports], [(l[0], l[1] if len(l) > 1 else "") for l in listed])
+
+    def test_a_machine_without_ports(self):
+        self.assertEqual(vek.list_ports(root="/nonexistent-root"), [])
+
+
 class WheelTest(unittest.TestCase):
     """The in-tree build backend: what its wheels hold."""
 
