@@ -3,12 +3,30 @@
 Wheels are assembled here with the standard library alone: Debian's
 setuptools needs the separate `wheel` package for that, which a fresh
 `python3 -m venv` does not have and which there is no package index to
-fetch from. The package is plain Python plus, when a CMake build placed it
-there, a copy of libvek; nothing is compiled. Source archives are left to
-setuptools, which reads the same [project] table.
+fetch from. The package is plain Python plus a copy of libvek; nothing is
+compiled. Source archives are left to setuptools, which reads the same
+[project] table.
+
+The library the wheel carries, in this order:
+
+1. one already in the package folder (``vek_python_package`` stages it);
+2. the one built in the source checkout around this folder (``build/``,
+   then other ``build*/`` folders that are not sanitizer or fuzzing
+   builds), so that ``pip install ./python`` after the README's build
+   gives a package that works with no environment variable;
+3. none, when the system's loader finds an installed libvek (a ``.deb``,
+   ``cmake --install``): the wheel then uses that one.
+
+With none of these the build fails and says which command makes the
+library. ``--config-settings library=system`` builds a wheel without a
+copy (for a system library installed later), ``library=PATH`` takes the
+library at PATH.
 """
 
 import base64
+import ctypes
+import ctypes.util
+import glob
 import hashlib
 import os
 import re
@@ -66,8 +84,57 @@ def _metadata(project):
     return "\n".join(lines) + "\n\n" + body
 
 
-def _package_files():
+_WINDOWS = os.name == "nt"
+_SONAME = "vek.dll" if _WINDOWS else "libvek.so.0"
+
+# What the build says when there is no library to carry.
+NO_LIBRARY = (
+    "vek: no libvek to put into the package, and none installed on this system. "
+    "Build it first: in the vek checkout, `cmake -S . -B build && cmake --build build --target vek`, "
+    "then install again (`python3 -m pip install --no-build-isolation ./python`). "
+    "`--config-settings library=system` builds the package without a copy, for a library installed later."
+)
+
+
+def _sanitized_tree(tree):
+    """True for a build tree whose library cannot be loaded into Python."""
+    try:
+        with open(os.path.join(tree, "CMakeCache.txt"), encoding="utf-8", errors="replace") as cache:
+            for line in cache:
+                if line.startswith(("VEK_SANITIZE:BOOL=", "VEK_FUZZ:BOOL=")):
+                    if line.split("=", 1)[1].strip().upper() in ("ON", "1", "TRUE", "YES"):
+                        return True
+    except OSError:
+        pass
+    return False
+
+
+def _checkout_library():
+    """The library built in the source checkout around the package, or None."""
+    checkout = os.path.dirname(_ROOT)
+    if not os.path.isfile(os.path.join(checkout, "include", "vek", "vek.h")):
+        return None
+    trees = [os.path.join(checkout, "build")]
+    trees += [t for t in sorted(glob.glob(os.path.join(checkout, "build*"))) if t not in trees]
+    for tree in trees:
+        path = os.path.join(tree, _SONAME)
+        if os.path.isfile(path) and not _sanitized_tree(tree):
+            return path
+    return None
+
+
+def _system_library():
+    """True when the system's loader finds an installed libvek."""
+    try:
+        ctypes.CDLL(_SONAME)
+        return True
+    except OSError:
+        return bool(ctypes.util.find_library("vek"))
+
+
+def _package_files(config_settings=None):
     """(path in the wheel, path on disk) of the package; libraries apart."""
+    choice = (config_settings or {}).get("library")
     folder = os.path.join(_ROOT, _PACKAGE)
     files, libraries = [], []
     for name in sorted(os.listdir(folder)):
@@ -78,6 +145,20 @@ def _package_files():
             files.append((_PACKAGE + "/" + name, path))
         elif _LIBRARIES.match(name):
             libraries.append((_PACKAGE + "/" + name, path))
+    if choice == "system":
+        return files, []
+    if choice:
+        if not os.path.isfile(choice):
+            raise RuntimeError("vek: library=%s: no such file" % choice)
+        return files, [(_PACKAGE + "/" + _SONAME, choice)]
+    if not libraries:
+        built = _checkout_library()
+        if built is not None:
+            # The file itself (the SONAME is a link to it), by the name the
+            # package loads first.
+            libraries.append((_PACKAGE + "/" + _SONAME, os.path.realpath(built)))
+        elif not _system_library():
+            raise RuntimeError(NO_LIBRARY)
     return files, libraries
 
 
@@ -105,11 +186,13 @@ class _Wheel:
         self._zip.close()
 
 
-def _build(wheel_directory, editable):
+def _build(wheel_directory, editable, config_settings=None):
     project = _project()
     name = project["name"].replace("-", "_")
     version = project["version"]
-    files, libraries = _package_files()
+    # An editable install uses the package where it stands, and the
+    # checkout's library with it.
+    files, libraries = _package_files(config_settings) if not editable else _package_files({"library": "system"})
     # A wheel that carries the library works on this platform only.
     tag = "py3-none-" + _platform_tag() if libraries and not editable else "py3-none-any"
     filename = "%s-%s-%s.whl" % (name, version, tag)
@@ -141,7 +224,7 @@ def get_requires_for_build_editable(config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    return _build(wheel_directory, editable=False)
+    return _build(wheel_directory, editable=False, config_settings=config_settings)
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):

@@ -62,6 +62,7 @@ class LibraryLookupTest(unittest.TestCase):
         if out.returncode == 0:
             self.skipTest("a libvek is installed on this machine")
         self.assertIn("VEK_LIBRARY", out.stderr)
+        self.assertIn("cmake -S . -B build && cmake --build build --target vek", out.stderr)
 
 
 class SurfaceTest(unittest.TestCase):
@@ -143,10 +144,110 @@ class PortListTest(unittest.TestCase):
         self.assertEqual(vek.list_ports(root="/nonexistent-root"), [])
 
 
+def make_checkout(folder):
+    """folder as a vek checkout after the README's build: the header that
+    marks one, and the library in build/ (a file and its SONAME link)."""
+    os.makedirs(os.path.join(folder, "include", "vek"))
+    shutil.copy(os.path.join(os.path.dirname(SOURCE), "include", "vek", "vek.h"),
+                os.path.join(folder, "include", "vek", "vek.h"))
+    os.makedirs(os.path.join(folder, "build"))
+    shutil.copy(built_library(), os.path.join(folder, "build", "libvek.so.0.1.0"))
+    os.symlink("libvek.so.0.1.0", os.path.join(folder, "build", "libvek.so.0"))
+
+
+def readme_block(kind, after):
+    """The first ```kind block of the README after the line `after`."""
+    with open(os.path.join(os.path.dirname(SOURCE), "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    text = text[text.index(after + "\n"):]
+    start = text.index("```%s\n" % kind) + len(kind) + 4
+    return text[start:text.index("```\n", start)]
+
+
+class ReadmeInstallTest(unittest.TestCase):
+    """The README's Python install, as written, with the system's python3,
+    in a made-up checkout whose build/ holds the library the README's build
+    line makes; then the package used from another folder, with no
+    environment variable."""
+
+    def setUp(self):
+        if not os.path.exists("/usr/bin/python3"):
+            self.skipTest("no /usr/bin/python3")
+        self.folder = tempfile.mkdtemp(prefix="vek-readme-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.checkout = os.path.join(self.folder, "vek")
+        shutil.copytree(SOURCE, os.path.join(self.checkout, "python"),
+                        ignore=shutil.ignore_patterns("__pycache__", "libvek.so*", "tests", "*.egg-info", "build"))
+        bin_dir = os.path.join(self.folder, "bin")
+        os.mkdir(bin_dir)
+        os.symlink("/usr/bin/python3", os.path.join(bin_dir, "python3"))
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("VEK_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH", "VIRTUAL_ENV")}
+        self.env["PATH"] = bin_dir + os.pathsep + "/usr/bin:/bin"
+        self.env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+        self.env["PIP_NO_INDEX"] = "1"
+
+    def sh(self, command, cwd):
+        return subprocess.run(["/bin/sh", "-c", command], cwd=cwd, env=self.env, capture_output=True, text=True,
+                              timeout=300)
+
+    def install_lines(self):
+        lines = [l for l in readme_block("sh", "## Python").splitlines() if l.strip()]
+        # The build line is the checkout's own (make_checkout stands in for
+        # it); every other line runs as written.
+        self.assertTrue(lines[0].startswith("cmake "), lines)
+        return lines[1:]
+
+    def test_the_readme_install_then_its_snippet_from_another_folder(self):
+        make_checkout(self.checkout)
+        lines = self.install_lines()
+        install, check = lines[0], lines[1:]
+        run = self.sh(install, self.checkout)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        outside = os.path.join(self.folder, "elsewhere")
+        os.mkdir(outside)
+        # The checkout's build goes away: the package keeps its own copy.
+        shutil.rmtree(os.path.join(self.checkout, "build"))
+        python = os.path.join(self.checkout, "v", "bin", "python")
+        for line in check:
+            run = self.sh(line.replace("v/bin/python", python), outside)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(run.stdout.strip(), vek.__version__)
+        where = subprocess.run([python, "-c", "import vek; print(vek._lib.library_path)"], cwd=outside,
+                               env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertTrue(where.stdout.strip().startswith(os.path.join(self.checkout, "v")), where.stdout + where.stderr)
+
+        # The README's snippet, on a simulated terminal's port.
+        from simulator import Simulator
+        sim = Simulator()
+        self.addCleanup(sim.stop)
+        snippet = readme_block("python", "## Python").replace("/dev/ttyUSB0", sim.path)
+        run = subprocess.run([python, "-c", snippet], cwd=outside, env=self.env, capture_output=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        expected = b"".join(b"R%dF1;R%dF2;R%dF3\r\n" % (r, r, r) for r in range(1, 21))
+        with open(os.path.join(outside, "data0.csv"), "rb") as f:
+            self.assertEqual(f.read(), expected)
+        self.assertEqual(run.stdout.replace(b"\r\n", b"\n"), expected.replace(b"\r\n", b"\n") + b"\n")
+
+    def test_without_the_build_the_install_names_the_command(self):
+        os.makedirs(os.path.join(self.checkout, "include", "vek"))
+        shutil.copy(os.path.join(os.path.dirname(SOURCE), "include", "vek", "vek.h"),
+                    os.path.join(self.checkout, "include", "vek", "vek.h"))
+        probe = subprocess.run(["/usr/bin/python3", "-c", "import ctypes; ctypes.CDLL('libvek.so.0')"],
+                               env=self.env, capture_output=True)
+        if probe.returncode == 0:
+            self.skipTest("a libvek is installed on this machine")
+        run = self.sh(self.install_lines()[0], self.checkout)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("cmake --build build --target vek", run.stdout + run.stderr)
+
+
 class WheelTest(unittest.TestCase):
     """The in-tree build backend: what its wheels hold."""
 
-    def build(self, with_library):
+    def build(self, with_library, settings=None, checkout=False, fails=False):
+        """Builds a wheel of a copy of the package (inside a made-up checkout
+        with the built library in build/ when `checkout`)."""
         folder = tempfile.mkdtemp(prefix="vek-wheel-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         tree = os.path.join(folder, "python")
@@ -154,11 +255,18 @@ class WheelTest(unittest.TestCase):
                                                                     "build"))
         if with_library:
             shutil.copy(built_library(), os.path.join(tree, "vek", "libvek.so.0"))
+        if checkout:
+            make_checkout(folder)
         out = os.path.join(folder, "dist")
         os.mkdir(out)
         code = ("import sys; sys.path.insert(0, 'build_backend'); import vek_build; "
-                "print(vek_build.build_wheel(sys.argv[1]))")
-        run = subprocess.run([sys.executable, "-c", code, out], cwd=tree, capture_output=True, text=True, timeout=60)
+                "print(vek_build.build_wheel(sys.argv[1], %r))" % (settings,))
+        env = {k: v for k, v in os.environ.items() if k not in ("VEK_LIBRARY", "LD_LIBRARY_PATH")}
+        run = subprocess.run([sys.executable, "-c", code, out], cwd=tree, capture_output=True, text=True, timeout=60,
+                             env=env)
+        if fails:
+            self.assertNotEqual(run.returncode, 0)
+            return run.stderr
         self.assertEqual(run.returncode, 0, run.stderr)
         return zipfile.ZipFile(os.path.join(out, run.stdout.strip())), run.stdout.strip()
 
@@ -176,7 +284,7 @@ class WheelTest(unittest.TestCase):
             self.assertEqual((digest, int(size)), ("sha256=" + expected, len(data)), name)
 
     def test_a_pure_wheel_and_one_that_carries_the_library(self):
-        wheel, name = self.build(with_library=False)
+        wheel, name = self.build(with_library=False, settings={"library": "system"})
         self.assertTrue(name.endswith("-py3-none-any.whl"), name)
         self.assertIn("vek/py.typed", wheel.namelist())
         self.assertIn("vek/__init__.py", wheel.namelist())
@@ -190,6 +298,22 @@ class WheelTest(unittest.TestCase):
         self.assertIn("vek/libvek.so.0", wheel.namelist())
         self.assertIn("Root-Is-Purelib: false", wheel.read("vek-%s.dist-info/WHEEL" % vek.version()).decode())
         self.check_record(wheel)
+
+    def test_the_library_built_in_the_checkout_goes_into_the_wheel(self):
+        wheel, name = self.build(with_library=False, checkout=True)
+        self.assertNotIn("-any.whl", name)
+        with open(built_library(), "rb") as f:
+            self.assertEqual(wheel.read("vek/libvek.so.0"), f.read())
+        self.check_record(wheel)
+
+    def test_no_library_anywhere_stops_the_build_with_the_command_that_makes_it(self):
+        probe = subprocess.run([sys.executable, "-c", "import ctypes; ctypes.CDLL('libvek.so.0')"],
+                               env={k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"},
+                               capture_output=True)
+        if probe.returncode == 0:
+            self.skipTest("a libvek is installed on this machine")
+        error = self.build(with_library=False, fails=True)
+        self.assertIn("cmake -S . -B build && cmake --build build --target vek", error)
 
 
 class SourceArchiveTest(unittest.TestCase):
