@@ -138,16 +138,6 @@ _PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "VEK_Rs485_MDropStart": (_int, ()),
     "VEK_Rs485_CheckID": (_int, (_char_p,)),  # declared char*, but only read
 }
-# The handle form of every function above: the link first, then the same
-# arguments; and the handle's own functions.
-_PROTOTYPES.update({"VEK_Link_" + name[len("VEK_"):]: (restype, (ctypes.c_void_p,) + argtypes)
-                    for name, (restype, argtypes) in list(_PROTOTYPES.items())})
-_PROTOTYPES.update({
-    "VEK_Link_Create": (ctypes.c_void_p, ()),
-    "VEK_Link_Destroy": (None, (ctypes.c_void_p,)),
-    "VEK_Link_Default": (ctypes.c_void_p, ()),
-})
-
 _LINK = ctypes.c_void_p  # VEK_Link*, opaque
 
 
@@ -156,15 +146,15 @@ def handle_name(name: str) -> str:
     return "VEK_Link_" + name[len("VEK_"):]
 
 
-# The handles themselves, then every classic function's handle form: the
-# same result and arguments, the link first.
-_HANDLE_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
+# The handle form of every function above: the link first, then the same
+# arguments; and the handle's own functions.
+_PROTOTYPES.update({handle_name(name): (restype, (_LINK,) + tuple(argtypes))
+                    for name, (restype, argtypes) in list(_PROTOTYPES.items())})
+_PROTOTYPES.update({
     "VEK_Link_Create": (_LINK, ()),
     "VEK_Link_Destroy": (None, (_LINK,)),
     "VEK_Link_Default": (_LINK, ()),
-}
-for _name, (_restype, _argtypes) in _PROTOTYPES.items():
-    _HANDLE_PROTOTYPES[handle_name(_name)] = (_restype, (_LINK,) + tuple(_argtypes))
+})
 
 
 def _sanitized_tree(tree: str) -> bool:
@@ -232,7 +222,7 @@ def _open() -> Tuple[str, Any]:
 def _load() -> Tuple[str, Any, FrozenSet[str]]:
     path, library = _open()
     exported = set()
-    for name, (restype, argtypes) in list(_PROTOTYPES.items()) + list(_HANDLE_PROTOTYPES.items()):
+    for name, (restype, argtypes) in _PROTOTYPES.items():
         if not hasattr(library, name):
             continue
         fn = getattr(library, name)
