@@ -115,8 +115,15 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# dpkg-shlibdeps is not needed to build; the dependencies are the C/C++ runtime.
+# dpkg-shlibdeps is not needed to build; the dependencies are the C/C++
+# runtime, and the database clients the vek tool was built with (--into).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+if(VEK_HAVE_SQLITE)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libsqlite3-0")
+endif()
+if(VEK_HAVE_POSTGRESQL)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libpq5")
+endif()
 # A shlibs file, and the ldconfig trigger that makes the library known to
 # the loader as soon as the package is installed.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
