@@ -6,6 +6,14 @@ include(CMakePackageConfigHelpers)
 
 set(VEK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vek)
 
+# The build keeps its debug information (RelWithDebInfo by default), but what
+# is installed is stripped, as if `cmake --install --strip` had been given:
+# the tool would otherwise be tens of MB. -DVEK_INSTALL_STRIP=OFF keeps it.
+option(VEK_INSTALL_STRIP "Strip the installed binaries" ON)
+if(VEK_INSTALL_STRIP)
+  install(CODE "if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)\n  set(CMAKE_INSTALL_DO_STRIP 1)\nendif()" ALL_COMPONENTS)
+endif()
+
 install(TARGETS vek EXPORT vekTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
