@@ -10,6 +10,7 @@
 #include "support/sim_terminal.h"
 #include "support/eventually.h"
 #include "support/run_command.h"
+#include "support/temp_folder.h"
 #include "terminal.h"
 
 namespace vek::test {
@@ -31,6 +32,55 @@ TEST_F(CliTest, StatusOnTheBuiltInTerminal) {
     EXPECT_NE(r.out.find("terminal online"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ORDERS         25       5"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("terminal offline"), std::string::npos) << r.out;
+}
+
+// --port sim keeps the terminal's state from run to run (a value put is read
+// in the next run, a deleted file stays empty) until vek --port sim reset.
+TEST_F(CliTest, TheBuiltInTerminalKeepsItsStateUntilReset) {
+    TempFolder home;
+    const std::string vek = "XDG_STATE_HOME=" + home.path().string() + " " + VEK_CLI_EXE + " --port sim ";
+    struct Step {
+        const char* args;
+        int status;
+        const char* says;
+    };
+    const Step steps[] = {
+        {"status", 0, "ORDERS         25       5"},
+        {"put TD 01-02-03", 0, "TD acknowledged"},
+        {"get RD", 0, "01-02-03\n"},
+        {"delete 0 --yes", 0, "data file 0 emptied"},
+        {"status", 0, "ORDERS          0       5"},
+        {"--id SIM02 put TD 09-09-09", 0, "TD acknowledged"},
+        {"--id SIM02 put TI OTHER", 0, "TI acknowledged"},
+        {"--id SIM02 get RD", 0, "09-09-09\n"},  // still SIM02: the line keeps its identifiers
+        {"get RD", 0, "01-02-03\n"},             // the line's terminals are not this one
+        {"reset", 0, "starts fresh next run"},
+        {"status", 0, "ORDERS         25       5"},
+        {"get RD", 0, "22-12-26\n"},
+        {"--id SIM02 get RD", 0, "22-12-26\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args);
+        const Run_Result r = Run_Shell(vek + step.args);
+        EXPECT_EQ(r.status, step.status) << r.out;
+        EXPECT_NE(r.out.find(step.says), std::string::npos) << r.out;
+    }
+    EXPECT_NE(Run_Shell(vek + "status").out.find("state kept in " + home.path().string() + "/vek/sim"),
+              std::string::npos);
+
+    // Two runs at once take their turns; neither loses what the other did.
+    const Run_Result both = Run_Shell("{ (" + vek + "put TT 11:11:11 & " + vek + "delete 1 --yes; wait) 2>&1 && " +
+                                      vek + "get RT && " + vek + "status; }");
+    EXPECT_EQ(both.status, 0) << both.out;
+    EXPECT_NE(both.out.find("11:11:11\n"), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("STOCK           0"), std::string::npos) << both.out;
+
+    // A state folder spoilt by hand: said so, and the run starts fresh.
+    home.Write("vek/sim/terminal/settings.txt", "date=\\xZZ\n");
+    const Run_Result spoilt = Run_Shell(vek + "get RD");
+    EXPECT_EQ(spoilt.status, 0) << spoilt.out;
+    EXPECT_NE(spoilt.out.find("cannot be read"), std::string::npos) << spoilt.out;
+    EXPECT_NE(spoilt.out.find("22-12-26\n"), std::string::npos) << spoilt.out;
 }
 
 TEST_F(CliTest, OnlineOfflineAndTraceOnAGivenPort) {

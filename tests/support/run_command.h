@@ -3,10 +3,34 @@
 #pragma once
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace vek::test {
+
+// The built-in terminal of --port sim keeps its state under XDG_STATE_HOME:
+// every test process keeps its own in a fresh folder, removed at exit, so no
+// test sees what another (or the user) left.
+struct TestStateHome {
+    std::filesystem::path path;
+    TestStateHome() {
+        std::error_code ec;
+        path = std::filesystem::temp_directory_path(ec) / ("vek-test-state-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(path, ec);
+        std::filesystem::create_directories(path, ec);
+        ::setenv("XDG_STATE_HOME", path.c_str(), 1);
+    }
+    ~TestStateHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+inline const TestStateHome kTestStateHome;
 
 struct Run_Result {
     int status = -1;
