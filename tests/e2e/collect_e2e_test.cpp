@@ -4,10 +4,15 @@
 // only what arrived.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +84,42 @@ protected:
         for (const auto& e : fs::recursive_directory_iterator(folder_.path() / "out")) {
             EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
         }
+    }
+    // Every file under out/, by its path below it.
+    std::vector<std::string> Files_Under_Out() {
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(folder_.path() / "out")) {
+            if (!e.is_directory()) files.push_back(fs::relative(e.path(), folder_.path() / "out").string());
+        }
+        return files;
+    }
+    // Starts vek in the folder with its output in a file; its pid.
+    pid_t Start_Vek(const std::string& args) {
+        const std::string line = "exec " VEK_CLI_EXE " " + args + " >run.out 2>&1";
+        const std::string here = folder_.path().string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(here.c_str()) != 0) ::_exit(126);
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    }
+    // Waits for vek; its exit status (128 + N when signal N ended it).
+    static int Wait_Vek(pid_t pid) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    }
+    // True once `count` files are being written under out/ (generous: a
+    // shared machine).
+    bool Uploads_Under_Way(std::size_t count) {
+        for (int i = 0; i < 1500; ++i) {
+            std::error_code ec;
+            if (fs::exists(folder_.path() / "out", ec) && Files_Under_Out().size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
     TempFolder folder_;
     std::vector<std::unique_ptr<SimTerminal>> ptys_;
@@ -232,6 +273,45 @@ TEST_F(CollectE2eTest, PortsFromStandardInputButNeverAStreamTakenForAPort) {
         EXPECT_NE(r.out.find("/dev/fd/"), std::string::npos) << r.out;
     }
     EXPECT_FALSE(fs::exists(folder_.path() / "out2"));
+}
+
+// Ctrl-C reaches every port's upload, all worked in the one process: each
+// stops at its next record, keeps nothing and leaves the terminal its
+// records; a port not yet started is said to be so, and the status is 130.
+TEST_F(CollectE2eTest, CtrlCStopsEveryPortAndKeepsNothingIncomplete) {
+    // Each terminal pauses before record 3 (3 fields a record), so every
+    // upload is under way when the Ctrl-C comes.
+    for (int i = 0; i < 3; ++i) Add_Pty(6, {"slow=1500@field:7"});
+    ports_.push_back("/nonexistent/never-started");
+    const pid_t vek = Start_Vek("--wait 4000 collect --ports " + List() + " --out out --jobs 3");
+    ASSERT_TRUE(Uploads_Under_Way(3));
+    ::kill(vek, SIGINT);
+    EXPECT_EQ(Wait_Vek(vek), 130);
+    const std::string out = folder_.Read("run.out");
+    EXPECT_TRUE(Files_Under_Out().empty()) << out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(State(i).files[0].records.size(), 6u);
+        EXPECT_NE(out.find(ports_[i]), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("upload of data file 0: interrupted; 3 complete records of 6 received, not kept"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("/nonexistent/never-started      0         0     0.00s  not started (interrupted)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("4 ports, 4 failed, 0 records"), std::string::npos) << out;
+}
+
+// SIGTERM while a dozen ports are being written: the temporary of every one
+// is removed before the tool ends by the signal.
+TEST_F(CollectE2eTest, SigtermRemovesTheTemporaryOfEveryPort) {
+    constexpr std::size_t kPorts = 12;
+    for (std::size_t i = 0; i < kPorts; ++i) Add_Pty(6, {"slow=3000@field:7"});
+    const pid_t vek = Start_Vek("--wait 5000 collect --ports " + List() + " --out out --jobs 12");
+    ASSERT_TRUE(Uploads_Under_Way(kPorts));
+    ::kill(vek, SIGTERM);
+    EXPECT_EQ(Wait_Vek(vek), 128 + SIGTERM);
+    EXPECT_TRUE(Files_Under_Out().empty()) << testing::PrintToString(Files_Under_Out());
 }
 
 #endif

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "line_options.h"
 #include "shown_name.h"
 #include "status_table.h"
+#include "vek/vek.h"
 
 namespace vek::cli {
 
@@ -86,6 +88,43 @@ void Say(const char* format, ...)
     ;
 bool Quiet();
 
+// The link the calling thread talks through: the default link, or the one an
+// OwnLink of the thread holds. What the tool keeps of a conversation (the
+// last message, the port, --debug and --trace) goes with the link.
+VEK_Link* Link();
+
+// A link of its own for the calling thread while it lives (one terminal of
+// vek collect on a thread of its own), destroyed with it. The lines the tool
+// would print on stderr for this thread go to *errors instead, one line
+// each ending in "\n". Made and ended on the same thread.
+class OwnLink {
+public:
+    explicit OwnLink(std::string* errors);
+    ~OwnLink();
+    OwnLink(const OwnLink&) = delete;
+    OwnLink& operator=(const OwnLink&) = delete;
+    // False when the library could not make the link.
+    bool Ok() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// One line of a failure message ("vek: ..."), to stderr or to the thread's
+// OwnLink errors.
+void Error_Line(const std::string& line);
+// The same from a printf format (its text ends in "\n", as on stderr).
+void Error_Say(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// Whether this thread's error lines are kept by an OwnLink (no progress bar
+// is drawn then).
+bool Errors_Captured();
+
 // Prints "vek: <what>: <the library's message>" and returns the exit status 1;
 // a hang-up of the port is reported as such (Report_Hang_Up).
 int Fail(const std::string& what);
@@ -119,6 +158,7 @@ public:
     bool Select(const std::string& id);
 
 private:
+    VEK_Link* link_ = nullptr;
     bool ok_ = false;
     bool online_ = false;
     unsigned wait_ms_ = 1000;

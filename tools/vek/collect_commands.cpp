@@ -1,24 +1,20 @@
-// vek collect: every non-empty data file of many terminals, one child
-// process per port. The library holds one link per process, so the ports
-// are worked in parallel by running this tool once for each of them.
-#include <fcntl.h>
-#include <spawn.h>
+// vek collect: every non-empty data file of many terminals, each port on a
+// worker thread with a link of its own, up to --jobs at once.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -28,8 +24,6 @@
 #include "upload_output.h"
 #include "upload_support.h"
 #include "vek/vek.h"
-
-extern char** environ;
 
 namespace vek::cli {
 namespace {
@@ -44,8 +38,9 @@ const Subcommand kCollectSub = {
     "lines and lines starting with # are skipped; at most 100000 ports of at\n"
     "most 255 bytes), - for such a list on standard input, or a\n"
     "comma-separated list.\n"
-    "Each port is worked by a process of its own, up to N at once (--jobs,\n"
-    "default 8); the line options (--baud, --wait, ...) apply to every port.\n"
+    "Each port is worked on a thread of its own with a link of its own, up\n"
+    "to N at once (--jobs, default 8); the line options (--baud, --wait,\n"
+    "...) apply to every port.\n"
     "Data file F of a port goes to DIR/<port>/F.csv (F.tsv, F.jsonl, F.txt\n"
     "with --upload-set), where <port> is the port name with every character\n"
     "other than letters, digits, '.', '-' and '_' made '_'. A file is written\n"
@@ -64,8 +59,6 @@ const Subcommand kCollectSub = {
     "when every port succeeded, and a port that fails never stops the others.\n",
     Define_Collect, false};
 
-constexpr const char kChildFlag[] = "--one-port";
-constexpr const char kResultTag[] = "collect-result";
 constexpr int kDefaultJobs = 8;
 constexpr int kMaxJobs = 256;
 
@@ -227,7 +220,7 @@ bool Read_Ports(const std::string& ports_arg, std::vector<std::string>* ports, s
     return true;
 }
 
-// ---- One port (the child) ----
+// ---- One port, on a worker thread with a link of its own ----
 
 // Record counts of the nine data files from the status reply; false when
 // the terminal did not answer.
@@ -235,7 +228,7 @@ bool Read_Counts(PortSession& session, long counts[9]) {
     if (!session.Online()) return false;
     char status[256] = {};
     Clear_Last_Message();
-    if (VEK_Get_Data("RX", status) != 1) {
+    if (VEK_Link_Get_Data(Link(), "RX", status) != 1) {
         Fail("status read failed");
         return false;
     }
@@ -245,16 +238,14 @@ bool Read_Counts(PortSession& session, long counts[9]) {
     return true;
 }
 
-// The database target reaches the child through its environment: a
-// password in it never shows in the process list.
-constexpr const char kIntoVariable[] = "VEK_COLLECT_INTO";
+struct PortTally {
+    int files = 0;
+    long records = 0;
+};
 
-int Run_One_Port_Into(const GlobalOptions& options, bool delete_after) {
-    const char* target = std::getenv(kIntoVariable);
-    if (target == nullptr) {
-        std::fprintf(stderr, "vek collect: %s is not set\n", kIntoVariable);
-        return 1;
-    }
+// The port's records into the database target, on a connection of its own.
+int Run_One_Port_Into(const GlobalOptions& options, const std::string& target, bool delete_after,
+                      PortTally* tally) {
     auto store = Open_Target("collect", target);
     if (!store) return 1;
     PortSession session(options);
@@ -264,24 +255,24 @@ int Run_One_Port_Into(const GlobalOptions& options, bool delete_after) {
     IntoOptions into;
     into.delete_after = delete_after;
     into.collector = Collector_Name();
-    int files = 0;
-    long records = 0;
-    const int status = Collect_Into_Store(session, *store, {options.port, options.id}, counts, into, &files, &records);
-    std::printf("%s %d %ld\n", kResultTag, files, records);
-    return status;
+    return Collect_Into_Store(session, *store, {options.port, options.id}, counts, into, &tally->files,
+                              &tally->records);
 }
 
+// The exit status vek would give for this port alone: 0, 1, or
+// kInterruptedStatus.
 int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool delete_after,
-                 const RecordFormat& format) {
+                 const RecordFormat& format, PortTally* tally) {
     PortSession session(options);
     if (!session.Ok()) return 1;
     long counts[9] = {};
     if (!Read_Counts(session, counts)) return 1;
-    int files = 0;
-    long records = 0;
-    bool ok = true;
-    for (int i = 0; i < 9 && ok; ++i) {
+    for (int i = 0; i < 9; ++i) {
         if (counts[i] <= 0) continue;
+        if (Interrupt_Requested()) {
+            Error_Line("vek: interrupted before data file " + std::to_string(i));
+            return kInterruptedStatus;
+        }
         const std::string designator(1, static_cast<char>('0' + i));
         const std::string final_path = folder + "/" + designator + "." + Format_Extension(format.format);
         OutputFile out;
@@ -290,70 +281,49 @@ int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool d
         // in the file's place (a link to /dev/null) would swallow them.
         const auto accept = delete_after ? OutputFile::Accept::Regular_File : OutputFile::Accept::Any;
         if (!out.Open(final_path, &why, accept)) {
-            std::fprintf(stderr, "vek collect: cannot write %s: %s%s\n", Shown(final_path).c_str(),
-                         Shown(why).c_str(), delete_after ? " (--delete-after writes only into regular files)" : "");
-            ok = false;
-            break;
+            Error_Line("vek collect: cannot write " + Shown(final_path) + ": " + Shown(why) +
+                       (delete_after ? " (--delete-after writes only into regular files)" : ""));
+            return 1;
         }
         UploadTally count;
         const int status = Upload_Into(out, designator, format, false, "upload of data file " + designator, "", &count);
-        if (status != 0) {
-            ok = false;
-            if (status == kInterruptedStatus) {
-                std::printf("%s %d %ld\n", kResultTag, files, records);
-                return status;
-            }
-            break;
-        }
-        ++files;
-        records += count.records;
+        if (status != 0) return status;
+        ++tally->files;
+        tally->records += count.records;
         if (!delete_after) continue;
         if (!out.Stored()) {
-            std::fprintf(stderr, "vek collect: %s is in place but could not be synced to the disk: data file %d not deleted\n",
-                         final_path.c_str(), i);
-            ok = false;
-            break;
+            Error_Line("vek collect: " + final_path + " is in place but could not be synced to the disk: data file " +
+                       std::to_string(i) + " not deleted");
+            return 1;
         }
         // Only the records just uploaded: a terminal that has more now keeps
         // them all, to be collected next time.
         long now[9] = {};
-        if (!Read_Counts(session, now)) {
-            ok = false;
-            break;
-        }
+        if (!Read_Counts(session, now)) return 1;
         if (now[i] != count.records) {
-            std::fprintf(stderr, "vek collect: data file %d now holds %ld records, %ld were uploaded: not deleted\n", i,
-                         now[i], count.records);
-            ok = false;
-            break;
+            Error_Line("vek collect: data file " + std::to_string(i) + " now holds " + std::to_string(now[i]) +
+                       " records, " + std::to_string(count.records) + " were uploaded: not deleted");
+            return 1;
         }
-        if (!session.Online()) {
-            ok = false;
-            break;
-        }
+        if (!session.Online()) return 1;
         Clear_Last_Message();
-        if (VEK_Upload_Deletedata(designator.c_str()) != 1) {
+        if (VEK_Link_Upload_Deletedata(Link(), designator.c_str()) != 1) {
             Fail("delete of data file " + designator);
-            ok = false;
-            break;
+            return 1;
         }
         session.Offline();
     }
-    std::printf("%s %d %ld\n", kResultTag, files, records);
-    return ok ? 0 : 1;
+    return 0;
 }
 
-// ---- The fleet (the parent) ----
+// ---- The fleet ----
 
 struct Job {
     std::string port;
     std::string folder;
-    pid_t pid = -1;
-    int log = -1;  // the child's stdout and stderr, an unlinked file
-    std::chrono::steady_clock::time_point start;
+    bool started = false;
     double seconds = 0;
-    int files = 0;
-    long records = 0;
+    PortTally tally;
     bool ok = false;
     std::string result;
 };
@@ -363,89 +333,49 @@ struct CollectArgs {
     std::string out;
     int jobs = kDefaultJobs;
     bool delete_after = false;
-    std::string one_port_folder;  // the child: its folder
-    std::string into;             // a database target instead of --out
-    bool into_child = false;      // the child: the target is in its environment
+    std::string into;  // a database target instead of --out
     FormatOptions format;
 };
 
-std::vector<std::string> Child_Args(const GlobalOptions& o, const Job& job, const CollectArgs& c) {
-    std::vector<std::string> a = {"vek",
-                                  "--port",
-                                  job.port,
-                                  "--baud",
-                                  std::to_string(o.baud),
-                                  "--data-bits",
-                                  std::to_string(o.data_bits),
-                                  "--stop-bits",
-                                  vek::line::Stop_Bits_Word(o.stop_bits),
-                                  "--parity",
-                                  std::to_string(o.parity),
-                                  "--wait",
-                                  std::to_string(o.wait_ms)};
-    if (o.debug) a.push_back("--debug");
-    a.insert(a.end(), {"collect", kChildFlag, c.into.empty() ? job.folder : "-"});
-    if (!c.into.empty()) a.push_back("--into-from-environment");
-    if (c.delete_after) a.push_back("--delete-after");
-    const std::vector<std::string> format = Format_Command_Line(c.format);
-    a.insert(a.end(), format.begin(), format.end());
-    return a;
-}
-
-bool Spawn(Job& job, const std::vector<std::string>& args) {
-    char tmpl[] = "/tmp/vek-collect-XXXXXX";
-    job.log = ::mkstemp(tmpl);
-    if (job.log < 0) return false;
-    ::unlink(tmpl);
-    std::vector<char*> argv;
-    for (const auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, job.log, 1);
-    posix_spawn_file_actions_adddup2(&actions, job.log, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    job.start = std::chrono::steady_clock::now();
-    const int rc = posix_spawn(&job.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        job.pid = -1;
-        job.result = std::string("cannot start: ") + std::strerror(rc);
-        return false;
-    }
-    return true;
-}
-
-// Reads what the child printed: its counts, and the last message as the
-// result of a failure.
-void Finish(Job& job, int status) {
-    job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
-    std::string text;
-    if (job.log >= 0 && ::lseek(job.log, 0, SEEK_SET) == 0) {
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = ::read(job.log, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    }
-    if (job.log >= 0) ::close(job.log);
-    job.log = -1;
-    std::stringstream lines(text);
+// The last line the port's work printed, as its result.
+std::string Result_Of(const std::string& errors, int status) {
+    std::stringstream lines(errors);
     std::string line, last;
     while (std::getline(lines, line)) {
-        if (line.rfind(kResultTag, 0) == 0) {
-            std::sscanf(line.c_str() + sizeof kResultTag - 1, "%d %ld", &job.files, &job.records);
-        } else if (!line.empty()) {
-            last = line;
+        if (!line.empty()) last = line;
+    }
+    if (last.rfind("vek: ", 0) == 0) last = last.substr(5);
+    if (!last.empty()) return last;
+    return status == kInterruptedStatus ? "interrupted" : "failed (exit status " + std::to_string(status) + ")";
+}
+
+void Work_Port(const GlobalOptions& options, const CollectArgs& c, const RecordFormat& format, Job& job) {
+    const auto start = std::chrono::steady_clock::now();
+    job.started = true;
+    if (c.into.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(job.folder, ec);
+        if (ec) {
+            job.result = "cannot make " + job.folder + ": " + ec.message();
+            return;
         }
     }
-    job.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (job.ok) {
-        job.result = "ok";
-    } else {
-        if (last.rfind("vek: ", 0) == 0) last = last.substr(5);
-        job.result = !last.empty() ? last
-                     : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                           : "failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    std::string errors;
+    int status = 1;
+    {
+        OwnLink link(&errors);
+        if (link.Ok()) {
+            GlobalOptions one = options;
+            one.port = job.port;
+            status = c.into.empty() ? Run_One_Port(one, job.folder, c.delete_after, format, &job.tally)
+                                    : Run_One_Port_Into(one, c.into, c.delete_after, &job.tally);
+        } else {
+            errors = "vek: cannot make a link for it\n";
+        }
     }
+    job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    job.ok = status == 0;
+    job.result = job.ok ? "ok" : Result_Of(errors, status);
 }
 
 int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
@@ -453,8 +383,6 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     RecordFormat format;
     std::string error;
     if (!Resolve_Format(c.format, &format, &error)) return Usage_Error(sub, error);
-    if (c.into_child) return Run_One_Port_Into(options, c.delete_after);
-    if (!c.one_port_folder.empty()) return Run_One_Port(options, c.one_port_folder, c.delete_after, format);
     std::unique_ptr<store::Store> target;
     if (!c.into.empty()) {
         if (!c.out.empty()) return Usage_Error(sub, "either --out or --into, not both");
@@ -467,7 +395,6 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
         // Made (or upgraded) once, before any terminal is asked.
         target = Open_Target("collect", c.into);
         if (!target) return 1;
-        ::setenv(kIntoVariable, c.into.c_str(), 1);
     }
 
     const std::string& ports_arg = c.ports;
@@ -478,6 +405,10 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     if (!options.id.empty()) return Usage_Error(sub, "does not select multi-drop terminals (--id)");
     std::vector<std::string> ports;
     if (!Read_Ports(ports_arg, &ports, &error)) return Usage_Error(sub, error);
+    for (const auto& p : ports) {
+        // One built-in terminal a process: every worker would share it.
+        if (p == kBuiltinPort) return Usage_Error(sub, "the built-in terminal ('sim') is for one port at a time");
+    }
     std::error_code ec;
     const std::filesystem::path out = c.into.empty() ? std::filesystem::absolute(out_dir, ec) : std::filesystem::path();
     if (ec) return Usage_Error(sub, "cannot resolve --out: " + ec.message());
@@ -493,39 +424,34 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
         all[i].folder = (out / Safe_Name(ports[i])).string();
     }
     const auto start = std::chrono::steady_clock::now();
-    std::map<pid_t, std::size_t> running;
-    std::size_t next = 0;
-    // Ctrl-C reaches every child too: each stops at its next record while
-    // this process starts no more and waits for them, to show the table.
-    InterruptScope interrupts;
-    while (next < all.size() || !running.empty()) {
-        while (next < all.size() && running.size() < static_cast<std::size_t>(c.jobs) && !Interrupt_Requested()) {
-            Job& job = all[next++];
-            if (c.into.empty()) std::filesystem::create_directories(job.folder, ec);
-            if (ec) {
-                job.result = "cannot make " + job.folder + ": " + ec.message();
-                continue;
+    {
+        // Ctrl-C is seen by every worker: each stops at its next record and
+        // starts no further port, and the table shows what was done.
+        InterruptScope interrupts;
+        std::atomic<std::size_t> next{0};
+        const auto worker = [&]() {
+            for (;;) {
+                if (Interrupt_Requested()) return;
+                const std::size_t i = next.fetch_add(1);
+                if (i >= all.size()) return;
+                Work_Port(options, c, format, all[i]);
             }
-            if (Spawn(job, Child_Args(options, job, c))) {
-                running[job.pid] = static_cast<std::size_t>(&job - all.data());
-            } else if (job.result.empty()) {
-                job.result = "cannot start a process for it";
+        };
+        const std::size_t count = std::min(all.size(), static_cast<std::size_t>(c.jobs));
+        std::vector<std::thread> threads;
+        threads.reserve(count);
+        for (std::size_t t = 0; t < count; ++t) {
+            try {
+                threads.emplace_back(worker);
+            } catch (const std::system_error& e) {
+                if (threads.empty()) {
+                    std::fprintf(stderr, "vek collect: cannot start a thread: %s\n", e.what());
+                    return 1;
+                }
+                break;  // fewer at once, all the same
             }
         }
-        if (running.empty()) {
-            if (Interrupt_Requested()) break;
-            continue;
-        }
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, 0);
-        if (pid < 0) {
-            if (errno == EINTR) continue;
-            break;  // no children left to wait for
-        }
-        const auto it = running.find(pid);
-        if (it == running.end()) continue;
-        Finish(all[it->second], status);
-        running.erase(it);
+        for (auto& t : threads) t.join();
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -541,11 +467,11 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     long total_records = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         Job& j = all[i];
-        if (j.pid < 0 && j.result.empty()) j.result = "not started (interrupted)";
-        std::printf("%-*s  %5d  %8ld  %7.2fs  %s\n", static_cast<int>(width), shown[i].c_str(), j.files, j.records,
-                    j.seconds, Shown(j.result).c_str());
+        if (!j.started && j.result.empty()) j.result = "not started (interrupted)";
+        std::printf("%-*s  %5d  %8ld  %7.2fs  %s\n", static_cast<int>(width), shown[i].c_str(), j.tally.files,
+                    j.tally.records, j.seconds, Shown(j.result).c_str());
         failed += j.ok ? 0 : 1;
-        total_records += j.records;
+        total_records += j.tally.records;
     }
     std::printf("%zu ports, %d failed, %ld records, %.2fs\n", all.size(), failed, total_records, wall);
     if (Interrupt_Requested()) return kInterruptedStatus;
@@ -568,9 +494,6 @@ Runner Define_Collect(CLI::App& app) {
         ->type_name("TARGET")
         ->check(CLI::Validator(
             [](std::string& v) -> std::string { return v.empty() ? std::string("needs a database target") : ""; }, ""));
-    // The child process of one port; not for users.
-    app.add_option(kChildFlag, c->one_port_folder)->group("");
-    app.add_flag("--into-from-environment", c->into_child)->group("");
     Add_Format_Options(app, c->format);
     return [c](const GlobalOptions& options) { return Run_Collect(options, *c); };
 }

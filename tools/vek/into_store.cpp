@@ -45,14 +45,14 @@ long Count_Now(PortSession& session, int i, const std::string& what) {
     if (!session.Online()) return -1;
     char status[256] = {};
     Clear_Last_Message();
-    if (VEK_Get_Data("RX", status) != 1) {
+    if (VEK_Link_Get_Data(Link(), "RX", status) != 1) {
         Fail(what + ": status read failed");
         return -1;
     }
     session.Offline();
     const StatusTable table = Parse_Status(status, std::strlen(status));
     if (i >= table.files) {
-        std::fprintf(stderr, "vek: %s: the status reply is too short\n", what.c_str());
+        Error_Say("vek: %s: the status reply is too short\n", what.c_str());
         return -1;
     }
     return table.entry[i].records;
@@ -69,14 +69,14 @@ std::string Collector_Name() {
 std::unique_ptr<store::Store> Open_Target(const std::string& command, const std::string& target) {
     std::string error;
     auto s = store::Store::Open(target, &error);
-    if (!s) std::fprintf(stderr, "vek %s: %s\n", command.c_str(), error.c_str());
+    if (!s) Error_Say("vek %s: %s\n", command.c_str(), error.c_str());
     return s;
 }
 
 bool Settle_Empty(store::Store& store, const store::DueDelete& due, const std::string& what) {
     std::string error;
     if (store.Settle(due, "gone", &error)) return true;
-    std::fprintf(stderr, "vek: %s: %s\n", what.c_str(), error.c_str());
+    Error_Say("vek: %s: %s\n", what.c_str(), error.c_str());
     return false;
 }
 
@@ -93,7 +93,7 @@ int Upload_Into_Store(PortSession& session, store::Store& store, const store::Te
     Clear_Last_Message();
     {
         InterruptScope scope;
-        ok = VEK_Upload_Records(designator.c_str(), &On_Record, &held);
+        ok = VEK_Link_Upload_Records(Link(), designator.c_str(), &On_Record, &held);
         interrupted = Interrupt_Requested();
     }
     progress.End();
@@ -103,7 +103,7 @@ int Upload_Into_Store(PortSession& session, store::Store& store, const store::Te
         const std::string reason = interrupted ? "interrupted"
                                    : held.stopped ? "the lease on the terminal was lost"
                                                   : Upload_Failure_Reason();
-        std::fprintf(stderr, "vek: %s: %s; nothing stored, the terminal keeps its records\n", what.c_str(),
+        Error_Say("vek: %s: %s; nothing stored, the terminal keeps its records\n", what.c_str(),
                      reason.c_str());
         return interrupted ? kInterruptedStatus : 1;
     }
@@ -112,7 +112,7 @@ int Upload_Into_Store(PortSession& session, store::Store& store, const store::Te
     std::string error;
     if (!store.Store_Upload(terminal, held.upload, due, options.delete_after, options.collector, options.lease_owner,
                             &stored, &error)) {
-        std::fprintf(stderr, "vek: %s: %s; nothing stored, the terminal keeps its records\n", what.c_str(),
+        Error_Say("vek: %s: %s; nothing stored, the terminal keeps its records\n", what.c_str(),
                      error.c_str());
         return 1;
     }
@@ -126,18 +126,18 @@ int Upload_Into_Store(PortSession& session, store::Store& store, const store::Te
     const long now = Count_Now(session, file, what);
     if (now < 0) return 1;
     if (now != stored.due->records) {
-        std::fprintf(stderr, "vek: %s: data file %d now holds %ld records, %ld are stored: not deleted\n",
+        Error_Say("vek: %s: data file %d now holds %ld records, %ld are stored: not deleted\n",
                      what.c_str(), file, now, stored.due->records);
         return 1;
     }
     if (!session.Online()) return 1;
     Clear_Last_Message();
-    if (VEK_Upload_Deletedata(designator.c_str()) != 1) return Fail("delete of data file " + designator);
+    if (VEK_Link_Upload_Deletedata(Link(), designator.c_str()) != 1) return Fail("delete of data file " + designator);
     session.Offline();
     tally->deleted = true;
     if (!store.Settle(*stored.due, "done", &error)) {
         // The next run finds the file empty and settles it then.
-        std::fprintf(stderr, "vek: %s: emptied, but %s\n", what.c_str(), error.c_str());
+        Error_Say("vek: %s: emptied, but %s\n", what.c_str(), error.c_str());
         return 1;
     }
     return 0;
@@ -150,7 +150,7 @@ int Collect_Into_Store(PortSession& session, store::Store& store, const store::T
     std::map<int, store::DueDelete> due;
     std::string error;
     if (!store.Due_Deletes(terminal, &due, &error)) {
-        std::fprintf(stderr, "vek: %s\n", error.c_str());
+        Error_Say("vek: %s\n", error.c_str());
         return 1;
     }
     for (int i = 0; i < kDataFiles; ++i) {

@@ -167,7 +167,7 @@ int Run_Delete(const GlobalOptions& options, const std::string& file, bool yes) 
     PortSession session(options);
     if (!session.Ok() || !session.Online()) return 1;
     Clear_Last_Message();
-    if (VEK_Upload_Deletedata(file.c_str()) != 1) return Fail("delete of data file " + file);
+    if (VEK_Link_Upload_Deletedata(Link(), file.c_str()) != 1) return Fail("delete of data file " + file);
     session.Offline();
     std::printf("data file %s emptied\n", file.c_str());
     return 0;

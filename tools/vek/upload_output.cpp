@@ -222,7 +222,7 @@ int Upload_Into(OutputFile& out, const std::string& designator, const RecordForm
     Clear_Last_Message();
     {
         InterruptScope scope;
-        ok = VEK_Upload_Records(designator.c_str(), &On_Record, &sink);
+        ok = VEK_Link_Upload_Records(Link(), designator.c_str(), &On_Record, &sink);
         interrupted = Interrupt_Requested();
     }
     progress.End();
@@ -260,7 +260,7 @@ int Upload_Into(OutputFile& out, const std::string& designator, const RecordForm
                                 : Records_Of(*tally) + " received, not kept";
         kept += "; " + out.Target() + " untouched";
     }
-    std::fprintf(stderr, "vek: %s: %s; %s\n", Shown(what).c_str(), Shown(reason).c_str(), Shown(kept).c_str());
+    Error_Line("vek: " + Shown(what) + ": " + Shown(reason) + "; " + Shown(kept));
     return interrupted ? kInterruptedStatus : 1;
 }
 

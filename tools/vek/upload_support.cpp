@@ -10,7 +10,7 @@
 
 namespace vek::cli {
 
-Progress::Progress(const char* unit_name) : unit(unit_name), bar(::isatty(STDERR_FILENO) == 1 && !Tracing()) {}
+Progress::Progress(const char* unit_name) : unit(unit_name), bar(::isatty(STDERR_FILENO) == 1 && !Tracing() && !Errors_Captured()) {}
 
 bool Standard_Output_Is_Terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -49,7 +49,7 @@ void VEK_CALL On_Progress(void* ctx, long done, long total) {
 std::string Upload_Failure_Reason() {
     const std::string hang_up = Hang_Up_Reason();
     if (!hang_up.empty()) return hang_up;
-    const int code = VEK_Get_Last_Error();
+    const int code = VEK_Link_Get_Last_Error(Link());
     std::string why = Last_Message();
     if (why.empty() || why == VEK_Error_Message(VEK_ERR_UPLOAD_SET)) {
         why = code != 0 ? VEK_Error_Message(code) : "";

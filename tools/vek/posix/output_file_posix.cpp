@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,10 +22,26 @@ namespace {
 
 std::string Reason(int err) { return std::strerror(err); }
 
+// The process's umask, read without setting it where the system tells it
+// (Linux): setting it for a moment would give a folder or file another
+// thread makes meanwhile the wrong mode.
 unsigned New_File_Mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666u & ~static_cast<unsigned>(mask);
+    const unsigned mask = [] {
+        if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+                found = std::sscanf(line, "Umask: %o", &value) == 1;
+            }
+            std::fclose(status);
+            if (found) return value;
+        }
+        const mode_t old = ::umask(0);
+        ::umask(old);
+        return static_cast<unsigned>(old);
+    }();
+    return 0666u & ~mask;
 }
 
 std::string Folder_Of(const std::string& path) {

@@ -7,24 +7,32 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include "../signals.h"
 
 namespace vek::cli {
 namespace {
 
-constexpr int kSlots = 8;
+// One a terminal vek collect works at once, and a few more.
+constexpr int kSlots = 264;
 constexpr std::size_t kPathMax = 4096;
 
+// A slot is free (0), being filled by the thread that took it (1), or holds
+// a path (2). Lock-free atomics, so the handlers may read them.
+enum : int { kFree = 0, kFilling = 1, kHeld = 2 };
 char g_paths[kSlots][kPathMax];
-volatile std::sig_atomic_t g_used[kSlots];
-volatile std::sig_atomic_t g_in_scope = 0;
-volatile std::sig_atomic_t g_interrupted = 0;
-bool g_installed = false;
+std::atomic<int> g_used[kSlots];
+// Scopes open now, on any thread: vek collect holds one over all its
+// workers, each upload one of its own.
+std::atomic<int> g_scopes{0};
+std::atomic<int> g_interrupted{0};
+std::once_flag g_installed;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void Remove_Temporaries() {
     for (int i = 0; i < kSlots; ++i) {
-        if (g_used[i] != 0) ::unlink(g_paths[i]);
+        if (g_used[i].load() == kHeld) ::unlink(g_paths[i]);
     }
 }
 
@@ -54,13 +62,12 @@ extern "C" void On_Ending_Signal(int sig) {
 }
 
 extern "C" void On_Ctrl_C(int sig) {
-    if (g_in_scope != 0 && g_interrupted == 0) {
-        g_interrupted = 1;
+    if (g_scopes.load() != 0 && g_interrupted.exchange(1) == 0) {
         Say("\nvek: stopping at the next record (Ctrl-C again to quit at once)\n");
         return;
     }
     Remove_Temporaries();
-    if (g_in_scope != 0) ::_exit(kInterruptedStatus);
+    if (g_scopes.load() != 0) ::_exit(kInterruptedStatus);
     End_By(sig);
 }
 
@@ -77,12 +84,12 @@ void Take(int sig, void (*handler)(int)) {
 }
 
 void Install() {
-    if (g_installed) return;
-    g_installed = true;
-    Take(SIGTERM, On_Ending_Signal);
-    Take(SIGPIPE, On_Ending_Signal);
-    Take(SIGHUP, On_Ending_Signal);
-    Take(SIGINT, On_Ctrl_C);
+    std::call_once(g_installed, [] {
+        Take(SIGTERM, On_Ending_Signal);
+        Take(SIGPIPE, On_Ending_Signal);
+        Take(SIGHUP, On_Ending_Signal);
+        Take(SIGINT, On_Ctrl_C);
+    });
 }
 
 }  // namespace
@@ -92,27 +99,28 @@ int Remember_Temporary(const char* path) {
     const std::size_t n = std::strlen(path);
     if (n >= kPathMax) return -1;
     for (int i = 0; i < kSlots; ++i) {
-        if (g_used[i] != 0) continue;
+        int expected = kFree;
+        if (!g_used[i].compare_exchange_strong(expected, kFilling)) continue;
         std::memcpy(g_paths[i], path, n + 1);
-        std::atomic_signal_fence(std::memory_order_seq_cst);  // the name before the mark
-        g_used[i] = 1;
+        g_used[i].store(kHeld);  // the name before the mark
         return i;
     }
     return -1;
 }
 
 void Forget_Temporary(int slot) {
-    if (slot >= 0 && slot < kSlots) g_used[slot] = 0;
+    if (slot >= 0 && slot < kSlots) g_used[slot].store(kFree);
 }
 
+// Only the outermost scope starts afresh: a worker's upload beginning after
+// a Ctrl-C must not forget it.
 InterruptScope::InterruptScope() {
     Install();
-    g_interrupted = 0;
-    g_in_scope = 1;
+    if (g_scopes.fetch_add(1) == 0) g_interrupted.store(0);
 }
 
-InterruptScope::~InterruptScope() { g_in_scope = 0; }
+InterruptScope::~InterruptScope() { g_scopes.fetch_sub(1); }
 
-bool Interrupt_Requested() { return g_interrupted != 0; }
+bool Interrupt_Requested() { return g_interrupted.load() != 0; }
 
 }  // namespace vek::cli

@@ -8,41 +8,50 @@
 namespace vek::cli {
 namespace {
 
-constexpr int kSlots = 8;
+// One a terminal vek collect works at once, and a few more.
+constexpr int kSlots = 264;
 
+// A slot is free (0), being filled by the thread that took it (1), or holds
+// a path (2).
+constexpr LONG kFree = 0;
+constexpr LONG kFilling = 1;
+constexpr LONG kHeld = 2;
 char g_paths[kSlots][MAX_PATH];
 volatile LONG g_used[kSlots];
-volatile LONG g_in_scope = 0;
+// Scopes open now, on any thread: vek collect holds one over all its
+// workers, each upload one of its own.
+volatile LONG g_scopes = 0;
 volatile LONG g_interrupted = 0;
-bool g_installed = false;
+INIT_ONCE g_installed = INIT_ONCE_STATIC_INIT;
 
 void Remove_Temporaries() {
     for (int i = 0; i < kSlots; ++i) {
-        if (g_used[i] != 0) ::DeleteFileA(g_paths[i]);
+        if (::InterlockedCompareExchange(&g_used[i], kHeld, kHeld) == kHeld) ::DeleteFileA(g_paths[i]);
     }
 }
 
 BOOL WINAPI On_Console_Event(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        if (g_in_scope != 0 && ::InterlockedExchange(&g_interrupted, 1) == 0) {
+        if (g_scopes != 0 && ::InterlockedExchange(&g_interrupted, 1) == 0) {
             static const char kText[] = "\nvek: stopping at the next record (Ctrl-C again to quit at once)\n";
             DWORD n = 0;
             ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), kText, sizeof kText - 1, &n, nullptr);
             return TRUE;
         }
         Remove_Temporaries();
-        if (g_in_scope != 0) ::ExitProcess(kInterruptedStatus);
+        if (g_scopes != 0) ::ExitProcess(kInterruptedStatus);
         return FALSE;  // the default handler ends the process
     }
     Remove_Temporaries();  // the console is closing, or the session ending
     return FALSE;
 }
 
-void Install() {
-    if (g_installed) return;
-    g_installed = true;
+BOOL CALLBACK Install_Once(PINIT_ONCE, PVOID, PVOID*) {
     ::SetConsoleCtrlHandler(On_Console_Event, TRUE);
+    return TRUE;
 }
+
+void Install() { ::InitOnceExecuteOnce(&g_installed, Install_Once, nullptr, nullptr); }
 
 }  // namespace
 
@@ -51,25 +60,26 @@ int Remember_Temporary(const char* path) {
     const std::size_t n = std::strlen(path);
     if (n >= MAX_PATH) return -1;
     for (int i = 0; i < kSlots; ++i) {
-        if (g_used[i] != 0) continue;
+        if (::InterlockedCompareExchange(&g_used[i], kFilling, kFree) != kFree) continue;
         std::memcpy(g_paths[i], path, n + 1);
-        ::InterlockedExchange(&g_used[i], 1);
+        ::InterlockedExchange(&g_used[i], kHeld);
         return i;
     }
     return -1;
 }
 
 void Forget_Temporary(int slot) {
-    if (slot >= 0 && slot < kSlots) ::InterlockedExchange(&g_used[slot], 0);
+    if (slot >= 0 && slot < kSlots) ::InterlockedExchange(&g_used[slot], kFree);
 }
 
+// Only the outermost scope starts afresh: a worker's upload beginning after
+// a Ctrl-C must not forget it.
 InterruptScope::InterruptScope() {
     Install();
-    ::InterlockedExchange(&g_interrupted, 0);
-    ::InterlockedExchange(&g_in_scope, 1);
+    if (::InterlockedIncrement(&g_scopes) == 1) ::InterlockedExchange(&g_interrupted, 0);
 }
 
-InterruptScope::~InterruptScope() { ::InterlockedExchange(&g_in_scope, 0); }
+InterruptScope::~InterruptScope() { ::InterlockedDecrement(&g_scopes); }
 
 bool Interrupt_Requested() { return g_interrupted != 0; }
 
