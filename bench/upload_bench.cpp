@@ -118,6 +118,10 @@ std::int64_t Clock_Ns(clockid_t id) {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Without the trace: the library's own cost alone (for instruction
+// counts), with no ratio and no silence, which need the trace's times.
+bool g_untraced = false;
+
 bool Run_Case(const Case& c, std::size_t records) {
     vek::Reset_Library();
     vek::test::TempFolder folder;
@@ -138,7 +142,7 @@ bool Run_Case(const Case& c, std::size_t records) {
     VEK_Wait_Time(kWaitMs);
 
     Wire wire;
-    VEK_Set_Trace_Handler(&On_Trace, &wire);
+    if (!g_untraced) VEK_Set_Trace_Handler(&On_Trace, &wire);
     const Thread_Usage use0 = Thread_Now();
     const std::int64_t cpu0 = Clock_Ns(CLOCK_THREAD_CPUTIME_ID);
     const std::int64_t proc0 = Clock_Ns(CLOCK_PROCESS_CPUTIME_ID);
@@ -158,12 +162,18 @@ bool Run_Case(const Case& c, std::size_t records) {
     // The last host write is the ESC, the one before it the final ACK.
     const Wire::Out_Event& ack = wire.previous;
     const Wire::Out_Event& esc = wire.last;
+    const double fields = static_cast<double>(records * kFields + 1);  // with the leading field
+    if (g_untraced) {
+        std::printf("%-7s %6zu rec  untraced  call %.1f ms  host cpu %.2f us/field  %s\n", c.name, records,
+                    static_cast<double>(wall1 - wall0) / 1e6, static_cast<double>(cpu1 - cpu0) / 1e3 / fields,
+                    result == 1 && exact ? "output exact" : "FAILED OR OUTPUT DIFFERS");
+        return result == 1 && exact;
+    }
     const bool shape_ok = result == 1 && esc.first == kEsc && esc.count == 1 && ack.first == kAck && ack.count == 1;
     if (!shape_ok) {
         std::printf("%-7s upload failed or unexpected ending (result %d)\n", c.name, result);
         return false;
     }
-    const double fields = static_cast<double>(records * kFields + 1);  // with the leading field
     const double cpu_us_per_field = static_cast<double>(cpu1 - cpu0) / 1e3 / fields;
     const double user_us_per_field = static_cast<double>(use1.user_ns - use0.user_ns) / 1e3 / fields;
     const double sys_us_per_field = static_cast<double>(use1.sys_ns - use0.sys_ns) / 1e3 / fields;
@@ -195,9 +205,10 @@ bool Run_Case(const Case& c, std::size_t records) {
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "usage: bench_upload [--case 9600|115200|off|all] [--records N]\n"
+                 "usage: bench_upload [--case 9600|115200|off|all] [--records N] [--untraced]\n"
                  "  --case C     one case (repeatable); all by default\n"
-                 "  --records N  records of %zu fields instead of the case's own count\n",
+                 "  --records N  records of %zu fields instead of the case's own count\n"
+                 "  --untraced   no trace handler: CPU only (no ratio, no silence)\n",
                  kFields);
 }
 
@@ -225,6 +236,8 @@ int main(int argc, char** argv) {
                 Usage(stderr);
                 return 2;
             }
+        } else if (a == "--untraced") {
+            g_untraced = true;
         } else if (a == "--records" && i + 1 < argc) {
             char* end = nullptr;
             const unsigned long n = std::strtoul(argv[++i], &end, 10);

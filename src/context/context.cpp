@@ -1,23 +1,11 @@
 #include "context/context.h"
 
-#include <atomic>
-#include <cstdlib>
-
 namespace vek {
 
 namespace context_detail {
 
 Context g_default_context;
 VEK_HOT_TLS thread_local constinit Context* t_current = &g_default_context;
-
-std::size_t Next_Part_Id() {
-    static std::atomic<std::size_t> next{0};
-    const std::size_t id = next.fetch_add(1, std::memory_order_relaxed);
-    // An id past the table is a build with too many part types: fail loudly
-    // in tests rather than index past the table on every lookup.
-    if (id >= kMaxParts) std::abort();
-    return id;
-}
 
 }  // namespace context_detail
 

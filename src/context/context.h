@@ -11,8 +11,8 @@
 // context otherwise, so code that calls internals directly (unit tests,
 // fuzz targets) works on the default context as before.
 //
-// Making parts is thread-safe as every use of a context is: part ids are
-// handed out once per type from any thread, and a context's parts are made
+// Making parts is thread-safe as every use of a context is: a part's id is
+// its place in context/parts.h, fixed at compile time, and a context's parts are made
 // and used under its call lock (the exports' guard takes it), so two
 // threads never make or use one context's part at once; different contexts
 // share no slot.
@@ -43,13 +43,9 @@ struct Holder final : PartBase {
 inline constexpr std::size_t kMaxParts = 32;
 static_assert(Parts::kCount <= kMaxParts, "every listed part has a slot");
 
-// A small dense id per part type, handed out on first use, from any thread.
-std::size_t Next_Part_Id();
-
 template <class T>
-std::size_t Part_Id() {
-    static const std::size_t id = Next_Part_Id();
-    return id;
+constexpr std::size_t Part_Id() {
+    return Parts::kIndex<T>;
 }
 
 }  // namespace context_detail

@@ -11,7 +11,7 @@ namespace dev {
 struct SystemError;  // device/system_error.cpp: the system's reason for the last failed call
 }  // namespace dev
 struct LinkState;      // link/link_state.h: the port, line settings, error code, look-ahead, output queue
-struct Hooks;          // link/hooks.cpp: the message, trace and progress handlers
+struct Hooks;          // link/hooks.h: the message, trace and progress handlers
 struct FileTable;      // terminal/file_table.cpp: the status's file table
 struct SettingsForm;   // terminal/barcode_settings.cpp: the form the terminal sends its settings in
 struct UploadFlags;    // upload/upload_control.cpp: first field and pause
@@ -25,6 +25,14 @@ struct PartList {
     static constexpr std::size_t kCount = sizeof...(T);
     template <class U>
     static constexpr bool kHas = (std::is_same_v<U, T> || ...);
+    // U's place in the list: its slot in every context, known at compile
+    // time, so a lookup tests no guard of a run-time id.
+    template <class U>
+    static constexpr std::size_t kIndex = [] {
+        std::size_t i = 0;
+        ((std::is_same_v<U, T> ? false : (++i, true)) && ...);
+        return i;
+    }();
 };
 
 using Parts =

@@ -7,13 +7,6 @@
 
 namespace vek {
 
-// A part of each link's context (listed in context/parts.h).
-struct Hooks {
-    Hook<VEK_Message_Handler> message;
-    Hook<VEK_Trace_Handler> trace;
-    Hook<VEK_Progress_Handler> progress;
-};
-
 namespace {
 
 Hooks& The_Hooks() { return Part<Hooks>(); }
@@ -36,9 +29,8 @@ void Show_Message(const char* text) {
     }
 }
 
-void Trace(int direction, const std::uint8_t* bytes, std::size_t n) {
-    const Hook<VEK_Trace_Handler>& h = The_Hooks().trace;
-    if (!h || n == 0) return;
+void hooks_detail::Deliver_Trace(const Hook<VEK_Trace_Handler>& h, int direction, const std::uint8_t* bytes,
+                                 std::size_t n) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     try {
         h.fn(h.ctx, direction, bytes, n,

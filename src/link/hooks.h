@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "context/context.h"
 #include "vek/vek.h"
 
 namespace vek {
@@ -31,7 +32,24 @@ inline constexpr int kTraceIn = VEK_TRACE_IN;
 // Delivers to the handlers that are set. An exception thrown by a handler is
 // dropped, so a transfer is never left half done.
 void Show_Message(const char* text);
-void Trace(int direction, const std::uint8_t* bytes, std::size_t n);
 void Report_Progress(long done, long total);
+
+// A part of each link's context (listed in context/parts.h); defined here
+// for the inline trace test below.
+struct Hooks {
+    Hook<VEK_Message_Handler> message;
+    Hook<VEK_Trace_Handler> trace;
+    Hook<VEK_Progress_Handler> progress;
+};
+
+namespace hooks_detail {
+void Deliver_Trace(const Hook<VEK_Trace_Handler>& h, int direction, const std::uint8_t* bytes, std::size_t n);
+}  // namespace hooks_detail
+
+// Inline: called on every read and write, and most hosts set no handler.
+inline void Trace(int direction, const std::uint8_t* bytes, std::size_t n) {
+    const Hook<VEK_Trace_Handler>& h = Part<Hooks>().trace;
+    if (h && n != 0) [[unlikely]] hooks_detail::Deliver_Trace(h, direction, bytes, n);
+}
 
 }  // namespace vek

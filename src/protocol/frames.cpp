@@ -101,7 +101,8 @@ int Send_Counted_Block(const std::uint8_t* bytes, std::size_t n) {
 }
 
 int Read_Counted_Block(std::uint8_t* area, std::size_t cap, std::size_t* length) {
-    std::uint8_t work[kReplyArea + 1] = {};
+    // Not cleared: only the bytes that arrived are copied or summed.
+    std::uint8_t work[kReplyArea + 1];
     const std::size_t len = Read_Byte();
     if (length != nullptr) *length = len;
     if (Silent()) return 0;

@@ -429,10 +429,10 @@ bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::si
 
 bool Write(Device* d, const std::uint8_t* buf, std::size_t n) {
     // Writes have no time-out of their own; this bound only keeps a stuck
-    // line from hanging the caller: twice the line time plus a second.
-    const std::uint64_t line_us = static_cast<std::uint64_t>(n) * d->char_bits * 1000000 / (d->baud ? d->baud : 1);
-    const std::int64_t deadline =
-        Monotonic_Ns() + 1000 * kNsPerMs + static_cast<std::int64_t>(2 * line_us * 1000);
+    // line from hanging the caller: twice the line time plus a second, from
+    // the first time the driver's queue is full (a frame usually fits at
+    // once, and then no clock is read).
+    std::int64_t deadline = kNoDeadline;
     std::size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(d->fd, buf + done, n - done);
@@ -442,7 +442,13 @@ bool Write(Device* d, const std::uint8_t* buf, std::size_t n) {
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const std::int64_t left = deadline - Monotonic_Ns();
+            const std::int64_t now = Monotonic_Ns();
+            if (deadline == kNoDeadline) {
+                const std::uint64_t line_us =
+                    static_cast<std::uint64_t>(n - done) * d->char_bits * 1000000 / (d->baud ? d->baud : 1);
+                deadline = now + 1000 * kNsPerMs + static_cast<std::int64_t>(2 * line_us * 1000);
+            }
+            const std::int64_t left = deadline - now;
             if (left <= 0) return Fail(ETIMEDOUT);
             struct pollfd p {d->fd, POLLOUT, 0};
             const int r = ::poll(&p, 1, static_cast<int>(left / kNsPerMs) + 1);
