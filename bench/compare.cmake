@@ -3,6 +3,10 @@
 add_executable(bench_compare_host ${CMAKE_CURRENT_LIST_DIR}/compare_host.cpp)
 target_link_libraries(bench_compare_host PRIVATE vek)
 target_compile_options(bench_compare_host PRIVATE ${VEK_WARNINGS})
+# The launcher that measures each variant's own peak memory (a process
+# keeps its peak across exec, so the driver's would show otherwise).
+add_executable(bench_compare_launch ${CMAKE_CURRENT_LIST_DIR}/compare_launch.c)
+target_compile_options(bench_compare_launch PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${VEK_WERROR}>:-Werror>)
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(LIBSERIALPORT QUIET IMPORTED_TARGET libserialport)

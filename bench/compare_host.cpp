@@ -1,5 +1,7 @@
-// One variant of bench/compare, in C: vek through its C API ("vek"), or the
-// bare write/poll/read floor ("floor") replaying the bytes a vek run sent.
+// One variant of bench/compare, in C: vek through its C API ("vek"), or a
+// bare floor replaying the bytes a vek run sent: "floor" waits in poll
+// before each read, "floor-blocking" reads with blocking reads (VMIN=1) and
+// no poll at all, the cheapest a host on a tty can be.
 // A vek run with --script is traced (the script, the bytes, the final
 // silence, the host's turnarounds); one without runs as a host would.
 // Run by bench/compare against a vek-sim it started; prints one line of
@@ -7,15 +9,15 @@
 //
 //   bench_compare_host --variant vek   --port P --case read|upload|download
 //                      [--count N] [--task FILE] [--wait MS] --script OUT
-//   bench_compare_host --variant floor --port P --script IN [--wait MS]
+//   bench_compare_host --variant floor|floor-blocking --port P --script IN [--wait MS]
 //   bench_compare_host --variant pacing --count CHARS --baud B [--spin-ns NS] [--batch-ns NS]
 //   bench_compare_host --variant round-trip --count TRIPS
 //
 // The script the vek run writes is the conversation without any protocol:
 // "W hex" (the host writes these bytes), "R n" (the host reads n bytes),
-// "S" (the host waits one wait time for silence). The floor sends the same
-// bytes and reads the same counts with one poll and one read per wake-up,
-// the least a host on a pty can do.
+// "S" (the host waits one wait time for silence). The floors send the same
+// bytes and read the same counts: one poll and one read per wake-up, or one
+// blocking read per wake-up. The silence is a poll in both (once a run).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -249,9 +251,11 @@ Result Run_Vek(const Options& o) {
     return r;
 }
 
-// The floor: the script's bytes with nothing else, each read a poll and a
-// read of what is still missing.
-Result Run_Floor(const Options& o) {
+// The floors: the script's bytes with nothing else, each read a poll and a
+// read of what is still missing, or (blocking) only the read, which the tty
+// wakes when at least one byte is there. A blocking read has no time-out of
+// its own: a run that stalls is ended by bench/compare's time limit.
+Result Run_Floor(const Options& o, bool blocking) {
     Result r;
     std::vector<Step> steps;
     if (!Load_Script(o.script, &steps)) return r;
@@ -288,7 +292,7 @@ Result Run_Floor(const Options& o) {
             std::size_t got = 0;
             while (got < s.count) {
                 pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 2000) != 1) {
+                if (!blocking && ::poll(&p, 1, 2000) != 1) {
                     ok = false;
                     break;
                 }
@@ -447,7 +451,9 @@ int main(int argc, char** argv) {
     if (o.variant == "vek") {
         r = Run_Vek(o);
     } else if (o.variant == "floor") {
-        r = Run_Floor(o);
+        r = Run_Floor(o, false);
+    } else if (o.variant == "floor-blocking") {
+        r = Run_Floor(o, true);
     } else if (o.variant == "pacing") {
         Run_Pacing(o.count, o.baud > 0 ? o.baud : 115200, o.spin_ns, o.batch_ns);
         return 0;
@@ -455,7 +461,7 @@ int main(int argc, char** argv) {
         Run_Round_Trip(o.count);
         return 0;
     } else {
-        std::fprintf(stderr, "bench_compare_host: --variant vek|floor|pacing|round-trip\n");
+        std::fprintf(stderr, "bench_compare_host: --variant vek|floor|floor-blocking|pacing|round-trip\n");
         return 2;
     }
     Print(r);

@@ -1,7 +1,18 @@
 """The Python variants of bench/compare: vek through its Python binding
-("binding") and the same exchanges written plainly on pyserial ("pyserial"),
-as a Python application without vek would. Run by bench/compare with
+("binding") and the same exchanges written on pyserial ("pyserial") as a
+careful Python application without vek would. Run by bench/compare with
 /usr/bin/python3; prints one line of figures (key=value) for the run.
+
+How the pyserial peer is written, so that it makes the calls the work needs:
+- write_timeout=0: Serial.write is then one os.write (with a write time-out,
+  or none, it waits in select after every write); the few bytes of an
+  exchange are always taken at once by an idle port, and a short write
+  would fall back to a waiting write for the rest.
+- A counted block is two reads of known length: its length byte, then
+  payload and checksum together (read(n + 1)).
+- A text reply, whose length is not known, is read as it arrives: what
+  in_waiting says is there, at least one byte, per read, never read_until
+  (which reads one byte per call).
 
 The pyserial download replays the script a vek run wrote (the same bytes,
 each read a ser.read of the count recorded): the task file's reader is not
@@ -54,11 +65,15 @@ def run_binding(args, counts):
 def run_pyserial(args, counts):
     import serial  # Debian python3-serial
 
-    ser = serial.Serial(args.port, 115200, timeout=TIMEOUT_S)
+    ser = serial.Serial(args.port, 115200, timeout=TIMEOUT_S, write_timeout=0)
 
     def put(data):
         counts.host += len(data)
-        ser.write(data)
+        done = ser.write(data) or 0
+        if done < len(data):
+            ser.write_timeout = TIMEOUT_S
+            ser.write(data[done:])
+            ser.write_timeout = 0
 
     def get(n):
         data = ser.read(n)
@@ -83,17 +98,21 @@ def run_pyserial(args, counts):
             raise RuntimeError("pyserial: command refused")
 
     def text_reply():
-        data = ser.read_until(ETX)
+        data = b""
+        while not data.endswith(ETX):
+            chunk = ser.read(ser.in_waiting or 1)
+            if not chunk:
+                raise RuntimeError("pyserial: time-out")
+            data += chunk
         counts.term += len(data)
-        if not data.endswith(ETX):
-            raise RuntimeError("pyserial: time-out")
         put(ACK)
         return data[data.rfind(STX) + 1:-1]
 
     def block():
         n = get(1)[0]
-        payload = get(n) if n else b""
-        if get(1)[0] != sum(payload) & 0xFF:
+        rest = get(n + 1)
+        payload = rest[:-1]
+        if rest[-1] != sum(payload) & 0xFF:
             raise RuntimeError("pyserial: bad checksum")
         return payload
 

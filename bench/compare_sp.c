@@ -1,6 +1,16 @@
-/* One variant of bench/compare: the same exchanges written plainly on
- * libserialport, as an application without vek would. Never linked into
- * the library.
+/* One variant of bench/compare: the same exchanges written on
+ * libserialport as a careful application without vek would. Never linked
+ * into the library.
+ *
+ * How it is written, so that the calls it makes are the ones the work needs:
+ * - Writes go out with sp_nonblocking_write, one write() each: a few bytes
+ *   to a port whose output is idle are always taken at once, and
+ *   sp_blocking_write would wait in select before every write. Whatever is
+ *   left (never, here) goes through sp_blocking_write.
+ * - Reads go through one input buffer filled by sp_blocking_read_next, which
+ *   returns what has arrived (at least one byte) in one wait and one read: a
+ *   counted block (length, payload, checksum) and a text reply are taken
+ *   out of that buffer as they complete, not read field by field.
  *
  * libserialport does not open a pty as shipped: sp_get_port_by_name looks
  * the name up under /sys/class/tty (no entry for /dev/pts/N), and sp_open
@@ -15,7 +25,7 @@
  *                    [--count N] [--wait MS] [--script FILE] [--out FILE]
  *
  * The download replays the script a vek run wrote (the same bytes, read
- * with sp_blocking_read of the counts recorded): the task file's reader is
+ * through the same buffer, the counts recorded): the task file's reader is
  * not what this comparison is about. */
 #include <libserialport.h>
 #include <stdio.h>
@@ -40,13 +50,39 @@ static long long Now_Ns(void) {
 
 static int Put(const void* bytes, size_t n) {
     host_bytes += n;
-    return sp_blocking_write(port, bytes, n, kTimeoutMs) == (int)n;
+    const int now = sp_nonblocking_write(port, bytes, n);
+    if (now < 0) return 0;
+    if ((size_t)now == n) return 1;
+    const size_t rest = n - (size_t)now;
+    return sp_blocking_write(port, (const unsigned char*)bytes + now, rest, kTimeoutMs) == (int)rest;
+}
+
+/* The input buffer: in[at, have) has arrived and is not used yet. */
+static unsigned char in[4096];
+static size_t at, have;
+
+/* At least n bytes waiting in the buffer (n <= its size). */
+static int Need(size_t n) {
+    if (have - at >= n) return 1;
+    if (at > 0) {
+        memmove(in, in + at, have - at);
+        have -= at;
+        at = 0;
+    }
+    while (have < n) {
+        const int got = sp_blocking_read_next(port, in + have, sizeof in - have, kTimeoutMs);
+        if (got <= 0) return 0;
+        term_bytes += (unsigned long long)got;
+        have += (size_t)got;
+    }
+    return 1;
 }
 
 static int Get(void* area, size_t n) {
-    const int got = sp_blocking_read(port, area, n, kTimeoutMs);
-    if (got > 0) term_bytes += (unsigned long long)got;
-    return got == (int)n;
+    if (n > sizeof in || !Need(n)) return 0;
+    memcpy(area, in + at, n);
+    at += n;
+    return 1;
 }
 
 static int Exchange(unsigned char b, unsigned char* answer) {
@@ -74,14 +110,12 @@ static int Text_Reply(char* out, size_t size) {
     size_t len = 0;
     int done = 0;
     while (!done) {
-        unsigned char buf[256];
-        const int got = sp_blocking_read_next(port, buf, sizeof buf, kTimeoutMs);
-        if (got <= 0) return 0;
-        term_bytes += (unsigned long long)got;
-        for (int i = 0; i < got && !done; ++i) {
-            if (buf[i] == STX) len = 0;
-            else if (buf[i] == ETX) done = 1;
-            else if (len + 1 < size) out[len++] = (char)buf[i];
+        if (!Need(1)) return 0;
+        while (at < have && !done) {
+            const unsigned char b = in[at++];
+            if (b == STX) len = 0;
+            else if (b == ETX) done = 1;
+            else if (len + 1 < size) out[len++] = (char)b;
         }
     }
     out[len] = 0;
@@ -89,13 +123,17 @@ static int Text_Reply(char* out, size_t size) {
     return Put(&ack, 1);
 }
 
-/* A counted block: length, payload, checksum. */
+/* A counted block: length, payload, checksum, taken from the buffer once
+ * all of it has arrived. */
 static int Block(unsigned char* payload, size_t* n) {
-    unsigned char len, sum, check = 0;
-    if (!Get(&len, 1)) return 0;
-    if (len > 0 && !Get(payload, len)) return 0;
-    if (!Get(&sum, 1)) return 0;
-    for (unsigned i = 0; i < len; ++i) check = (unsigned char)(check + payload[i]);
+    if (!Need(1)) return 0;
+    const size_t len = in[at];
+    if (!Need(len + 2)) return 0;
+    unsigned char check = 0;
+    for (size_t i = 0; i < len; ++i) check = (unsigned char)(check + in[at + 1 + i]);
+    memcpy(payload, in + at + 1, len);
+    const unsigned char sum = in[at + 1 + len];
+    at += len + 2;
     *n = len;
     return check == sum;
 }
@@ -140,7 +178,7 @@ static int Upload(const char* out_path) {
         unsigned char extra;
         ok = Put(&ack, 1);
         const long long s0 = Now_Ns();
-        ok = ok && sp_blocking_read(port, &extra, 1, wait_ms) == 0;
+        ok = ok && have == at && sp_blocking_read(port, &extra, 1, wait_ms) == 0;
         silence_ns += Now_Ns() - s0;
     }
     ok = fclose(out) == 0 && ok;
@@ -166,7 +204,7 @@ static int Replay(const char* script) {
             ok = n <= sizeof buf && Get(buf, n);
         } else if (line[0] == 'S') {
             const long long s0 = Now_Ns();
-            ok = sp_blocking_read(port, buf, 1, wait_ms) == 0;
+            ok = have == at && sp_blocking_read(port, buf, 1, wait_ms) == 0;
             silence_ns += Now_Ns() - s0;
         }
     }
