@@ -4,19 +4,24 @@
 # the same through one ser2net serving N TCP ports raw and N RFC 2217, when
 # ser2net is installed. Prints wall times, their ratio, the CPU of the vek
 # processes (parent and children) and of the simulator. Loopback only.
-#   bash bench/fleet_collect.sh [BUILD] [N] [RECORDS] [BAUD] [SIMS]
+#   bash bench/fleet_collect.sh [BUILD] [N] [RECORDS] [BAUD] [SIMS] [PER]
 # SIMS: "one" (default): one vek-sim --count N serves every terminal;
-# "each": one vek-sim process per terminal.
+# "each": one vek-sim process per terminal. PER: terminals per ser2net
+# process (default N: one ser2net for the whole fleet).
 set -euo pipefail
 build=${1:-build}
 n=${2:-32}
 records=${3:-60}
 baud=${4:-9600}
 sims=${5:-one}
+per=${6:-$n}
+# collect works at most 256 ports at once; a larger fleet goes in waves.
+jobs=$((n < 256 ? n : 256))
 sim="$build/sim/vek-sim"
 vek="$build/tools/vek/vek"
 work=$(mktemp -d)
 pids=()
+s2n_pids=()
 
 # Whether a process is still running (a zombie has ended; it is only not reaped yet).
 alive() { [ -r "/proc/$1/stat" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
@@ -80,7 +85,12 @@ measure() {
   local t
   t=$({ time "$vek" --baud "$baud" --wait 300 collect --ports "$ports" --out "$out" --jobs "$jobs" >"$out.log" 2>&1; } 2>&1) || true
   s1=$(sim_ticks)
-  grep -q " 0 failed" "$out.log" || { echo "collect failed:" >&2; tail -40 "$out.log" >&2; exit 1; }
+  if ! grep -q " 0 failed" "$out.log"; then
+    echo "collect failed:" >&2
+    grep -v ' ok$' "$out.log" | tail -40 >&2
+    for p in "${s2n_pids[@]}"; do alive "$p" || echo "ser2net pid $p has ended (see its status above)" >&2; done
+    exit 1
+  fi
   echo "$t $((s1 - s0))"
 }
 
@@ -88,15 +98,15 @@ report() {
   local label=$1 alone=$2 fleet=$3
   read -r a_wall a_user a_sys a_sim <<<"$alone"
   read -r f_wall f_user f_sys f_sim <<<"$fleet"
-  awk -v l="$label" -v n="$n" -v aw="$a_wall" -v au="$a_user" -v as="$a_sys" -v fw="$f_wall" -v fu="$f_user" \
+  awk -v l="$label" -v n="$n" -v j="$jobs" -v aw="$a_wall" -v au="$a_user" -v as="$a_sys" -v fw="$f_wall" -v fu="$f_user" \
     -v fs="$f_sys" -v fsim="$f_sim" -v hz="$hz" 'BEGIN {
-    printf "%s: one terminal %.2fs wall, %.3fs CPU; %d terminals with --jobs %d %.2fs wall, %.3fs CPU (%.3fs per terminal); wall ratio %.3f; simulator CPU %.2fs (%.0f %% of one core)\n",
-      l, aw, au + as, n, n, fw, fu + fs, (fu + fs) / n, fw / aw, fsim / hz, 100 * fsim / hz / fw }'
+    printf "%s: one terminal %.2fs wall, %.3fs CPU; %d terminals with --jobs %d %.2fs wall, %.3fs CPU (%.3fs per terminal); wall ratio %.3f (%.3f per wave of %d); simulator CPU %.2fs (%.0f %% of one core)\n",
+      l, aw, au + as, n, j, fw, fu + fs, (fu + fs) / n, fw / aw, fw / aw / int((n + j - 1) / j), j, fsim / hz, 100 * fsim / hz / fw }'
 }
 
 printf '%s\n' "${ptys[@]}" >"$work/ptys.txt"
 alone=$(measure "${ptys[0]}" 1 "$work/alone")
-fleet=$(measure "$work/ptys.txt" "$n" "$work/fleet")
+fleet=$(measure "$work/ptys.txt" "$jobs" "$work/fleet")
 echo "$records records x 5 fields per terminal at $baud baud (line time emulated); simulators: $sims"
 report "pty" "$alone" "$fleet"
 
@@ -108,7 +118,6 @@ if command -v ser2net >/dev/null 2>&1 || [ -x /usr/sbin/ser2net ]; then
   span=$((low - 10000 - 2 * n - 1))
   [ "$span" -gt 0 ] || { echo "no room for $((2 * n)) ports below $low" >&2; exit 1; }
   base=$((10000 + (RANDOM * 32768 + RANDOM) % span))
-  : >"$work/ser2net.yaml"
   : >"$work/raw.txt"
   : >"$work/rfc.txt"
   for i in $(seq 1 "$n"); do
@@ -116,12 +125,19 @@ if command -v ser2net >/dev/null 2>&1 || [ -x /usr/sbin/ser2net ]; then
       if [ "$mode" = raw ]; then port=$((base + i)); accepter="tcp(nodelay)"; echo "socket://127.0.0.1:$port" >>"$work/raw.txt"
       else port=$((base + n + i)); accepter="telnet(rfc2217),tcp(nodelay)"; echo "rfc2217://127.0.0.1:$port" >>"$work/rfc.txt"; fi
       printf 'connection: &%s%d\n  accepter: %s,127.0.0.1,%d\n  connector: serialdev,%s,%dn81,local\n  options:\n    chardelay: false\n' \
-        "$mode" "$i" "$accepter" "$port" "${ptys[$((i - 1))]}" "$baud" >>"$work/ser2net.yaml"
+        "$mode" "$i" "$accepter" "$port" "${ptys[$((i - 1))]}" "$baud" >>"$work/ser2net$(((i - 1) / per)).yaml"
     done
   done
-  "$s2n" -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
-  s2n_pid=$!
-  pids+=("$s2n_pid")
+  for g in $(seq 0 $(((n - 1) / per))); do
+    "$s2n" -n -c "$work/ser2net$g.yaml" -P "$work/ser2net$g.pid" >"$work/ser2net$g.log" 2>&1 &
+    pids+=($!)
+    s2n_pids+=($!)
+  done
+  s2n_ticks() {
+    local t=0 p
+    for p in "${s2n_pids[@]}"; do t=$((t + $(ticks "$p"))); done
+    echo "$t"
+  }
   # Ready when every one of its 2N ports listens (it sets them up in no fixed order).
   listening() {
     awk -v lo="$base" -v hi="$((base + 2 * n))" 'NR > 1 && $4 == "0A" {
@@ -132,17 +148,18 @@ if command -v ser2net >/dev/null 2>&1 || [ -x /usr/sbin/ser2net ]; then
   for _ in $(seq 1 1000); do [ "$(listening)" -ge $((2 * n)) ] && break; sleep 0.02; done
   [ "$(listening)" -ge $((2 * n)) ] || {
     echo "ser2net listens on $(listening) of its $((2 * n)) ports:" >&2
-    tail -20 "$work/ser2net.log" >&2
+    tail -20 "$work"/ser2net*.log >&2
     exit 1
   }
-  s0=$(ticks "$s2n_pid")
+  echo "ser2net: ${#s2n_pids[@]} process(es), up to $per terminals each"
+  s0=$(s2n_ticks)
   alone=$(measure "$(head -1 "$work/raw.txt")" 1 "$work/s2n-alone")
-  fleet=$(measure "$work/raw.txt" "$n" "$work/s2n-fleet")
-  s1=$(ticks "$s2n_pid")
+  fleet=$(measure "$work/raw.txt" "$jobs" "$work/s2n-fleet")
+  s1=$(s2n_ticks)
   report "ser2net raw" "$alone" "$fleet"
   alone=$(measure "$(head -1 "$work/rfc.txt")" 1 "$work/rfc-alone")
-  fleet=$(measure "$work/rfc.txt" "$n" "$work/rfc-fleet")
-  s2=$(ticks "$s2n_pid")
+  fleet=$(measure "$work/rfc.txt" "$jobs" "$work/rfc-fleet")
+  s2=$(s2n_ticks)
   awk -v a="$((s1 - s0))" -v b="$((s2 - s1))" -v hz="$hz" \
     'BEGIN { printf "ser2net CPU: %.2fs over the raw runs, %.2fs over the rfc2217 runs\n", a / hz, b / hz }'
   report "ser2net rfc2217" "$alone" "$fleet"
