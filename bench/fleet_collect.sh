@@ -3,7 +3,7 @@
 # --baud), collected with --jobs N, against one of them collected alone; then
 # the same through one ser2net serving N TCP ports raw and N RFC 2217, when
 # ser2net is installed. Prints wall times, their ratio, the CPU of the vek
-# processes (parent and children) and of the simulator. Loopback only.
+# process and of the simulators (and ser2net). Loopback only.
 #   bash bench/fleet_collect.sh [BUILD] [N] [RECORDS] [BAUD] [SIMS] [PER]
 # SIMS: "one" (default): one vek-sim --count N serves every terminal;
 # "each": one vek-sim process per terminal. PER: terminals per ser2net
@@ -15,7 +15,7 @@ records=${3:-60}
 baud=${4:-9600}
 sims=${5:-one}
 per=${6:-$n}
-# collect works at most 256 ports at once; a larger fleet goes in waves.
+# collect works at most 256 ports at once (a thread each); a larger fleet goes in waves.
 jobs=$((n < 256 ? n : 256))
 sim="$build/sim/vek-sim"
 vek="$build/tools/vek/vek"
