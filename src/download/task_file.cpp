@@ -26,15 +26,64 @@ void Trim(std::uint8_t* line, const Column (&columns)[N]) {
     }
 }
 
-bool Save(TaskReader& reader, std::fpos_t& pos, long& line) {
-    line = reader.line;
-    return std::fgetpos(reader.stream, &pos) == 0;
+// The piece size: a whole task file of the usual size in one read.
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+// Reads the piece that follows the one held; false at the end of the file.
+bool Next_Piece(TaskReader& r) {
+    if (r.at_end) return false;
+    std::fpos_t start;
+    if (std::fgetpos(r.stream, &start) != 0) {
+        r.at_end = true;
+        return false;
+    }
+    const std::size_t n = std::fread(r.buffer.data(), 1, r.buffer.size(), r.stream);
+    if (n == 0) {
+        r.at_end = true;
+        return false;
+    }
+    // A short read of a regular file is its end: no read to find it again.
+    if (n < r.buffer.size()) r.at_end = true;
+    r.piece = start;
+    ++r.piece_number;
+    r.pos = 0;
+    r.len = n;
+    return true;
 }
 
-void Restore(TaskReader& reader, const std::fpos_t& pos, long line) {
+int Get(TaskReader& r) {
+    if (r.pos == r.len && !Next_Piece(r)) return EOF;
+    return r.buffer[r.pos++];
+}
+
+// Only right after a Get that returned a byte, which is then in the piece.
+void Unget(TaskReader& r) { --r.pos; }
+
+// Always true: a place in the pieces can always be kept.
+bool Save(TaskReader& reader, TaskPosition& at) {
+    at.line = reader.line;
+    // The first piece is read before its start is kept (an empty file has
+    // none, and then there is nothing to go back to either).
+    if (reader.piece_number == 0) Next_Piece(reader);
+    at.piece = reader.piece;
+    at.piece_number = reader.piece_number;
+    at.offset = reader.pos;
+    return true;
+}
+
+void Restore(TaskReader& reader, const TaskPosition& at) {
+    reader.line = at.line;
+    if (at.piece_number == reader.piece_number) {
+        reader.pos = at.offset;
+        return;
+    }
+    // A piece read before: read it again from where it started.
     std::clearerr(reader.stream);
-    std::fsetpos(reader.stream, &pos);
-    reader.line = line;
+    reader.at_end = false;
+    reader.pos = reader.len = 0;
+    reader.piece_number = at.piece_number - 1;
+    if (std::fsetpos(reader.stream, &at.piece) != 0 || !Next_Piece(reader)) return;
+    reader.pos = at.offset < reader.len ? at.offset : reader.len;
 }
 
 }  // namespace
@@ -47,13 +96,27 @@ bool Open_Task_Stream(TaskReader& reader, const char* path) {
     // may never end.
     reader.stream = dev::Open_Regular_Input(path, dev::InputMode::Bytes);
     reader.line = 1;
-    reader.saved_line = 1;
-    return reader.stream != nullptr;
+    reader.saved = TaskPosition{};
+    if (reader.stream == nullptr) return false;
+    try {
+        reader.buffer.resize(kPieceSize);
+    } catch (...) {
+        Close_Task_Stream(reader);
+        return false;
+    }
+    // The pieces are the only buffer: stdio would copy them once more.
+    std::setvbuf(reader.stream, nullptr, _IONBF, 0);
+    return true;
 }
 
 void Close_Task_Stream(TaskReader& reader) {
     if (reader.stream != nullptr) std::fclose(reader.stream);
     reader.stream = nullptr;
+    // Memory only while a file is open.
+    std::vector<std::uint8_t>().swap(reader.buffer);
+    reader.pos = reader.len = 0;
+    reader.piece_number = 0;
+    reader.at_end = false;
 }
 
 LineRead Read_Plain_Line(TaskReader& reader, std::uint8_t* area, std::size_t area_size, std::size_t limit) {
@@ -61,16 +124,15 @@ LineRead Read_Plain_Line(TaskReader& reader, std::uint8_t* area, std::size_t are
     LineRead r;
     if (reader.stream == nullptr) return r;
     if (limit >= area_size) limit = area_size - 1;
-    std::FILE* f = reader.stream;
     while (r.length < limit) {
-        int c = std::getc(f);
+        int c = Get(reader);
         if (c == EOF) break;
         if (c == '\r') {
-            const int next = std::getc(f);
+            const int next = Get(reader);
             if (next == '\n') {
                 c = '\n';
             } else if (next != EOF) {
-                std::ungetc(next, f);
+                Unget(reader);
             }
         }
         area[r.length++] = static_cast<std::uint8_t>(c);
@@ -81,9 +143,8 @@ LineRead Read_Plain_Line(TaskReader& reader, std::uint8_t* area, std::size_t are
         }
     }
     if (!r.ended && r.length == limit) {
-        const int next = std::getc(f);
-        if (next != EOF) {
-            std::ungetc(next, f);
+        if (Get(reader) != EOF) {
+            Unget(reader);
             r.cut = true;
         }
     }
@@ -98,19 +159,18 @@ LineRead Read_Task_Line(TaskReader& reader, std::uint8_t* area, std::size_t area
 
 bool Match_Section_Marker(TaskReader& reader, std::uint8_t* line_area, const char* marker) {
     if (reader.stream == nullptr) return false;
-    const bool saved = Save(reader, reader.saved, reader.saved_line);
+    const bool saved = Save(reader, reader.saved);
     const LineRead r = Read_Plain_Line(reader, line_area, kTaskLineArea, kMarkerLimit);
     const std::size_t n = std::strlen(marker);
     if (r.length == n + 1 && std::memcmp(line_area, marker, n) == 0 && line_area[n] == '\n') return true;
-    if (saved) Restore(reader, reader.saved, reader.saved_line);
+    if (saved) Restore(reader, reader.saved);
     return false;
 }
 
 bool Lines_Ahead(TaskReader& reader, std::uint64_t count, std::size_t limit) {
     if (reader.stream == nullptr) return false;
-    std::fpos_t pos;
-    long line = 0;
-    if (!Save(reader, pos, line)) return false;
+    TaskPosition at;
+    if (!Save(reader, at)) return false;
     std::uint8_t scratch[kTaskLineArea];
     bool all = true;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -119,16 +179,16 @@ bool Lines_Ahead(TaskReader& reader, std::uint64_t count, std::size_t limit) {
             break;
         }
     }
-    Restore(reader, pos, line);
+    Restore(reader, at);
     return all;
 }
 
 bool Save_Position(TaskReader& reader) {
-    return reader.stream != nullptr && Save(reader, reader.saved, reader.saved_line);
+    return reader.stream != nullptr && Save(reader, reader.saved);
 }
 
 void Back_To_Saved(TaskReader& reader) {
-    if (reader.stream != nullptr) Restore(reader, reader.saved, reader.saved_line);
+    if (reader.stream != nullptr) Restore(reader, reader.saved);
 }
 
 void Trim_Columns(std::uint8_t* line, Columns columns) {

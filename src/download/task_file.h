@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "terminal/decimal.h"
 
@@ -71,13 +72,30 @@ inline constexpr const char* kConstantMarker = "###CONSTANT";
 inline constexpr const char* kProcedureMarker = "###PCDFILE";
 inline constexpr const char* kTableMarker = "###TBLFILE";
 
-// An open task file and where the reading stands.
+// A place in a task file: the piece of the file that was in the buffer
+// (where it starts, as the stream gives positions) and the offset in it.
+struct TaskPosition {
+    std::fpos_t piece{};
+    std::uint64_t piece_number = 0;
+    std::size_t offset = 0;
+    long line = 1;
+};
+
+// An open task file and where the reading stands. The file is read through
+// one buffer of its own, a piece at a time: a character costs no call, and
+// going back to a place in the piece still held costs no system call (the
+// marker test and the look-ahead of a section go back after every read).
 struct TaskReader {
     std::FILE* stream = nullptr;
-    std::fpos_t saved{};  // where the last marker test began
+    std::vector<std::uint8_t> buffer;  // the piece held: len bytes, pos the next
+    std::size_t pos = 0;
+    std::size_t len = 0;
+    std::fpos_t piece{};             // where the piece held starts
+    std::uint64_t piece_number = 0;  // 1 for the first piece read; 0 none yet
+    bool at_end = false;             // the last read found the end of the file
+    TaskPosition saved;              // where the last marker test began
     // Physical line (1-based) at which the next read starts; for messages.
     long line = 1;
-    long saved_line = 1;
 };
 
 // What one read did.

@@ -145,6 +145,48 @@ TEST_F(TaskReaderTest, LinesAheadLooksWithoutMoving) {
     EXPECT_EQ(reader.line, 2);
 }
 
+// A file much larger than one read of it, with a CR LF split at every
+// power of two from 4 KiB to 64 KiB: every line reads as in a short file,
+// and the look-ahead, the marker test and the saved position go back over
+// whatever was read since.
+TEST_F(TaskReaderTest, LongFileReadsTheSameInEveryPart) {
+    std::string text;
+    std::vector<std::string> lines;  // as Read_Plain_Line gives them
+    auto add = [&](const std::string& body) {
+        text += body + "\r\n";
+        lines.push_back(body + "\n");
+    };
+    for (std::size_t edge = 4096; edge <= 65536; edge *= 2) {
+        // Lines of 60 until the CR of the next one can fall on edge - 1.
+        while (edge - 1 - text.size() > 70) add(std::string(60, static_cast<char>('a' + lines.size() % 26)));
+        add(std::string(edge - 1 - text.size(), 'e'));
+        ASSERT_EQ(text[edge - 1], '\r');
+    }
+    for (int i = 0; i < 500; ++i) add("tail" + std::to_string(i));
+    Open(text);
+    const std::uint64_t count = lines.size();
+
+    EXPECT_TRUE(Lines_Ahead(reader, count, 79));
+    EXPECT_FALSE(Lines_Ahead(reader, count + 1, 79));
+    // A marker test before every line: each fails and goes back, also where
+    // its line runs into the next part of the file.
+    for (std::size_t i = 0; i < count / 2; ++i) {
+        ASSERT_FALSE(Match_Section_Marker(reader, area, kTableMarker)) << i;
+        ASSERT_EQ(Plain(79), lines[i]) << i;
+    }
+    ASSERT_TRUE(Save_Position(reader));
+    EXPECT_TRUE(Lines_Ahead(reader, count - count / 2, 79));
+    for (std::size_t i = count / 2; i < count; ++i) ASSERT_EQ(Plain(79), lines[i]) << i;
+    EXPECT_FALSE(Read_Plain_Line(reader, area, sizeof area, 79));
+
+    Back_To_Saved(reader);
+    EXPECT_EQ(reader.line, static_cast<long>(count / 2 + 1));
+    for (std::size_t i = count / 2; i < count; ++i) ASSERT_EQ(Plain(79), lines[i]) << i;
+    EXPECT_FALSE(Match_Section_Marker(reader, area, kTableMarker));
+    EXPECT_FALSE(Read_Plain_Line(reader, area, sizeof area, 79));
+    EXPECT_EQ(reader.line, static_cast<long>(count + 1));
+}
+
 TEST(TrimColumns, Cases) {
     struct Case {
         const char* name;
