@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/library_reset.h"
@@ -52,7 +53,15 @@ std::string Upload_Text(int records, int fields) {
 struct Counts {
     long traced = 0;
     std::vector<std::string> messages;
+    bool uploading = false;
+    std::vector<std::pair<long, long>> upload_progress;
+    std::vector<std::pair<long, long>> download_progress;
 };
+
+void VEK_CALL Count_Progress(void* ctx, long done, long total) {
+    auto* c = static_cast<Counts*>(ctx);
+    (c->uploading ? c->upload_progress : c->download_progress).emplace_back(done, total);
+}
 
 void VEK_CALL Count_Trace(void* ctx, int, const unsigned char*, std::size_t n, std::uint64_t) {
     static_cast<Counts*>(ctx)->traced += static_cast<long>(n);
@@ -97,6 +106,7 @@ TEST_F(LinkHandlesTest, SixteenLinksOnSixteenTerminalsUploadAndDownloadAtOnce) {
             ASSERT_NE(link, nullptr);
             VEK_Link_Set_Trace_Handler(link, &Count_Trace, &counts[static_cast<std::size_t>(i)]);
             VEK_Link_Set_Message_Handler(link, &Count_Message, &counts[static_cast<std::size_t>(i)]);
+            VEK_Link_Set_Progress_Handler(link, &Count_Progress, &counts[static_cast<std::size_t>(i)]);
             VEK_Link_Remot_Set_Debug_On(link);
             terminal.Open_Port(link, 1000);
             // Every link open before any transfer starts: they all run at once.
@@ -106,7 +116,10 @@ TEST_F(LinkHandlesTest, SixteenLinksOnSixteenTerminalsUploadAndDownloadAtOnce) {
             const std::string expected = Upload_Text(records(i), fields(i));
             const std::string& task = tasks[i % 2];
             for (int round = 0; round < kRounds; ++round) {
-                if (VEK_Link_Upload_File(link, "0", out.c_str()) == 1 && folder.Read(out) == expected) {
+                counts[static_cast<std::size_t>(i)].uploading = true;
+                const int uploaded = VEK_Link_Upload_File(link, "0", out.c_str());
+                counts[static_cast<std::size_t>(i)].uploading = false;
+                if (uploaded == 1 && folder.Read(out) == expected) {
                     uploads_right[static_cast<std::size_t>(i)]++;
                 } else {
                     failures[static_cast<std::size_t>(i)] += "upload round " + std::to_string(round) + ": " +
@@ -141,6 +154,15 @@ TEST_F(LinkHandlesTest, SixteenLinksOnSixteenTerminalsUploadAndDownloadAtOnce) {
         // by this link's handler, and nothing of the others.
         EXPECT_EQ(counts[at].messages, std::vector<std::string>(kRounds, "Read Time Out"));
         EXPECT_GT(counts[at].traced, 0);
+        // Progress: (r, records) after each record of this link's uploads,
+        // and this link's downloads counted up to their own total.
+        std::vector<std::pair<long, long>> upload_reports;
+        for (int round = 0; round < kRounds; ++round) {
+            for (long r = 1; r <= records(i); ++r) upload_reports.emplace_back(r, records(i));
+        }
+        EXPECT_EQ(counts[at].upload_progress, upload_reports);
+        ASSERT_FALSE(counts[at].download_progress.empty());
+        EXPECT_EQ(counts[at].download_progress.back().first, counts[at].download_progress.back().second);
     }
     // The classic link was never touched.
     EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_NONE);
