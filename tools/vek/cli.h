@@ -79,13 +79,21 @@ struct RegisterSubcommand {
 };
 const std::vector<Subcommand>& Subcommands();
 
+// printf's format checks for the tool's own printf-like functions, which
+// format through the C++ runtime's vsnprintf: MinGW's formats as GNU's does
+// (%zu), not as the Microsoft runtime the plain "printf" check assumes there.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define VEK_CLI_FORMAT(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#elif defined(__GNUC__)
+#define VEK_CLI_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define VEK_CLI_FORMAT(f, a)
+#endif
+
 // Chatter on stderr (what the tool is doing, not its result): left out
 // under -q. Set up by the PortSession.
 void Say(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+    VEK_CLI_FORMAT(1, 2);
 bool Quiet();
 
 // The link the calling thread talks through: the default link, or the one an
@@ -117,10 +125,7 @@ private:
 void Error_Line(const std::string& line);
 // The same from a printf format (its text ends in "\n", as on stderr).
 void Error_Say(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+    VEK_CLI_FORMAT(1, 2);
 // Whether this thread's error lines are kept by an OwnLink (no progress bar
 // is drawn then).
 bool Errors_Captured();

@@ -1,11 +1,10 @@
 #include "into_store.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <map>
 
+#include "platform.h"
 #include "signals.h"
 #include "upload_support.h"
 #include "vek/vek.h"
@@ -60,11 +59,7 @@ long Count_Now(PortSession& session, int i, const std::string& what) {
 
 }  // namespace
 
-std::string Collector_Name() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
-    return std::string(host) + ":" + std::to_string(::getpid());
-}
+std::string Collector_Name() { return Host_And_Process(); }
 
 std::unique_ptr<store::Store> Open_Target(const std::string& command, const std::string& target) {
     std::string error;

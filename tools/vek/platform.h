@@ -34,4 +34,8 @@ std::string Port_Open_Hint(const std::string& system_text);
 // device went away (a hang-up, an adapter pulled out).
 bool Says_Device_Gone(const std::string& system_text);
 
+// This machine's name and this process's id ("host:1234"): how a
+// collector names itself to the others sharing a database.
+std::string Host_And_Process();
+
 }  // namespace vek::cli

@@ -77,4 +77,10 @@ std::FILE* Open_Regular_File(const std::string& path, std::string* why) {
     return nullptr;
 }
 
+std::string Host_And_Process() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+    return std::string(host) + ":" + std::to_string(::getpid());
+}
+
 }  // namespace vek::cli

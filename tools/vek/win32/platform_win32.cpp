@@ -67,4 +67,11 @@ std::FILE* Open_Regular_File(const std::string& path, std::string* why) {
     return f;
 }
 
+std::string Host_And_Process() {
+    char host[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof host;
+    if (!::GetComputerNameA(host, &size)) std::string("localhost").copy(host, sizeof host - 1);
+    return std::string(host) + ":" + std::to_string(::GetCurrentProcessId());
+}
+
 }  // namespace vek::cli
