@@ -351,6 +351,17 @@ VEK_API int VEK_CALL VEK_Download_Finish(void);
  * "Open file Error"; the terminal stays online, no ESC); a block failed
  * (file closed, ESC). Progress counts blocks. */
 VEK_API int VEK_CALL VEK_Download_Freetask(const char* path);
+/* Asks the VEK_Download_File or VEK_Download_Freetask running on the link to
+ * stop before its next block: it sends no more blocks, closes the file,
+ * takes the terminal offline (ESC) and returns 0 with no error code of its
+ * own, and shows no "Download ... Error" message. Asked before the data
+ * files are cleared, it clears none and sends nothing of the task; after
+ * that the terminal holds the blocks acknowledged so far (a partial task)
+ * until a whole download replaces it. Meant for the time such a call runs:
+ * from its progress handler (the one call a handler may make), from another
+ * thread, or from a signal handler (it only sets a lock-free flag). Each
+ * one-call download forgets the requests made before it began. */
+VEK_API void VEK_CALL VEK_Download_Stop(void);
 
 /* ---- RS-485 multi-drop ----
  * Several terminals share one line. The host wakes them with
@@ -456,6 +467,7 @@ VEK_API int VEK_CALL VEK_Link_Download_Checkdata(VEK_Link* link);
 VEK_API int VEK_CALL VEK_Link_Download_Deletedata(VEK_Link* link);
 VEK_API int VEK_CALL VEK_Link_Download_Finish(VEK_Link* link);
 VEK_API int VEK_CALL VEK_Link_Download_Freetask(VEK_Link* link, const char* path);
+VEK_API void VEK_CALL VEK_Link_Download_Stop(VEK_Link* link);
 VEK_API int VEK_CALL VEK_Link_Rs485_Set_Comm(VEK_Link* link, const char* port, int baud,
                                              int data_bits, int stop_bits, int parity);
 VEK_API int VEK_CALL VEK_Link_Rs485_MDropStart(VEK_Link* link);

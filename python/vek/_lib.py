@@ -133,6 +133,7 @@ _PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "VEK_Download_Deletedata": (_int, ()),
     "VEK_Download_Finish": (_int, ()),
     "VEK_Download_Freetask": (_int, (_char_p,)),
+    "VEK_Download_Stop": (None, ()),
     # RS-485 multi-drop
     "VEK_Rs485_Set_Comm": (_int, (_char_p, _int, _int, _int, _int)),
     "VEK_Rs485_MDropStart": (_int, ()),

@@ -20,6 +20,7 @@
 // Each subsystem defines its own part type in its own folder; no other
 // folder touches it. context/parts.h lists them all.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
@@ -69,6 +70,11 @@ public:
 
     // Serializes the calls on this context; parts are made under it.
     std::mutex& Call_Lock() { return call_lock_; }
+    // A host's request that the one-call download running on this context
+    // stop before its next block. Apart from the parts and the lock: it is
+    // set from a progress handler, another thread or a signal handler while
+    // the call runs.
+    std::atomic<bool>& Stop_Request() { return stop_request_; }
 
     context_detail::PartBase* Slot(std::size_t id) const { return slots_[id]; }
     // Puts a part just made into its slot and records the order parts were made in.
@@ -76,6 +82,7 @@ public:
 
 private:
     std::mutex call_lock_;
+    std::atomic<bool> stop_request_{false};
     context_detail::PartBase* slots_[context_detail::kMaxParts] = {};
     unsigned char made_order_[context_detail::kMaxParts] = {};
     std::size_t made_ = 0;

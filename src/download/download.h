@@ -36,7 +36,13 @@ int Download_Freetask(const char* path);
 // One block more for the progress of a one-call transfer (nothing while
 // none runs).
 void Count_Task_Block();
-// Send_Block_Retry, counted when acknowledged.
+// A stop the host asked for (VEK_Download_Stop) since the one-call transfer
+// began; each one-call transfer forgets older ones when it begins.
+bool Stop_Requested();
+void Forget_Stop_Request();
+
+// Send_Block_Retry, counted when acknowledged; nothing sent and false once a
+// stop was asked for.
 bool Send_Task_Block(const std::uint8_t* bytes, std::size_t n);
 
 // The offline byte that ends a one-call transfer, returning result; after a

@@ -107,19 +107,22 @@ int Download_Finish() {
 }
 
 int Download_File(const char* path) {
+    Forget_Stop_Request();
     Clear_Timeout();
     if (Go_Online() == 0) return 0;
     if (Download_Openfile(path) == 0) return 0;  // the terminal stays online
 
     // Old records must not stay beside a new task: a check or a clearing
     // that fails stops the download before anything of the task is sent.
-    if (Download_Checkdata() == 0 || Download_Deletedata() == 0 || Timed_Out()) return End_Download(0);
+    if (Download_Checkdata() == 0) return End_Download(0);
+    // A stop asked for before the records are cleared leaves them.
+    if (Stop_Requested() || Download_Deletedata() == 0 || Timed_Out()) return End_Download(0);
 
     // Counted on a stream of its own: the task stream never moves for it.
     const ProgressScope progress(Progress_Total(path));
     for (const Step& step : kSteps) {
         if (step.transfer() == 0) {
-            Show_Debug_Message(step.message);
+            if (!Stop_Requested()) Show_Debug_Message(step.message);
             return End_Download(0);
         }
     }

@@ -64,6 +64,7 @@ int Download_Freetask(const char* path) {
         Set_Last_Error(ERR_TASK_FILE);
         return 0;
     }
+    Forget_Stop_Request();
     Clear_Timeout();
     if (Go_Online() == 0) return 0;
     if (!Task_Name_Fits(path) || !Open_Task_Stream(t.reader, path)) {
@@ -83,9 +84,14 @@ int Download_Freetask(const char* path) {
     Put_Decimal(t.scratch, count, 10, '0', kCountAt);
     Back_To_Saved(t.reader);
 
+    int result = 0;
+    if (Stop_Requested()) {
+        // Asked before data file 0 is cleared: nothing of it is sent.
+        Close_Task_Stream(t.reader);
+        return Offline_After(result);
+    }
     Send_Command("CK0");
     Send_Command("CF0");
-    int result = 0;
     {
         const ProgressScope progress(1 + count);
         if (Send_Lines(t, count)) {

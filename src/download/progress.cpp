@@ -1,6 +1,7 @@
 // Progress of the one-call transfers, counted in blocks sent from the file.
 #include <algorithm>
 
+#include "context/context.h"
 #include "download/download.h"
 #include "download/task_file.h"
 #include "link/hooks.h"
@@ -29,7 +30,12 @@ void Count_Task_Block() {
     Report_Progress(t.blocks_done, std::max(t.blocks_total, t.blocks_done));
 }
 
+bool Stop_Requested() { return Current_Context().Stop_Request().load(std::memory_order_relaxed); }
+
+void Forget_Stop_Request() { Current_Context().Stop_Request().store(false, std::memory_order_relaxed); }
+
 bool Send_Task_Block(const std::uint8_t* bytes, std::size_t n) {
+    if (Stop_Requested()) return false;  // a block boundary: the transfer ends here
     if (Send_Block_Retry(bytes, n) == 0) return false;
     Count_Task_Block();
     return true;

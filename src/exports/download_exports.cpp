@@ -39,4 +39,9 @@ int Download_Freetask(Context& link, const char* path) {
     return Guarded(link, [&] { return vek::Download_Freetask(path); });
 }
 
+// Not guarded: it is meant for the moment a call runs on the link (from its
+// progress handler, another thread or a signal handler), and only sets the
+// link's lock-free flag.
+void Download_Stop(Context& link) { link.Stop_Request().store(true, std::memory_order_relaxed); }
+
 }  // namespace vek::api

@@ -418,6 +418,62 @@ TEST_F(CliOutputTest, CtrlCMidUploadKeepsThePartialLeavesTheTerminalIdleAndExits
 
 // SIGTERM and a closed pipe end the tool by their signal; no temporary is
 // left and the good file is untouched.
+// Ctrl-C mid-download, as a real SIGINT: the download ends at the next block
+// boundary with ESC, says how far it came and what the terminal now holds,
+// and exits 130. The terminal is slow to take the second line of form 1, so
+// the signal lands while a block is on its way.
+TEST_F(CliOutputTest, CtrlCMidDownloadStopsAtTheNextBlockWithEscAndSaysWhatTheTerminalHolds) {
+    const std::string task = std::string(VEK_SAMPLES_DIR) + "/full.tsk";
+    SimTerminal term({sim::Sample_State(3, 2), {"slow=1500@block:CF1.2"}});
+    ASSERT_TRUE(term.Started());
+    const auto sent_text = [&term] {
+        const Bytes b = term.Host_Bytes();
+        return std::string(b.begin(), b.end());
+    };
+    Child vek(Vek(term, "download " + task + " --force", "4000"), dir.path());
+    ASSERT_TRUE(Eventually([&] { return sent_text().find("\x02" "CF1\x03") != std::string::npos; }));
+    ::kill(vek.Pid(), SIGINT);
+    const Ran r = vek.Wait();
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("stopping at the next block"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vek download: stopped by Ctrl-C after "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; ESC sent; its nine data files are cleared and the terminal holds a partial task: run "
+                         "vek download " + task + " again"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Download Dataform Error"), std::string::npos) << r.err;
+    // ESC is the last byte; no block of form 1 after the slow one went out.
+    const Bytes settled = term.Settled_Host_Bytes();
+    const std::string sent(settled.begin(), settled.end());
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), '\x1b');
+    EXPECT_EQ(sent.find("\x02" "CF2\x03"), std::string::npos);
+    EXPECT_TRUE(term.File(0).records.empty());  // cleared before the task began
+    // Idle: the next command works.
+    const Ran next = Run_Bash(Vek(term, "status"), dir.path());
+    EXPECT_EQ(next.status, 0) << next.err;
+}
+
+// A second Ctrl-C does not wait for the block on its way.
+TEST_F(CliOutputTest, SecondCtrlCMidDownloadQuitsAtOnce) {
+    const std::string task = std::string(VEK_SAMPLES_DIR) + "/full.tsk";
+    SimTerminal term({sim::Sample_State(0, 0), {"slow=30000@block:CF1.2"}});
+    ASSERT_TRUE(term.Started());
+    Child vek(Vek(term, "download " + task, "60000"), dir.path());
+    ASSERT_TRUE(Eventually([&] {
+        const Bytes b = term.Host_Bytes();
+        return std::string(b.begin(), b.end()).find("\x02" "CF1\x03") != std::string::npos;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(vek.Pid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(vek.Pid(), SIGINT);
+    const Ran r = vek.Wait();
+    EXPECT_EQ(r.status, 130) << r.err;
+    // Well before the terminal's 30 s answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST_F(CliOutputTest, SigtermAndSigpipeLeaveNoTemporary) {
     for (const int sig : {SIGTERM, SIGPIPE}) {
         SCOPED_TRACE(sig);

@@ -206,6 +206,44 @@ TEST_F(DownloadE2eTest, EverySampleArrivesByteForByte) {
     }
 }
 
+// VEK_Download_Stop from the progress handler: no block after the one just
+// acknowledged, ESC, result 0 with no code and no message; a request made
+// while no download runs is forgotten by the next.
+void VEK_CALL Stop_At_Three(void* ctx, long done, long) {
+    *static_cast<long*>(ctx) = done;
+    if (done == 3) VEK_Download_Stop();
+}
+
+TEST_F(DownloadE2eTest, StopFromTheProgressHandlerEndsAtTheBlockBoundary) {
+    for (const char* path : {"full.tsk", "free.txt"}) {
+        SCOPED_TRACE(path);
+        Fresh();
+        Start({Holding_State()});
+        long done = 0;
+        VEK_Set_Progress_Handler(&Stop_At_Three, &done);
+        const bool free = std::string(path) == "free.txt";
+        const int result = free ? VEK_Download_Freetask(Sample_Path(path).c_str())
+                                : VEK_Download_File(Sample_Path(path).c_str());
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(done, 3);  // no block after the third
+        EXPECT_EQ(VEK_Get_Last_Error(), 0);
+        EXPECT_TRUE(messages().empty()) << messages().front();
+        EXPECT_TRUE(Last_Sent_Is_Esc());
+        Expect_Task_Stream_Closed();
+        EXPECT_EQ(Records(0), 0u);  // cleared before the first block
+
+        // Asked while none runs: the next download does not see it (on the
+        // port opened again, as the next host program would).
+        VEK_Set_Progress_Handler(nullptr, nullptr);
+        VEK_Remot_Close_Comm();
+        VEK_Remot_Open_Comm();
+        VEK_Download_Stop();
+        EXPECT_EQ(free ? VEK_Download_Freetask(Sample_Path(path).c_str())
+                       : VEK_Download_File(Sample_Path(path).c_str()),
+                  1);
+    }
+}
+
 TEST_F(DownloadE2eTest, FreeTaskArrivesByteForByteAndClearsDataFileZeroOnly) {
     Start({Holding_State()});
     std::vector<std::pair<long, long>> progress;

@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "platform.h"
+#include "signals.h"
 #include "task_report.h"
 #include "output_file.h"
 #include "upload_output.h"
@@ -215,6 +216,12 @@ bool Upload_Backups(BackupSet& set, const long counts[kDataFiles]) {
     return true;
 }
 
+// The bar, and at each block boundary the stop that a Ctrl-C asked for.
+void VEK_CALL On_Download_Progress(void* ctx, long done, long total) {
+    On_Progress(ctx, done, total);
+    if (Interrupt_Requested()) VEK_Download_Stop();
+}
+
 // What a download clears: all nine data files, or data file 0 for a free task.
 struct DownloadKind {
     const char* sub;
@@ -300,11 +307,47 @@ int Run_Task_Download(const Subcommand& sub, const DownloadKind& kind, const Glo
     }
 
     Progress progress("blocks");
-    VEK_Set_Progress_Handler(&On_Progress, &progress);
-    Clear_Last_Message();
-    const int ok = kind.run(path.c_str());
-    VEK_Set_Progress_Handler(nullptr, nullptr);
+    int ok = 0;
+    bool stopped = false;
+    {
+        // Ctrl-C stops the download at the next block boundary (the
+        // progress handler runs at each); a second one quits at once.
+        InterruptScope scope("\nvek: stopping at the next block (Ctrl-C again to quit at once)\n");
+        if (Interrupt_Requested()) {
+            std::fprintf(stderr, "vek %s: interrupted before anything was sent; the terminal is as it was\n",
+                         kind.sub);
+            session.Offline();
+            return kInterruptedStatus;
+        }
+        VEK_Set_Progress_Handler(&On_Download_Progress, &progress);
+        Clear_Last_Message();
+        ok = kind.run(path.c_str());
+        VEK_Set_Progress_Handler(nullptr, nullptr);
+        stopped = Interrupt_Requested();
+    }
     progress.End();
+    if (stopped) {
+        session.Stay_Online();  // the download has sent ESC itself
+        if (ok == 1) {
+            std::printf("downloaded %s: %ld blocks (Ctrl-C came with the last one)\n", Shown(o.path).c_str(),
+                        progress.total);
+            return 0;
+        }
+        const std::string cleared = kind.free_task ? "data file 0 is cleared" : "its nine data files are cleared";
+        const std::string again = std::string("vek ") + kind.sub + " " + Shown(o.path);
+        if (progress.done == 0) {
+            std::fprintf(stderr, "vek %s: stopped by Ctrl-C before the first block; ESC sent; %s%s\n", kind.sub,
+                         kind.free_task ? "data file 0 may be cleared" : "the data files may be cleared",
+                         "; the task is as it was");
+        } else {
+            std::fprintf(stderr,
+                         "vek %s: stopped by Ctrl-C after %ld of %ld blocks; ESC sent; %s and the terminal holds a "
+                         "partial %s: run %s again for a whole one\n",
+                         kind.sub, progress.done, progress.total, cleared.c_str(),
+                         kind.free_task ? "free task" : "task", again.c_str());
+        }
+        return kInterruptedStatus;
+    }
     if (ok != 1) {
         // Also when the download stopped before its own offline byte.
         session.Offline();

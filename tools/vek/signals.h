@@ -4,7 +4,7 @@
 //    was ignored when the tool started (nohup) stays ignored.
 //  - SIGINT (Ctrl-C) inside an InterruptScope only asks the
 //    transfer to stop (Interrupt_Requested): the upload ends at the next
-//    record boundary, the terminal is left idle and the partial output
+//    record boundary, a download at the next block (VEK_Download_Stop), the terminal is left idle and the partial output
 //    kept. A second one removes the temporaries and quits at once with 130.
 //    Outside the scope Ctrl-C ends the tool as usual, after removing the
 //    temporaries.
@@ -24,7 +24,8 @@ void Forget_Temporary(int slot);
 
 class InterruptScope {
 public:
-    InterruptScope();
+    // said: what the first Ctrl-C prints (a literal: the handler writes it).
+    explicit InterruptScope(const char* said = "\nvek: stopping at the next record (Ctrl-C again to quit at once)\n");
     ~InterruptScope();
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;

@@ -29,6 +29,9 @@ std::atomic<int> g_scopes{0};
 std::atomic<int> g_interrupted{0};
 std::once_flag g_installed;
 static_assert(std::atomic<int>::is_always_lock_free);
+// What the first Ctrl-C prints; set by the outermost scope.
+std::atomic<const char*> g_said{""};
+static_assert(std::atomic<const char*>::is_always_lock_free);
 
 void Remove_Temporaries() {
     for (int i = 0; i < kSlots; ++i) {
@@ -63,7 +66,7 @@ extern "C" void On_Ending_Signal(int sig) {
 
 extern "C" void On_Ctrl_C(int sig) {
     if (g_scopes.load() != 0 && g_interrupted.exchange(1) == 0) {
-        Say("\nvek: stopping at the next record (Ctrl-C again to quit at once)\n");
+        Say(g_said.load());
         return;
     }
     Remove_Temporaries();
@@ -114,9 +117,12 @@ void Forget_Temporary(int slot) {
 
 // Only the outermost scope starts afresh: a worker's upload beginning after
 // a Ctrl-C must not forget it.
-InterruptScope::InterruptScope() {
+InterruptScope::InterruptScope(const char* said) {
     Install();
-    if (g_scopes.fetch_add(1) == 0) g_interrupted.store(0);
+    if (g_scopes.fetch_add(1) == 0) {
+        g_said.store(said);
+        g_interrupted.store(0);
+    }
 }
 
 InterruptScope::~InterruptScope() { g_scopes.fetch_sub(1); }

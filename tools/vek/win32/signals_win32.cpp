@@ -23,6 +23,8 @@ volatile LONG g_used[kSlots];
 volatile LONG g_scopes = 0;
 volatile LONG g_interrupted = 0;
 INIT_ONCE g_installed = INIT_ONCE_STATIC_INIT;
+// What the first Ctrl-C prints; set by the outermost scope.
+const char* volatile g_said = "";
 
 void Remove_Temporaries() {
     for (int i = 0; i < kSlots; ++i) {
@@ -33,9 +35,9 @@ void Remove_Temporaries() {
 BOOL WINAPI On_Console_Event(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
         if (g_scopes != 0 && ::InterlockedExchange(&g_interrupted, 1) == 0) {
-            static const char kText[] = "\nvek: stopping at the next record (Ctrl-C again to quit at once)\n";
+            const char* said = g_said;
             DWORD n = 0;
-            ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), kText, sizeof kText - 1, &n, nullptr);
+            ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), said, static_cast<DWORD>(std::strlen(said)), &n, nullptr);
             return TRUE;
         }
         Remove_Temporaries();
@@ -74,9 +76,12 @@ void Forget_Temporary(int slot) {
 
 // Only the outermost scope starts afresh: a worker's upload beginning after
 // a Ctrl-C must not forget it.
-InterruptScope::InterruptScope() {
+InterruptScope::InterruptScope(const char* said) {
     Install();
-    if (::InterlockedIncrement(&g_scopes) == 1) ::InterlockedExchange(&g_interrupted, 0);
+    if (::InterlockedIncrement(&g_scopes) == 1) {
+        g_said = said;
+        ::InterlockedExchange(&g_interrupted, 0);
+    }
 }
 
 InterruptScope::~InterruptScope() { ::InterlockedDecrement(&g_scopes); }
