@@ -6,10 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,7 +37,10 @@ Runner Define_Collect(CLI::App& app);
 const Subcommand kCollectSub = {
     "collect", "upload every non-empty data file of many terminals, in parallel",
     "--ports FILE|LIST --out DIR [--jobs N] [--delete-after] [--format F] [--sep C] [--eol E] "
-    "[--header|--no-header] [--upload-set FILE]",
+    "[--header|--no-header] [--upload-set FILE]\n"
+    "       vek [options] collect --ports FILE|LIST --into TARGET [--jobs N] [--delete-after]\n"
+    "       vek [options] collect --queue URL [--jobs N] [--lease S] [--delete-after]\n"
+    "       vek collect --queue URL --add-ports FILE",
     "--ports names the terminals' ports: a file with one port per line (blank\n"
     "lines and lines starting with # are skipped; at most 100000 ports of at\n"
     "most 255 bytes), - for such a list on standard input, or a\n"
@@ -56,11 +63,30 @@ const Subcommand kCollectSub = {
     "The format options are those of vek upload (vek upload --help). A table\n"
     "at the end shows\n"
     "each port's files, records, time and result; the exit status is 0 only\n"
-    "when every port succeeded, and a port that fails never stops the others.\n",
+    "when every port succeeded, and a port that fails never stops the others.\n"
+    "\n"
+    "--into TARGET stores the records in a database instead (sqlite:PATH or\n"
+    "postgresql://..., as vek upload --into). The target is opened once, before\n"
+    "any terminal is asked, and the workers share that one connection, taking\n"
+    "turns for each step (a data file's commit, a delete noted or settled): a\n"
+    "collector is one client of the database whatever --jobs, and SQLite sees\n"
+    "one writer at a time.\n"
+    "\n"
+    "--queue URL collects the ports of a queue in that PostgreSQL database,\n"
+    "shared with any number of other collectors; --queue URL --add-ports FILE\n"
+    "adds the ports of FILE to it. Each worker claims a port no one holds that\n"
+    "was not finished since this collector started, with a lease of S seconds\n"
+    "(--lease, default 30) that the collector renews while it lives; the\n"
+    "records go into the same database, and a commit is refused once the\n"
+    "lease is gone. A collector that dies loses its leases and another takes\n"
+    "those ports over. The collector ends when every port is finished; its\n"
+    "table shows the ports it took, and which it took over from whom.\n",
     Define_Collect, false};
 
 constexpr int kDefaultJobs = 8;
 constexpr int kMaxJobs = 256;
+constexpr int kDefaultLease = 30;
+constexpr int kMaxLease = 3600;
 
 // The port name as one folder name: nothing that could climb out of DIR or
 // name another folder.
@@ -243,19 +269,14 @@ struct PortTally {
     long records = 0;
 };
 
-// The port's records into the database target, on a connection of its own.
-int Run_One_Port_Into(const GlobalOptions& options, const std::string& target, bool delete_after,
-                      PortTally* tally) {
-    auto store = Open_Target("collect", target);
-    if (!store) return 1;
+// The port's records into the database target. The workers share the one
+// connection the target was opened with, taking turns for each store step.
+int Run_One_Port_Into(const GlobalOptions& options, store::Store& store, const IntoOptions& into, PortTally* tally) {
     PortSession session(options);
     if (!session.Ok()) return 1;
     long counts[9] = {};
     if (!Read_Counts(session, counts)) return 1;
-    IntoOptions into;
-    into.delete_after = delete_after;
-    into.collector = Collector_Name();
-    return Collect_Into_Store(session, *store, {options.port, options.id}, counts, into, &tally->files,
+    return Collect_Into_Store(session, store, {options.port, options.id}, counts, into, &tally->files,
                               &tally->records);
 }
 
@@ -320,6 +341,8 @@ int Run_One_Port(const GlobalOptions& options, const std::string& folder, bool d
 
 struct Job {
     std::string port;
+    std::string drop_id;     // --queue: the terminal on a multi-drop port
+    std::string taken_from;  // --queue: the collector whose lease lapsed
     std::string folder;
     bool started = false;
     double seconds = 0;
@@ -334,6 +357,9 @@ struct CollectArgs {
     int jobs = kDefaultJobs;
     bool delete_after = false;
     std::string into;  // a database target instead of --out
+    std::string queue;      // a PostgreSQL queue of ports shared by collectors
+    std::string add_ports;  // --queue: the ports file to add, then stop
+    int lease_s = kDefaultLease;
     FormatOptions format;
 };
 
@@ -349,10 +375,13 @@ std::string Result_Of(const std::string& errors, int status) {
     return status == kInterruptedStatus ? "interrupted" : "failed (exit status " + std::to_string(status) + ")";
 }
 
-void Work_Port(const GlobalOptions& options, const CollectArgs& c, const RecordFormat& format, Job& job) {
+// store: the database the records go to, null for --out. into: how they
+// go there.
+void Work_Port(const GlobalOptions& options, const CollectArgs& c, const RecordFormat& format, store::Store* store,
+               const IntoOptions& into, Job& job) {
     const auto start = std::chrono::steady_clock::now();
     job.started = true;
-    if (c.into.empty()) {
+    if (store == nullptr) {
         std::error_code ec;
         std::filesystem::create_directories(job.folder, ec);
         if (ec) {
@@ -367,8 +396,9 @@ void Work_Port(const GlobalOptions& options, const CollectArgs& c, const RecordF
         if (link.Ok()) {
             GlobalOptions one = options;
             one.port = job.port;
-            status = c.into.empty() ? Run_One_Port(one, job.folder, c.delete_after, format, &job.tally)
-                                    : Run_One_Port_Into(one, c.into, c.delete_after, &job.tally);
+            one.id = job.drop_id;
+            status = store == nullptr ? Run_One_Port(one, job.folder, c.delete_after, format, &job.tally)
+                                      : Run_One_Port_Into(one, *store, into, &job.tally);
         } else {
             errors = "vek: cannot make a link for it\n";
         }
@@ -378,11 +408,236 @@ void Work_Port(const GlobalOptions& options, const CollectArgs& c, const RecordF
     job.result = job.ok ? "ok" : Result_Of(errors, status);
 }
 
+// ---- Collectors sharing a queue of ports (--queue) ----
+
+// Sleeps about `ms`, sooner when Ctrl-C comes.
+void Nap(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!Interrupt_Requested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool Is_Postgresql_Url(const std::string& t) {
+    return t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0;
+}
+
+// The claims this collector holds, renewed together by one thread: a lease
+// that did not come back renewed is lost, and that port's upload stops at
+// its next record (its commit would be refused anyway).
+class Leases {
+public:
+    Leases(store::Store& store, std::string owner, int lease_s)
+        : store_(store), owner_(std::move(owner)), lease_s_(lease_s), thread_([this] { Run(); }) {}
+    ~Leases() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Leases(const Leases&) = delete;
+    Leases& operator=(const Leases&) = delete;
+
+    // The flag that says the claim was lost.
+    std::shared_ptr<std::atomic<bool>> Hold(const store::Terminal& t) {
+        auto lost = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_[Key(t)] = lost;
+        return lost;
+    }
+    void Drop(const store::Terminal& t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.erase(Key(t));
+    }
+
+private:
+    static std::string Key(const store::Terminal& t) { return t.port + '\n' + t.drop_id; }
+    void Run() {
+        // Renewed three times a lease: one late renewal does not lose it.
+        const auto every = std::chrono::milliseconds(lease_s_ * 1000 / 3);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, every, [this] { return stop_; })) {
+            // Only claims made before the renewal began can be missing from it.
+            const auto before = held_;
+            lock.unlock();
+            std::vector<store::Terminal> renewed;
+            std::string error;
+            const bool ok = store_.Renew_All(owner_, lease_s_, &renewed, &error);
+            lock.lock();
+            if (!ok) continue;  // the commit's own check still guards; try again
+            std::set<std::string> back;
+            for (const auto& t : renewed) back.insert(Key(t));
+            for (const auto& [key, lost] : before) {
+                if (back.count(key) == 0) lost->store(true);
+            }
+        }
+    }
+
+    store::Store& store_;
+    const std::string owner_;
+    const int lease_s_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> held_;
+    std::thread thread_;
+};
+
+int Add_Queue_Ports(const Subcommand& sub, const CollectArgs& c) {
+    std::vector<std::string> names;
+    std::string error;
+    if (!Read_Ports(c.add_ports, &names, &error)) return Usage_Error(sub, error);
+    auto queue = Open_Target("collect", c.queue);
+    if (!queue) return 1;
+    std::vector<store::Terminal> ports;
+    for (const auto& n : names) ports.push_back({n, ""});
+    int added = 0;
+    if (!queue->Add_Ports(ports, &added, &error)) {
+        Error_Say("vek collect: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%d ports added to the queue of %s, %zu there already\n", added, queue->Name().c_str(),
+                ports.size() - static_cast<std::size_t>(added));
+    return 0;
+}
+
+int Run_Queue(const GlobalOptions& options, const CollectArgs& c, const RecordFormat& format) {
+    const Subcommand& sub = kCollectSub;
+    if (!Is_Postgresql_Url(c.queue)) {
+        return Usage_Error(sub, "--queue takes a PostgreSQL server (postgresql://...): collectors share its rows "
+                                "under row locks");
+    }
+    if (!c.into.empty()) return Usage_Error(sub, "--queue stores the records in the queue's database: no --into");
+    if (!c.out.empty()) return Usage_Error(sub, "--queue stores the records in the queue's database: no --out");
+    if (!options.port.empty()) return Usage_Error(sub, "takes its ports from the queue, not --port");
+    if (!options.id.empty()) return Usage_Error(sub, "does not select multi-drop terminals (--id)");
+    if (!c.format.format.empty() || c.format.separator || c.format.line_end || c.format.header ||
+        !c.format.upload_set.empty()) {
+        return Usage_Error(sub, "--queue stores fields, not a file format: no --format, --sep, --eol, --header or "
+                                "--upload-set with it");
+    }
+    if (!c.add_ports.empty()) {
+        if (!c.ports.empty()) return Usage_Error(sub, "--add-ports takes the ports file; no --ports with it");
+        return Add_Queue_Ports(sub, c);
+    }
+    if (!c.ports.empty()) return Usage_Error(sub, "takes its ports from the queue (--add-ports fills it), not --ports");
+
+    auto queue = Open_Target("collect", c.queue);
+    if (!queue) return 1;
+    const std::string owner = Collector_Name();
+    std::string pass;
+    std::string error;
+    // This pass collects every port not finished since it began.
+    if (!queue->Clock(&pass, &error)) {
+        Error_Say("vek collect: %s\n", error.c_str());
+        return 1;
+    }
+
+    std::mutex done_mutex;
+    std::vector<Job> done;
+    std::vector<std::string> worker_errors;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        InterruptScope interrupts;
+        Leases leases(*queue, owner, c.lease_s);
+        // A port held by a collector that may have died: look again at about
+        // a quarter of a lease.
+        const int poll_ms = std::min(1000, c.lease_s * 250);
+        const auto worker = [&]() {
+            while (!Interrupt_Requested()) {
+                store::Claim claim;
+                std::string why;
+                if (!queue->Claim_Port(owner, c.lease_s, pass, &claim, &why)) {
+                    long leased = 0;
+                    if (why.empty() && queue->Leased_Elsewhere(pass, &leased, &why) && leased == 0) return;
+                    if (!why.empty()) {
+                        std::lock_guard<std::mutex> lock(done_mutex);
+                        worker_errors.push_back(why);
+                        return;
+                    }
+                    Nap(poll_ms);
+                    continue;
+                }
+                Job job;
+                job.port = claim.terminal.port;
+                job.drop_id = claim.terminal.drop_id;
+                job.taken_from = claim.taken_from;
+                const auto lost = leases.Hold(claim.terminal);
+                IntoOptions into;
+                into.delete_after = c.delete_after;
+                into.collector = owner;
+                into.lease_owner = owner;
+                into.keep_going = [lost] { return !lost->load(); };
+                Work_Port(options, c, format, queue.get(), into, job);
+                leases.Drop(claim.terminal);
+                if (Interrupt_Requested() && !job.ok) {
+                    // Not done: free for another collector at once.
+                    queue->Release_Port(owner, claim.terminal, &why);
+                } else if (!queue->Finish_Port(owner, claim.terminal, job.result, &why)) {
+                    job.result += "; " + why;
+                }
+                std::lock_guard<std::mutex> lock(done_mutex);
+                done.push_back(std::move(job));
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.jobs; ++t) {
+            try {
+                threads.emplace_back(worker);
+            } catch (const std::system_error& e) {
+                if (threads.empty()) {
+                    std::fprintf(stderr, "vek collect: cannot start a thread: %s\n", e.what());
+                    return 1;
+                }
+                break;
+            }
+        }
+        for (auto& t : threads) t.join();
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::sort(done.begin(), done.end(), [](const Job& a, const Job& b) {
+        return a.port != b.port ? a.port < b.port : a.drop_id < b.drop_id;
+    });
+    std::size_t width = 4;
+    std::vector<std::string> shown;
+    for (const Job& j : done) {
+        shown.push_back(Shown(j.port) + (j.drop_id.empty() ? "" : " " + Shown(j.drop_id)));
+        width = std::max(width, shown.back().size());
+    }
+    std::printf("collector %s, queue %s\n", owner.c_str(), queue->Name().c_str());
+    std::printf("%-*s  %5s  %8s  %8s  %s\n", static_cast<int>(width), "port", "files", "records", "time", "result");
+    int failed = 0;
+    int taken_over = 0;
+    long total_records = 0;
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        const Job& j = done[i];
+        std::string result = j.result;
+        if (!j.taken_from.empty()) {
+            result += " (taken over from " + j.taken_from + ")";
+            ++taken_over;
+        }
+        std::printf("%-*s  %5d  %8ld  %7.2fs  %s\n", static_cast<int>(width), shown[i].c_str(), j.tally.files,
+                    j.tally.records, j.seconds, Shown(result).c_str());
+        failed += j.ok ? 0 : 1;
+        total_records += j.tally.records;
+    }
+    for (const auto& e : worker_errors) Error_Say("vek collect: %s\n", e.c_str());
+    std::printf("%zu ports taken by %s (%d taken over from a lapsed lease), %d failed, %ld records, %.2fs\n",
+                done.size(), owner.c_str(), taken_over, failed, total_records, wall);
+    if (Interrupt_Requested()) return kInterruptedStatus;
+    return failed == 0 && worker_errors.empty() ? 0 : 1;
+}
+
 int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     const Subcommand& sub = kCollectSub;
     RecordFormat format;
     std::string error;
     if (!Resolve_Format(c.format, &format, &error)) return Usage_Error(sub, error);
+    if (!c.queue.empty()) return Run_Queue(options, c, format);
+    if (!c.add_ports.empty()) return Usage_Error(sub, "--add-ports fills a queue: give it with --queue URL");
     std::unique_ptr<store::Store> target;
     if (!c.into.empty()) {
         if (!c.out.empty()) return Usage_Error(sub, "either --out or --into, not both");
@@ -396,6 +651,9 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
         target = Open_Target("collect", c.into);
         if (!target) return 1;
     }
+    IntoOptions into;
+    into.delete_after = c.delete_after;
+    into.collector = Collector_Name();
 
     const std::string& ports_arg = c.ports;
     const std::string& out_dir = c.out;
@@ -434,7 +692,7 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
                 if (Interrupt_Requested()) return;
                 const std::size_t i = next.fetch_add(1);
                 if (i >= all.size()) return;
-                Work_Port(options, c, format, all[i]);
+                Work_Port(options, c, format, target.get(), into, all[i]);
             }
         };
         const std::size_t count = std::min(all.size(), static_cast<std::size_t>(c.jobs));
@@ -494,6 +752,16 @@ Runner Define_Collect(CLI::App& app) {
         ->type_name("TARGET")
         ->check(CLI::Validator(
             [](std::string& v) -> std::string { return v.empty() ? std::string("needs a database target") : ""; }, ""));
+    app.add_option("--queue", c->queue,
+                   "collect the ports of a queue shared with other collectors:\npostgresql://...; the records go there")
+        ->type_name("URL")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string { return v.empty() ? std::string("needs a PostgreSQL server") : ""; }, ""));
+    app.add_option("--add-ports", c->add_ports, "with --queue: add the ports of FILE to the queue, then stop")
+        ->type_name("FILE");
+    vek::line::Add_Number(app, "--lease", c->lease_s, 1, kMaxLease,
+                          "a number of seconds from 1 to " + std::to_string(kMaxLease),
+                          "with --queue: seconds a claim on a port lasts unless\nrenewed (default 30)", "S");
     Add_Format_Options(app, c->format);
     return [c](const GlobalOptions& options) { return Run_Collect(options, *c); };
 }

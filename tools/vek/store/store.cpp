@@ -168,6 +168,7 @@ bool Store::Terminal_Id(const Terminal& t, std::string* id, std::string* error) 
 }
 
 bool Store::Due_Deletes(const Terminal& t, std::map<int, DueDelete>* due, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     due->clear();
     std::vector<Row> rows;
     std::string why;
@@ -191,6 +192,7 @@ bool Store::Due_Deletes(const Terminal& t, std::map<int, DueDelete>* due, std::s
 bool Store::Store_Upload(const Terminal& t, const Upload& u, const std::optional<DueDelete>& due, bool delete_due,
                          const std::string& collector, const std::string& lease_owner, Stored* out,
                          std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     *out = Stored{};
     const Plan plan = Plan_Upload(due, u.records);
     const std::size_t held = u.records.size();
@@ -263,6 +265,7 @@ bool Store::Store_Upload(const Terminal& t, const Upload& u, const std::optional
 }
 
 bool Store::Settle(const DueDelete& due, const char* state, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::string why;
     if (!conn_->Exec("UPDATE deletes SET state = $1, settled = $2 WHERE id = $3 AND state = 'due'",
                      {std::string(state), Now_Text(), Number(due.id)}, nullptr, &why)) {
@@ -272,6 +275,7 @@ bool Store::Settle(const DueDelete& due, const char* state, std::string* error) 
 }
 
 bool Store::Add_Ports(const std::vector<Terminal>& ports, int* added, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     *added = 0;
     std::string why;
     if (!conn_->Begin(false, &why)) return Fail("cannot begin", why, error);
@@ -289,6 +293,7 @@ bool Store::Add_Ports(const std::vector<Terminal>& ports, int* added, std::strin
 }
 
 bool Store::Clock(std::string* now, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Row> rows;
     std::string why;
     if (!conn_->Exec("SELECT clock_timestamp()", {}, &rows, &why) || rows.empty()) return Fail("cannot read the clock", why, error);
@@ -298,6 +303,7 @@ bool Store::Clock(std::string* now, std::string* error) {
 
 bool Store::Claim_Port(const std::string& owner, double lease_s, const std::string& pass_start, Claim* claim,
                        std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     error->clear();
     std::vector<Row> rows;
     std::string why;
@@ -323,6 +329,7 @@ bool Store::Claim_Port(const std::string& owner, double lease_s, const std::stri
 }
 
 bool Store::Renew(const std::string& owner, const Terminal& t, double lease_s, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Row> rows;
     std::string why;
     if (!conn_->Exec("UPDATE queue_ports SET lease_until = clock_timestamp() + make_interval(secs => $4::double precision) "
@@ -338,6 +345,7 @@ bool Store::Renew(const std::string& owner, const Terminal& t, double lease_s, s
 }
 
 bool Store::Finish_Port(const std::string& owner, const Terminal& t, const std::string& result, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::string why;
     if (!conn_->Exec("UPDATE queue_ports SET owner = NULL, lease_until = NULL, last_finished = clock_timestamp(), "
                      "last_collector = $3, last_result = $4 WHERE port = $1 AND drop_id = $2 AND owner = $3",
@@ -348,6 +356,7 @@ bool Store::Finish_Port(const std::string& owner, const Terminal& t, const std::
 }
 
 bool Store::Leased_Elsewhere(const std::string& pass_start, long* count, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Row> rows;
     std::string why;
     if (!conn_->Exec("SELECT count(*) FROM queue_ports WHERE lease_until >= clock_timestamp() "
@@ -357,6 +366,43 @@ bool Store::Leased_Elsewhere(const std::string& pass_start, long* count, std::st
         return Fail("cannot read the queue", why, error);
     }
     *count = static_cast<long>(To_Number(rows[0][0]));
+    return true;
+}
+
+bool Store::Renew_All(const std::string& owner, double lease_s, std::vector<Terminal>* held, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held->clear();
+    std::vector<Row> rows;
+    std::string why;
+    if (!conn_->Exec("UPDATE queue_ports SET lease_until = clock_timestamp() + make_interval(secs => $2::double precision) "
+                     "WHERE owner = $1 AND lease_until > clock_timestamp() RETURNING port, drop_id",
+                     {owner, std::to_string(lease_s)}, &rows, &why)) {
+        return Fail("cannot renew the leases", why, error);
+    }
+    for (const Row& r : rows) held->push_back({r[0].value_or(""), r[1].value_or("")});
+    return true;
+}
+
+bool Store::Release_Port(const std::string& owner, const Terminal& t, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string why;
+    if (!conn_->Exec("UPDATE queue_ports SET owner = NULL, lease_until = NULL WHERE port = $1 AND drop_id = $2 AND "
+                     "owner = $3",
+                     {t.port, t.drop_id, owner}, nullptr, &why)) {
+        return Fail("cannot give up " + t.port, why, error);
+    }
+    return true;
+}
+
+bool Store::Queue_State(std::vector<Row>* rows, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string why;
+    rows->clear();
+    if (!conn_->Exec("SELECT port, drop_id, last_collector, last_result, last_finished FROM queue_ports "
+                     "ORDER BY port, drop_id",
+                     {}, rows, &why)) {
+        return Fail("cannot read the queue", why, error);
+    }
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ struct Claim {
 // Now as the store's time stamps: "2024-05-01 12:00:00.123+00:00" (UTC).
 std::string Now_Text();
 
+// One connection; its operations take turns under the store's own lock, so
+// the workers of one collector may share it (each call is one step: a read,
+// or a transaction begun and ended within it).
 class Store {
 public:
     // sqlite:PATH, a PATH ending in .db, .sqlite or .sqlite3, or
@@ -115,6 +119,14 @@ public:
                      std::string* error);
     // Ports not finished since pass_start that someone holds a live lease on.
     bool Leased_Elsewhere(const std::string& pass_start, long* count, std::string* error);
+    // Every live lease of `owner` extended at once; the terminals it still
+    // holds into *held.
+    bool Renew_All(const std::string& owner, double lease_s, std::vector<Terminal>* held, std::string* error);
+    // The lease given up without the port counting as done (an interrupted
+    // collector): another may take it at once.
+    bool Release_Port(const std::string& owner, const Terminal& terminal, std::string* error);
+    // Each queue port's last collector and result, by port.
+    bool Queue_State(std::vector<Row>* rows, std::string* error);
 
 private:
     Store(std::unique_ptr<Connection> conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
@@ -122,6 +134,7 @@ private:
     bool Terminal_Id(const Terminal& terminal, std::string* id, std::string* error);
     bool Fail(const std::string& what, const std::string& why, std::string* error);
 
+    std::mutex mutex_;
     std::unique_ptr<Connection> conn_;
     std::string name_;
 };
