@@ -394,16 +394,4 @@ bool Store::Release_Port(const std::string& owner, const Terminal& t, std::strin
     return true;
 }
 
-bool Store::Queue_State(std::vector<Row>* rows, std::string* error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string why;
-    rows->clear();
-    if (!conn_->Exec("SELECT port, drop_id, last_collector, last_result, last_finished FROM queue_ports "
-                     "ORDER BY port, drop_id",
-                     {}, rows, &why)) {
-        return Fail("cannot read the queue", why, error);
-    }
-    return true;
-}
-
 }  // namespace vek::store

@@ -125,8 +125,6 @@ public:
     // The lease given up without the port counting as done (an interrupted
     // collector): another may take it at once.
     bool Release_Port(const std::string& owner, const Terminal& terminal, std::string* error);
-    // Each queue port's last collector and result, by port.
-    bool Queue_State(std::vector<Row>* rows, std::string* error);
 
 private:
     Store(std::unique_ptr<Connection> conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
