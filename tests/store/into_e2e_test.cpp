@@ -192,6 +192,12 @@ TEST_P(IntoE2eTest, CrashTableEveryRecordOnceAndTheTerminalEmpty) {
         std::size_t from = std::string::npos;
         int seen = 0;
         bool killed = false;
+        const std::string target = Fresh_Target();
+        // After the delete, the tool's settling would race the kill: the
+        // store is held locked from the delete on (the commit came before it),
+        // so the settling waits for it.
+        const bool hold_settle = point == 3;
+        std::unique_ptr<store::Store> holder;
         SimSetup setup{sim::Sample_State(12, 3)};
         setup.on_host_byte = [&](std::uint8_t b) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -200,6 +206,15 @@ TEST_P(IntoE2eTest, CrashTableEveryRecordOnceAndTheTerminalEmpty) {
             auto ends = [&](const std::string& tail) {
                 return heard.size() >= tail.size() && heard.compare(heard.size() - tail.size(), tail.size(), tail) == 0;
             };
+            if (hold_settle && !holder && ends("\x02" "CE0\x03")) {
+                std::string error;
+                holder = store::Store::Open(target, &error);
+                const bool locked = holder && holder->Raw().Exec_Script(GetParam() == Where::Sqlite
+                                                                             ? "BEGIN IMMEDIATE"
+                                                                             : "BEGIN; LOCK TABLE deletes IN EXCLUSIVE MODE",
+                                                                         &error);
+                EXPECT_TRUE(locked) << error;
+            }
             if (from == std::string::npos) {
                 if (ends(c.after)) from = heard.size();
                 return;
@@ -216,7 +231,6 @@ TEST_P(IntoE2eTest, CrashTableEveryRecordOnceAndTheTerminalEmpty) {
             for (const auto& r : sim.File(0).records) out.push_back(r);
             return out;
         }();
-        const std::string target = Fresh_Target();
         const std::vector<std::string> args = {"--port", sim.Path(), "--wait", "200", "upload", "0", "--into", target,
                                                "--delete-after"};
         const std::string log = (folder_.path() / "first.log").string();
@@ -227,8 +241,14 @@ TEST_P(IntoE2eTest, CrashTableEveryRecordOnceAndTheTerminalEmpty) {
         ASSERT_GT(victim.load(), 0);
         const int status = Wait_For(victim.load());
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << folder_.Read("first.log");
+        if (holder) holder->Raw().Rollback();
+        holder.reset();
         const bool deleted_before = sim.File(0).records.empty();
-        EXPECT_EQ(deleted_before, point >= 2) << "the terminal emptied only once the delete went out";
+        // Killed as the delete went out, the terminal may or may not have
+        // taken all of it; before, it kept the file, after, it emptied it.
+        if (point != 2) {
+            EXPECT_EQ(deleted_before, point > 2) << "the terminal emptied only once the delete went out";
+        }
 
         const Run_Result again = Run_Vek("--port " + sim.Path() + " --wait 200 upload 0 --into " + Quote(target) +
                                          " --delete-after");
