@@ -30,7 +30,9 @@ struct PartList {
     template <class U>
     static constexpr std::size_t kIndex = [] {
         std::size_t i = 0;
-        ((std::is_same_v<U, T> ? false : (++i, true)) && ...);
+        // Counts the types before U: the fold stops at U.
+        const bool past_the_end = ((std::is_same_v<U, T> ? false : (++i, true)) && ...);
+        static_cast<void>(past_the_end);
         return i;
     }();
 };
