@@ -381,9 +381,10 @@ class RecordIteratorTest(SimTestCase):
     def test_the_link_takes_no_other_call_while_the_loop_runs(self):
         with self.link.records(0) as records:
             next(records)
-            with self.assertRaises(RuntimeError) as caught:
-                self.link.get("RX")
-            self.assertIn("records()", str(caught.exception))
+            for call in (lambda: self.link.get("RX"), self.link.close, lambda: list(self.link.records(1))):
+                with self.assertRaises(RuntimeError) as caught:
+                    call()
+                self.assertIn("records()", str(caught.exception))
         self.link.online()    # free again once the loop is over
         self.assertEqual(self.link.get("RX")[:5], SAMPLE_NAME)
 

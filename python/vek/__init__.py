@@ -872,6 +872,7 @@ class Link:
         """Takes the terminal offline (ESC) and closes the port. A later
         call needs ``open()`` again."""
         global _classic_active
+        self._guard()  # from inside a records() loop it would wait for itself
         with self._lock:
             self._closed = True
             if not self._open:
