@@ -624,7 +624,6 @@ class Link:
                 raise ArgumentError("wait_ms takes 0 to %d, not %r" % (_WAIT_AT_ONCE, wait_ms))
             timeout = _wait_to_seconds(wait_ms)
         self.port = port
-        self._port_text = os.fsdecode(os.fspath(port)) if isinstance(port, (str, bytes, os.PathLike)) else str(port)
         self.baudrate = baudrate
         self.bytesize = bytesize
         self.parity = parity
@@ -641,6 +640,19 @@ class Link:
         self._iterating: Optional[int] = None   # the thread of a records() iteration
 
     # ---- settings, checked as they are set ----
+
+    @property
+    def port(self) -> StrPath:
+        """The port's name, as given; used at the next open."""
+        return self._port
+
+    @port.setter
+    def port(self, value: StrPath) -> None:
+        if not isinstance(value, (str, bytes, os.PathLike)):
+            raise TypeError("port must be str, bytes or os.PathLike, not %s" % type(value).__name__)
+        self._port = value
+        text = os.fspath(value)
+        self._port_text = os.fsdecode(text) if isinstance(text, bytes) else text
 
     @property
     def baudrate(self) -> int:
