@@ -188,7 +188,9 @@ int Run_Reset(const GlobalOptions& options) {
                      ec.message().c_str());
         return 1;
     }
-    std::printf("the built-in terminal starts fresh next run (state in %s removed)\n", Shown(dir).c_str());
+    if (!options.quiet) {
+        std::printf("the built-in terminal starts fresh next run (state in %s removed)\n", Shown(dir).c_str());
+    }
     return 0;
 }
 
