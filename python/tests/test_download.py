@@ -4,6 +4,7 @@ received in its state folder), with progress in blocks; the step-by-step
 calls; files the library refuses; faults on the way."""
 
 import os
+import threading
 import unittest
 
 import vek
@@ -114,6 +115,39 @@ class FreeTaskTest(DownloadHelpers, SimTestCase):
     def test_a_missing_file_is_refused(self):
         self.assertVekError(vek.ERR_TASK_FILE, self.link.free_task, os.path.join(self.folder, "none.txt"),
                             message="Open file Error")
+
+
+@unittest.skipUnless(vek.exported("VEK_Link_Download_Stop"), "library without VEK_Download_Stop")
+class DownloadStopTest(DownloadHelpers, SimTestCase):
+    def test_stopped_from_the_progress_callback(self):
+        calls = []
+
+        def progress(done, total):
+            calls.append((done, total))
+            if done == 2:
+                self.link.stop_download()
+
+        self.assertIs(self.link.download(sample("full.tsk"), progress=progress), False)
+        self.assertLess(calls[-1][0], calls[-1][1] - 1)  # stopped long before the end
+
+    def test_stopped_from_another_thread_before_the_clearing(self):
+        self.link.online()
+        self.assertEqual(self.record_count(0), RECORDS)
+        self.link.offline()
+        # stopped as it starts: from the first thing the download sends
+        first = threading.Event()
+        self.link.trace(lambda direction, data, t: first.set())
+        stopper = threading.Thread(target=lambda: (first.wait(30), self.link.stop_download()))
+        stopper.start()
+        self.addCleanup(stopper.join)
+        result = self.link.download(sample("full.tsk"))
+        stopper.join()
+        self.link.trace(None)
+        self.link.online()
+        if result is False:
+            self.assertGreater(self.record_count(0), 0)   # asked early: nothing cleared
+        else:
+            self.skipTest("the download finished before the stop came")
 
 
 @needs_download

@@ -638,6 +638,7 @@ class Link:
         self._trace_handler: Any = None
         self._reason_at_open = ""
         self._iterating: Optional[int] = None   # the thread of a records() iteration
+        self._stop_asked = False
 
     # ---- settings, checked as they are set ----
 
@@ -1347,30 +1348,53 @@ class Link:
 
     # ---- download ----
 
-    def _transfer(self, progress: Optional[ProgressCallback], name: str, task: StrPath, refused: str) -> None:
-        """A one-call download with progress installed for its length."""
+    def _transfer(self, progress: Optional[ProgressCallback], name: str, task: StrPath, refused: str) -> bool:
+        """A one-call download with progress installed for its length: True
+        when complete, False when stop_download() stopped it."""
         path = _task_path(task, self._port_text)
         self._require_open()
         with self._progress_installed(progress):
+            self._stop_asked = False
             result, code, messages, reason = self._run(name, path)
-        if result != 1:
-            # A download that failed after its check may hold no code (the
-            # check starts from 0, a refused block records none); the step
-            # it names in its message is then the best account.
-            raise self._error(name, code, messages, reason, refused, os.fsdecode(os.fspath(task)))
+        if result == 1:
+            return True
+        if self._stop_asked and code == 0 and not messages:
+            return False
+        # A download that failed after its check may hold no code (the
+        # check starts from 0, a refused block records none); the step it
+        # names in its message is then the best account.
+        raise self._error(name, code, messages, reason, refused, os.fsdecode(os.fspath(task)))
 
-    def download(self, task: StrPath, progress: Optional[ProgressCallback] = None) -> None:
+    def download(self, task: StrPath, progress: Optional[ProgressCallback] = None) -> bool:
         """Downloads the task file at path ``task`` in one call: online, the
         terminal's nine data files cleared, every part of the file sent,
         offline. The last part of the path (at most 12 characters) is the
-        task's name. progress(done, total) is called with the blocks sent."""
-        self._transfer(progress, "VEK_Download_File", task, "the download")
+        task's name. progress(done, total) is called with the blocks sent.
+        True when complete; False when stop_download() stopped it."""
+        return self._transfer(progress, "VEK_Download_File", task, "the download")
 
-    def free_task(self, path: StrPath, progress: Optional[ProgressCallback] = None) -> None:
+    def free_task(self, path: StrPath, progress: Optional[ProgressCallback] = None) -> bool:
         """Downloads the free task file at path (up to 16 form field lines)
         as form 0 in one call; clears data file 0. progress(done, total) is
-        called with the blocks sent."""
-        self._transfer(progress, "VEK_Download_Freetask", path, "the free task download")
+        called with the blocks sent. True when complete; False when
+        stop_download() stopped it."""
+        return self._transfer(progress, "VEK_Download_Freetask", path, "the free task download")
+
+    def stop_download(self) -> None:
+        """Asks the download() or free_task() running on this link to stop
+        before its next block: no more blocks, the file closed, the
+        terminal offline (ESC); that call then returns False. Asked before
+        the data files are cleared, nothing is cleared or sent; later the
+        terminal holds the blocks it took (a partial task) until a whole
+        download replaces it. For the time such a call runs: from its
+        progress callback, or from another thread (it does not wait for
+        the link)."""
+        self._stop_asked = True
+        handle = self._handle
+        if handle is not None:
+            lib.VEK_Link_Download_Stop(handle)
+        elif _lib.has("VEK_Download_Stop"):
+            lib.VEK_Download_Stop()
 
     # The download step by step, the terminal online, in this order:
     # download_open, download_check, download_delete, the six parts
