@@ -79,6 +79,14 @@ struct DeviceOps {
     // time-outs treat them as received at the start of this call: the total
     // counts held + n bytes and the interval runs at once.
     bool (*read)(Device*, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got);
+    // Optional (nullptr: read serves). read for the rest of a block whose
+    // start has just arrived, with `then` bytes the caller asks for right
+    // after it (the block's checksum). Where the configured speed paces the
+    // bytes (a serial line), they cannot arrive before their line time: the
+    // backend sleeps through it instead of waking for every few bytes, and
+    // never past the deadlines of the time-outs.
+    bool (*read_rest)(Device*, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t then,
+                      std::size_t* got);
     bool (*write)(Device*, const std::uint8_t* buf, std::size_t n);
     // Drops whatever has arrived and not been read.
     bool (*flush_input)(Device*);

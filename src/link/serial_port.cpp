@@ -260,23 +260,31 @@ void Fill_Ahead(LinkState& s) {
     Check_Parity(s, &a.last_marked);
 }
 
+// One device read; `then` > 0 (the rest of a block, bytes known to follow)
+// through the backend's read_rest where it has one.
+bool Read_Op(LinkState& s, std::uint8_t* area, std::size_t n, std::size_t held, std::size_t then, std::size_t* more) {
+    if (then > 0 && s.ops->read_rest != nullptr) return s.ops->read_rest(s.handle, area, n, held, then, more);
+    return s.ops->read(s.handle, area, n, held, more);
+}
+
 // The device read of n bytes, `held` already handed out; within a read
 // span it waits no longer than what is left of the span, and not at all
 // once the span is over.
-bool Device_Read(LinkState& s, std::uint8_t* area, std::size_t n, std::size_t held, std::size_t* more) {
+bool Device_Read(LinkState& s, std::uint8_t* area, std::size_t n, std::size_t held, std::size_t then,
+                 std::size_t* more) {
     *more = 0;
     if (s.handle == nullptr) return false;
-    if (s.span_until == dev::kNoDeadline) return s.ops->read(s.handle, area, n, held, more);
+    if (s.span_until == dev::kNoDeadline) return Read_Op(s, area, n, held, then, more);
     const std::int64_t left_ns = s.span_until - dev::Monotonic_Ns();
     if (left_ns <= 0) return true;  // nothing more arrives in time
     const std::uint64_t left_ms = static_cast<std::uint64_t>((left_ns + dev::kNsPerMs - 1) / dev::kNsPerMs);
     const dev::Timeouts& t = s.span_timeouts;
     const std::uint64_t total_ms = static_cast<std::uint64_t>(t.total_multiplier) * (held + n) + t.total_constant;
     // Most reads of a span end by their own time-outs well before it does.
-    if (total_ms <= left_ms) return s.ops->read(s.handle, area, n, held, more);
+    if (total_ms <= left_ms) return Read_Op(s, area, n, held, then, more);
     const dev::Timeouts capped{t.interval, 0, static_cast<std::uint32_t>(left_ms)};
-    if (s.ops->set_timeouts(s.handle, capped) != dev::TimeoutsStep::Ok) return s.ops->read(s.handle, area, n, held, more);
-    const bool ok = s.ops->read(s.handle, area, n, held, more);
+    if (s.ops->set_timeouts(s.handle, capped) != dev::TimeoutsStep::Ok) return Read_Op(s, area, n, held, then, more);
+    const bool ok = Read_Op(s, area, n, held, then, more);
     s.ops->set_timeouts(s.handle, t);
     return ok;
 }
@@ -284,7 +292,7 @@ bool Device_Read(LinkState& s, std::uint8_t* area, std::size_t n, std::size_t he
 // One read: look-ahead bytes first, then the device for the rest; false on
 // silence or failure (recorded as -4). Bytes already here are returned at
 // once; only what is missing waits, under the port's time-outs.
-bool Read_Into(std::uint8_t* area, std::size_t n, std::size_t* got) {
+bool Read_Into(std::uint8_t* area, std::size_t n, std::size_t* got, std::size_t then = 0) {
     Flush_Output();
     LinkState& s = Link();
     s.timed_out = false;
@@ -293,7 +301,7 @@ bool Read_Into(std::uint8_t* area, std::size_t n, std::size_t* got) {
     std::size_t more = 0;
     // The bytes taken ahead count as just received: the interval runs from
     // now, not the total for what is missing.
-    const bool ok = Device_Read(s, area + *got, n - *got, *got, &more);
+    const bool ok = Device_Read(s, area + *got, n - *got, *got, then, &more);
     if (!ok || more == 0) {
         if (*got > 0) return true;
         Report_Error(ERR_READ_TIMEOUT, "Read Time Out");
@@ -338,9 +346,9 @@ std::size_t Read_Until(std::uint8_t stop, std::uint8_t* area, std::size_t n) {
     return Take_Ahead(s, area, k);
 }
 
-int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got) {
+int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got, std::size_t then) {
     std::size_t count = 0;
-    const bool ok = Read_Into(area, n, &count);
+    const bool ok = Read_Into(area, n, &count, then);
     area[n] = 0;
     if (got != nullptr) *got = count;
     return ok ? 1 : 0;

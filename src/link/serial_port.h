@@ -21,8 +21,11 @@ void Queue_Bytes(const std::uint8_t* bytes, std::size_t n);
 // -4 recorded), else the count.
 std::size_t Read_Until(std::uint8_t stop, std::uint8_t* area, std::size_t n);
 // One read of n bytes (1..255); area needs n + 1 bytes. Result 1 when at
-// least one byte arrived; *got (optional) receives the count.
-int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got = nullptr);
+// least one byte arrived; *got (optional) receives the count. `then`: for
+// the rest of a block whose start has just arrived, the bytes the caller
+// reads right after (its checksum); where the line's speed paces the bytes,
+// the read sleeps through their line time instead of waking for every few.
+int Read_Bytes(std::uint8_t* area, std::size_t n, std::size_t* got = nullptr, std::size_t then = 0);
 
 // Bounds the reads from now on as a whole: none waits past `waits` times
 // the longest wait of a single-byte read under the time-outs in force (no

@@ -107,7 +107,8 @@ int Read_Counted_Block(std::uint8_t* area, std::size_t cap, std::size_t* length)
     if (length != nullptr) *length = len;
     if (Silent()) return 0;
     std::size_t got = 0;
-    if (len > 0) Read_Bytes(work, len, &got);
+    // The checksum follows the payload: both are on their way.
+    if (len > 0) Read_Bytes(work, len, &got, 1);
     // Whatever arrived is the caller's, even if the block then fails; the
     // positions the terminal never reached keep what they held.
     std::memcpy(area, work, got < cap ? got : cap);

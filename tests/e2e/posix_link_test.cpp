@@ -390,6 +390,53 @@ TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {
     EXPECT_LT(Ms_Since(t0), 200);
 }
 
+// The rest of a counted block (its checksum known to follow) sleeps through
+// its line time before it looks, but never past what the time-outs allow:
+// at 300 baud the 96 bytes missing would take 3.2 s of line time, and the
+// stall after the 4 that came is still the interval of 200 ms. Bytes that
+// come during the sleep are taken with what follows in one read.
+TEST_F(PosixLinkTest, RestOfABlockSleepsNoLongerThanTheTimeOutsAllow) {
+    struct Case {
+        int baud;
+        std::uint32_t wait;
+        Bytes written;         // the length byte first
+        std::size_t got;       // payload bytes read
+        long min_ms, max_ms;   // the read of the rest
+    };
+    const Case cases[] = {
+        // Stalls after 4: the interval ends it, the line time does not.
+        {300, 200, {100, 'a', 'b', 'c', 'd'}, 4, 190, 1000},
+        {9600, 200, {100, 'a', 'b', 'c', 'd'}, 4, 190, 1000},
+        // Nothing after the length byte: the total for 100 bytes (1190 ms),
+        // well before the 3.3 s of line time at 300 baud.
+        {300, 200, {100}, 0, 1150, 2500},
+        // Whole, with its checksum: no wait at all.
+        {300, 200, {3, 'x', 'y', 'z', 0x42}, 3, 0, 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        SCOPED_TRACE(c.written.size());
+        Open(c.baud);
+        VEK_Wait_Time(c.wait);
+        pty_.Write(c.written);
+        EXPECT_EQ(Read_Byte(), c.written[0]);
+        std::uint8_t block[256];
+        std::size_t got = 0;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(Read_Bytes(block, c.written[0], &got, 1), c.got > 0 ? 1 : 0);
+        const long ms = Ms_Since(t0);
+        EXPECT_EQ(got, c.got);
+        EXPECT_EQ(Bytes(block, block + got), Bytes(c.written.begin() + 1, c.written.begin() + 1 + static_cast<long>(got)));
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_LT(ms, c.max_ms);
+        if (c.written.size() == c.got + 2u) {
+            EXPECT_EQ(Read_Byte(), c.written.back());  // the checksum, already here
+            EXPECT_FALSE(Timed_Out());
+        }
+        VEK_Remot_Close_Comm();
+    }
+}
+
 TEST_F(PosixLinkTest, WaitTimeZeroWaitsWithoutLimit) {
     Open();
     VEK_Wait_Time(0);

@@ -174,6 +174,8 @@ const dev::DeviceOps kOps = {
     .get_timeouts = Get_Timeouts,
     .set_timeouts = Set_Timeouts,
     .read = Read,
+    // The memory device holds its bytes already; nothing to sleep through.
+    .read_rest = nullptr,
     .write = Write,
     .flush_input = Flush_Input,
     .line_errors = Line_Errors,

@@ -248,6 +248,9 @@ const DeviceOps kNetOps = {
     .read = [](Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got) {
         return Read(Of(d), buf, n, held, got);
     },
+    // Bytes through a device server come in bursts, whatever its line
+    // speed: nothing to sleep through.
+    .read_rest = nullptr,
     .write = [](Device* d, const std::uint8_t* buf, std::size_t n) { return Write(Of(d), buf, n); },
     .flush_input = [](Device* d) { return Flush_Input(Of(d)); },
     .line_errors = [](Device* d, unsigned* errors) { return Line_Errors(Of(d), errors); },

@@ -389,7 +389,22 @@ std::size_t Take_Ready(Device* d, std::uint8_t* buf, std::size_t n) {
     return got;
 }
 
-bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got) {
+// The line time of `chars` characters at the configured speed.
+std::int64_t Line_Ns(const Device* d, std::size_t chars) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(chars) * d->char_bits * 1000000000ull /
+                                     (d->baud ? d->baud : 1));
+}
+
+// `then` > 0: the rest of a block whose start has just arrived, `then`
+// bytes known to follow it. Before its first wait such a read sleeps
+// through the line time of all that is missing, up to the deadline the
+// time-outs give that wait, and then takes what has come in one call: at
+// 9600 baud a field costs one wake-up instead of one per few bytes. A
+// pseudo-terminal sleeps too: the simulated terminal emulates the line
+// time on it, and without that emulation it writes a block whole, so the
+// read finds it here and never sleeps. A network port (its own backend)
+// never sleeps: its bytes come in bursts.
+bool Read_Impl(Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t then, std::size_t* got) {
     *got = 0;
     // A read that what is already here completes needs no clock and no
     // deadline: the byte-at-a-time reads of a reply mostly end here.
@@ -398,12 +413,23 @@ bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::si
     const std::int64_t start = Monotonic_Ns();
     const ReadDeadline rule(d->timeouts, n, start, held);
     std::int64_t last_arrival = start;
+    bool sleep_first = then > 0 && !rule.At_Once();
 
     while (*got < n) {
         Take_Ahead(d, buf, n, got);
         if (*got >= n) break;
-        // "Return at once": one look at what is already there.
-        const int w = rule.At_Once() ? 1 : Wait_Readable(d->fd, rule.Wait_Until(*got, last_arrival));
+        int w = 1;
+        if (sleep_first) {
+            sleep_first = false;
+            const std::int64_t due = start + Line_Ns(d, n - *got + then);
+            const std::int64_t limit = rule.Wait_Until(*got, last_arrival);
+            Sleep_Until(due < limit ? due : limit);
+            // What has come meanwhile arrived before the deadline; the
+            // interval runs on from now, as after any wake-up.
+        } else if (!rule.At_Once()) {
+            // "Return at once" takes one look at what is already there.
+            w = Wait_Readable(d->fd, rule.Wait_Until(*got, last_arrival));
+        }
         if (w == 0) break;
         if (w < 0) return *got > 0;
         const ssize_t r = ::read(d->fd, d->ahead, sizeof d->ahead);
@@ -425,6 +451,10 @@ bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::si
         d->ahead_len = static_cast<std::size_t>(r);
     }
     return true;
+}
+
+bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got) {
+    return Read_Impl(d, buf, n, held, 0, got);
 }
 
 bool Write(Device* d, const std::uint8_t* buf, std::size_t n) {
@@ -486,6 +516,7 @@ const DeviceOps kPosixOps = {
     .get_timeouts = Get_Timeouts,
     .set_timeouts = Set_Timeouts,
     .read = Read,
+    .read_rest = Read_Impl,
     .write = Write,
     .flush_input = Flush_Input,
     .line_errors = Line_Errors,

@@ -313,6 +313,8 @@ const DeviceOps kWin32Ops = {
     .get_timeouts = Get_Timeouts,
     .set_timeouts = Set_Timeouts,
     .read = Read,
+    // ReadFile waits in the driver for the whole count: one call already.
+    .read_rest = nullptr,
     .write = Write,
     .flush_input = Flush_Input,
     .line_errors = Line_Errors,
