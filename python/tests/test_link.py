@@ -225,6 +225,29 @@ class SettingsTest(unittest.TestCase):
                     self.assertTrue(repr(link).endswith(" open>"))
                 self.assertTrue(repr(link).endswith(" closed>"))
 
+    def test_settings_by_position_in_either_order(self):
+        import termios
+        # (positional settings after the port, deprecated, line, repr part)
+        cases = [
+            ((19200, 8, vek.PARITY_ODD, vek.STOPBITS_TWO, 0.5), False, (termios.B19200, True, True, False),
+             "baudrate=19200 bytesize=8 parity='O' stopbits=2 timeout=0.5"),
+            ((9600, 8, "M"), False, (termios.B9600, False, True, True), "parity='M' stopbits=1 timeout=1.0"),
+            # the order of earlier releases: stop_bits, parity, wait_ms
+            ((9600, 8, 1, 3, 250), True, (termios.B9600, True, True, True), "parity='M' stopbits=1.5 timeout=0.25"),
+            ((9600, 8, 0, 4), True, (termios.B9600, False, False, True), "parity='S' stopbits=1 timeout=1.0"),
+        ]
+        for args, deprecated, line, shown in cases:
+            with self.subTest(args=args):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    link = vek.Link(self.sim.path, *args)
+                self.assertEqual([w.category for w in caught], [DeprecationWarning] if deprecated else [])
+                with link:
+                    self.assertEqual(self.line(link), line)
+                    self.assertIn(shown, repr(link))
+        with self.assertRaises(TypeError):
+            vek.Link(self.sim.path, 9600, 8, "E", parity="O")
+
     def test_the_timeout_is_the_wait_for_each_answer(self):
         # (timeout, the library's wait in ms)
         for timeout, ms in ((1.0, 1000), (0.25, 250), (None, 0), (0, 0xFFFFFFFF), (0.0004, 1)):

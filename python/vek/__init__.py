@@ -591,10 +591,44 @@ class Link:
     (DeprecationWarning).
     """
 
-    def __init__(self, port: StrPath, baudrate: int = 9600, bytesize: int = EIGHTBITS,
+    def __init__(self, port: StrPath, baudrate: int = 9600, bytesize: int = EIGHTBITS, *settings: Any,
                  parity: Union[str, int] = PARITY_NONE, stopbits: float = STOPBITS_ONE,
-                 timeout: Optional[float] = 1.0, *, baud: Optional[int] = None, data_bits: Optional[int] = None,
+                 timeout: Optional[float] = 1.0, baud: Optional[int] = None, data_bits: Optional[int] = None,
                  stop_bits: Optional[int] = None, wait_ms: Optional[int] = None) -> None:
+        if settings:
+            # Positional settings after bytesize: pyserial's order (parity,
+            # stopbits, timeout), or, when the first is a number, the order
+            # of earlier releases (stop_bits, parity, wait_ms), never mixed up.
+            if len(settings) > 3:
+                raise TypeError("vek.Link takes at most 6 positional arguments (%d given)" % (len(settings) + 3))
+            if isinstance(settings[0], str):
+                names = ("parity", "stopbits", "timeout")
+            else:
+                warnings.warn("vek.Link(port, baud, data_bits, stop_bits, parity, wait_ms) by position is "
+                              "deprecated; pass the settings by keyword (baudrate, bytesize, parity, stopbits, "
+                              "timeout)", DeprecationWarning, stacklevel=2)
+                names = ("stop_bits", "parity", "wait_ms")
+            given = {"parity": parity != PARITY_NONE, "stopbits": stopbits != STOPBITS_ONE,
+                     "timeout": timeout != 1.0, "stop_bits": stop_bits is not None, "wait_ms": wait_ms is not None}
+            for name, value in zip(names, settings):
+                if given[name]:
+                    raise TypeError("vek.Link got multiple values for %s" % name)
+                if name == "parity":
+                    parity = value
+                elif name == "stopbits":
+                    stopbits = value
+                elif name == "timeout":
+                    timeout = value
+                elif name == "stop_bits":
+                    stop_bits = value
+                else:
+                    wait_ms = value
+            if names[0] == "stop_bits":
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)  # warned once, above
+                    self.__init__(port, baudrate, bytesize, parity=parity, stop_bits=stop_bits,  # type: ignore[misc]
+                                  wait_ms=wait_ms)
+                return
         if baud is not None:
             _deprecated("baud", "baudrate")
             baudrate = baud
