@@ -10,11 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
-
 namespace vek::test {
 
 class Watchdog {
@@ -48,18 +43,5 @@ private:
     std::atomic<bool> fired_{false};
     std::thread thread_;  // last: it starts once the rest is made
 };
-
-// Lets a reader that waits in the open of a FIFO go on: a writer comes and
-// goes, so the reader sees the end of the file.
-inline void Release_Fifo_Reader(const std::filesystem::path& fifo) {
-    for (int i = 0; i < 100; ++i) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 }  // namespace vek::test

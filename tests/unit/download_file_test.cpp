@@ -1,13 +1,9 @@
 // The one-call download and its steps: the whole conversation of a small
 // task file byte for byte, and every way the download stops.
-#include <sys/stat.h>
-
-#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "support/download_fixture.h"
-#include "support/watchdog.h"
 
 namespace vek::test {
 namespace {
@@ -216,11 +212,9 @@ TEST_F(DownloadFileTest, StopsBeforeTheFile) {
         {"first line lower case", "###taskfile\n", true, -20, {}},
         {"first line without LF", "###TASKFILE", true, -20, {}},
         {"empty file", "<empty>", true, -20, {}},
-        // Only a regular file is a task file: a FIFO's open would wait for
-        // a writer, and a folder or a device is no task.
-        {"FIFO without a writer", "<fifo>", true, -20, {"Open file Error"}},
+        // Only a regular file is a task file: a folder is no task (FIFOs
+        // and devices: tests/unit/posix/special_files_test.cpp).
         {"folder", "<folder>", true, -20, {"Open file Error"}},
-        {"device", "<device>", true, -20, {"Open file Error"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,24 +228,15 @@ TEST_F(DownloadFileTest, StopsBeforeTheFile) {
             path = (folder.path() / "NONE.TXT").string();
         } else if (c.file == "<long>") {
             path = Write("ORDERS1234.TXT", kTaskText);
-        } else if (c.file == "<fifo>") {
-            ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
-            path = other.string();
         } else if (c.file == "<folder>") {
             std::filesystem::create_directory(other);
-            path = other.string();
-        } else if (c.file == "<device>") {
-            std::filesystem::create_symlink("/dev/zero", other);
             path = other.string();
         } else {
             path = Write("T.TXT", c.file == "<empty>" ? "" : c.file);
         }
         Open();
         if (c.handshake_ok) Push(Handshake_Answer());
-        Watchdog watchdog(std::chrono::seconds(5), [other] { Release_Fifo_Reader(other); });
         EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
-        watchdog.Stop();
-        EXPECT_FALSE(watchdog.Fired()) << "the open waited";
         EXPECT_EQ(Sent(), c.handshake_ok ? Handshake() : B({0x05, 0x0D}));  // no ESC
         EXPECT_EQ(VEK_Get_Last_Error(), c.code);
         EXPECT_EQ(log.texts, c.messages);

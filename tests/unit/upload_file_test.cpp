@@ -1,17 +1,11 @@
 // The one-call upload into a PC file: the whole conversation byte for byte,
 // the output file byte for byte, and every way the upload can stop.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <utility>
 
 #include "support/file_hold.h"
 #include "support/temp_folder.h"
 #include "support/upload_fixture.h"
-#include "support/watchdog.h"
 
 namespace vek::test {
 namespace {
@@ -315,30 +309,6 @@ TEST_F(UploadFileTest, DebugMessagesOfACompleteUploadWithoutSettings) {
     Push(Field_Blocks({"a", "b"}));
     dev().Push_Silence();
     EXPECT_EQ(VEK_Upload_File("4", "out.txt"), 1);
-    EXPECT_EQ(log.texts, (std::vector<std::string>{"Upload Set Error", "Read Time Out"}));
-    EXPECT_EQ(folder.Read("out.txt"), "H\ra,b\r");
-}
-
-// A FIFO named UPLOAD.SET is a settings file that cannot be read: the upload
-// goes on at once with the defaults, rather than wait in its open for a
-// writer that never comes while holding the link.
-TEST_F(UploadFileTest, SettingsFifoGivesTheDefaultsWithoutWaiting) {
-    TempFolder folder;
-    const std::filesystem::path set = folder.path() / "UPLOAD.SET";
-    ASSERT_EQ(::mkfifo(set.c_str(), 0600), 0);
-    Open();
-    VEK_Remot_Set_Debug_On();
-    Push(Terminal_Start('4', 1, 2, Counted("H")));
-    Push(Field_Blocks({"a", "b"}));
-    dev().Push_Silence();
-    Watchdog watchdog(std::chrono::seconds(3), [set] {
-        // A writer that comes and goes ends a reader's wait in the open.
-        const int fd = ::open(set.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-    });
-    EXPECT_EQ(VEK_Upload_File("4", "out.txt"), 1);
-    watchdog.Stop();
-    EXPECT_FALSE(watchdog.Fired()) << "the upload waited on the FIFO";
     EXPECT_EQ(log.texts, (std::vector<std::string>{"Upload Set Error", "Read Time Out"}));
     EXPECT_EQ(folder.Read("out.txt"), "H\ra,b\r");
 }

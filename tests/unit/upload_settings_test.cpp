@@ -1,17 +1,10 @@
 // The upload settings file "UPLOAD.SET": its keywords, defaults and faults.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
-#include "support/pty.h"
 #include "support/temp_folder.h"
 #include "support/upload_fixture.h"
-#include "support/watchdog.h"
 
 namespace vek::test {
 namespace {
@@ -93,66 +86,6 @@ TEST_F(UploadSettingsTest, AFolderNamedLikeTheFileIsAFaultyFile) {
     EXPECT_EQ(Read_Upload_Settings(), 0);
     Expect_Format({",", "\r", 1, 0});
     EXPECT_EQ(VEK_Get_Last_Error(), -10);
-}
-
-// Only a regular file is the settings file. A FIFO (whose open would wait
-// for a writer), a device (which may never end, or hold valid words) or a
-// folder of that name is a file that cannot be read: the defaults and -10,
-// at once. A link to a regular file is read as that file.
-TEST_F(UploadSettingsTest, OnlyARegularFileIsRead) {
-    enum class Kind { Fifo, Pty_With_Words, Zero_Device, Null_Device, Folder, Link_To_File };
-    struct Case {
-        const char* name;
-        Kind kind;
-        Expected e;
-    };
-    const Expected defaults = {",", "\r", true, 0};
-    const Case cases[] = {
-        {"FIFO without a writer", Kind::Fifo, defaults},
-        {"pty holding valid words", Kind::Pty_With_Words, defaults},
-        {"device that never ends", Kind::Zero_Device, defaults},
-        {"empty device", Kind::Null_Device, defaults},
-        {"folder", Kind::Folder, defaults},
-        {"link to a regular file", Kind::Link_To_File, {"", "", false, 1}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fresh();
-        TempFolder folder;
-        const std::filesystem::path set = folder.path() / "UPLOAD.SET";
-        Pty pty;
-        std::function<void()> release = [] {};
-        switch (c.kind) {
-            case Kind::Fifo:
-                ASSERT_EQ(::mkfifo(set.c_str(), 0600), 0);
-                release = [set] { Release_Fifo_Reader(set); };
-                break;
-            case Kind::Pty_With_Words:
-                pty.Write(B("None\nNone\nNo\n"));
-                std::filesystem::create_symlink(pty.Slave(), set);
-                release = [&pty] { pty.Hang_Up(); };
-                break;
-            case Kind::Zero_Device:
-                std::filesystem::create_symlink("/dev/zero", set);
-                break;
-            case Kind::Null_Device:
-                std::filesystem::create_symlink("/dev/null", set);
-                break;
-            case Kind::Folder:
-                std::filesystem::create_directory(set);
-                break;
-            case Kind::Link_To_File:
-                folder.Write("words", "None\nNone\nNo\n");
-                std::filesystem::create_symlink(folder.path() / "words", set);
-                break;
-        }
-        Watchdog watchdog(std::chrono::seconds(3), release);
-        EXPECT_EQ(Read_Upload_Settings(), c.e.result);
-        watchdog.Stop();
-        EXPECT_FALSE(watchdog.Fired()) << "the reading waited on it";
-        Expect_Format(c.e);
-        EXPECT_EQ(VEK_Get_Last_Error(), c.e.result == 1 ? 0 : -10);
-    }
 }
 
 TEST_F(UploadSettingsTest, EachCallRewritesTheFormat) {
