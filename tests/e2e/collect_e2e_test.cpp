@@ -113,10 +113,19 @@ protected:
     }
     // True once `count` files are being written under out/ (generous: a
     // shared machine).
-    bool Uploads_Under_Way(std::size_t count) {
+    // Whether count uploads have begun writing, each with at least bytes
+    // in its temporary (so that records are known to flow).
+    bool Uploads_Under_Way(std::size_t count, std::uintmax_t bytes = 0) {
         for (int i = 0; i < 1500; ++i) {
             std::error_code ec;
-            if (fs::exists(folder_.path() / "out", ec) && Files_Under_Out().size() >= count) return true;
+            if (fs::exists(folder_.path() / "out", ec)) {
+                std::size_t writing = 0;
+                for (const std::string& f : Files_Under_Out()) {
+                    const std::uintmax_t size = fs::file_size(folder_.path() / "out" / f, ec);
+                    if (!ec && size >= bytes) ++writing;
+                }
+                if (writing >= count) return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -284,7 +293,8 @@ TEST_F(CollectE2eTest, CtrlCStopsEveryPortAndKeepsNothingIncomplete) {
     for (int i = 0; i < 3; ++i) Add_Pty(6, {"slow=1500@field:7"});
     ports_.push_back("/nonexistent/never-started");
     const pid_t vek = Start_Vek("--wait 4000 collect --ports " + List() + " --out out --jobs 3");
-    ASSERT_TRUE(Uploads_Under_Way(3));
+    // Each with its first two records written: in its pause.
+    ASSERT_TRUE(Uploads_Under_Way(3, std::string("R1F1,R1F2,R1F3\nR2F1,R2F2,R2F3\n").size()));
     ::kill(vek, SIGINT);
     EXPECT_EQ(Wait_Vek(vek), 130);
     const std::string out = folder_.Read("run.out");
