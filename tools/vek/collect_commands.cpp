@@ -24,6 +24,7 @@
 #include "cli.h"
 #include "into_store.h"
 #include "output_file.h"
+#include "port_list.h"
 #include "signals.h"
 #include "upload_output.h"
 #include "upload_support.h"
@@ -769,4 +770,9 @@ Runner Define_Collect(CLI::App& app) {
 const RegisterSubcommand kCollect(kCollectSub);
 
 }  // namespace
+
+bool Read_Port_List(const std::string& ports_arg, std::vector<std::string>* ports, std::string* error) {
+    return Read_Ports(ports_arg, ports, error);
+}
+
 }  // namespace vek::cli
