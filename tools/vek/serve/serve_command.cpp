@@ -868,12 +868,14 @@ void Server::Routes(httplib::Server& http) {
             if (!(pg ? store::Parse_Pg_Array(text, &fields) : store::Parse_Json_Fields(text, &fields))) {
                 return Send_Error(res, 500, "record " + (r[0] ? *r[0] : "") + " cannot be read from the database");
             }
+            // The fields read back are their bytes: CSV carries them as
+            // they are, JSON as one character per byte (U+0000 to U+00FF).
             if (format == "csv") {
-                store::Record bytes(fields.size());
-                for (std::size_t i = 0; i < fields.size(); ++i) store::Latin1_Bytes(fields[i], &bytes[i]);
-                csv += Csv_Line(bytes);
+                csv += Csv_Line(fields);
             } else {
-                list.push_back({{"record", std::stol(r[0] ? *r[0] : "0")}, {"fields", fields}});
+                json text = json::array();
+                for (const auto& f : fields) text.push_back(store::Latin1_Text(f));
+                list.push_back({{"record", std::stol(r[0] ? *r[0] : "0")}, {"fields", text}});
             }
         }
         const long total = std::stol(found[0][0] ? *found[0][0] : "0");
