@@ -15,6 +15,7 @@ R"PAGE(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>vek terminals</title>
+<link rel="icon" href="data:,">
 <style>
   :root { font-family: system-ui, sans-serif; font-size: 17px; color: #111; background: #fafafa; }
   body { margin: 0 auto; padding: 0.8rem; max-width: 80rem; }
