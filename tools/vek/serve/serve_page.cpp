@@ -149,7 +149,7 @@ R"PAGE(    const row = document.createElement("tr");
 
 async function refresh() {
   try {
-    const res = await api("/api/terminals");
+    const res = await api("api/terminals");
     if (!res.ok) return;
     terminals = (await res.json()).terminals;
     draw();
@@ -157,7 +157,7 @@ async function refresh() {
 }
 
 async function refreshCollections() {
-  const res = await api("/api/collections?limit=20");
+  const res = await api("api/collections?limit=20");
   if (!res.ok) return;
   const body = document.querySelector("#collections tbody");
   body.textContent = "";
@@ -175,7 +175,7 @@ async function refreshCollections() {
 // The job's server-sent events read through fetch, so that the token can go
 // in a header.
 async function follow(job) {
-  const res = await api("/api/jobs/" + job + "/events");
+  const res = await api("api/jobs/" + job + "/events");
   if (!res.ok || !res.body) return;
   const reader = res.body.getReader();
   const text = new TextDecoder();
@@ -213,7 +213,7 @@ R"PAGE(      const data = chunk.split("\n").filter(l => l.startsWith("data: ")).
 
 async function collect(which) {
   say("Collecting...");
-  const res = await api("/api/collect", {
+  const res = await api("api/collect", {
     method: "POST", headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ terminals: which })
   });
@@ -231,7 +231,7 @@ async function sendTask(index) {
   const backup = document.getElementById("backup").checked;
   say("Sending " + file.name + "...");
   const query = "?name=" + encodeURIComponent(file.name) + (backup ? "&backup=1" : "");
-  const res = await api("/api/terminals/" + index + "/download" + query, { method: "POST", body: file });
+  const res = await api("api/terminals/" + index + "/download" + query, { method: "POST", body: file });
   const answer = await res.json();
   if (res.ok) say("Task " + answer.task + " sent to terminal " + index + ".");
   else if (answer.problems) say("Not sent: " + answer.problems.map(p => "line " + p.line + ": " + p.section + ": " + p.what).join("; "));
