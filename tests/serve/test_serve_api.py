@@ -26,7 +26,7 @@ class ServeApiTest(unittest.TestCase):
         self.serve = Serve(self.folder.path, self.ports)
 
     def tearDown(self) -> None:
-        self.serve.stop()
+        self.assertEqual(self.serve.stop(), 0)
         stop_sim(self.sim)
         self.folder.remove()
 
@@ -274,7 +274,7 @@ class ServeSecurityTest(unittest.TestCase):
             self.assertEqual(final["terminals"][0]["state"], "ok")
             self.assertIn("shift-lead: collect job 1: 1 of 1 terminals collected", serve.log_text())
         finally:
-            serve.stop()
+            self.assertEqual(serve.stop(), 0)
 
     def test_oversize_body_and_path_like_names(self) -> None:
         serve = Serve(self.folder.path, self.ports)
@@ -299,7 +299,7 @@ class ServeSecurityTest(unittest.TestCase):
                     self.assertEqual(status, 404)
             self.assertEqual(serve.terminals()[0]["records"][0], 2)
         finally:
-            serve.stop()
+            self.assertEqual(serve.stop(), 0)
 
 
 class ServeBusyTest(unittest.TestCase):
@@ -320,7 +320,7 @@ class ServeBusyTest(unittest.TestCase):
         self.serve = Serve(self.folder.path, self.ports)
 
     def tearDown(self) -> None:
-        self.serve.stop()
+        self.assertEqual(self.serve.stop(), 0)
         for p in (self.slow, self.gone, self.fast):
             stop_sim(p)
         self.folder.remove()
@@ -358,6 +358,35 @@ class ServeBusyTest(unittest.TestCase):
         status, _, metrics = self.serve.request("GET", "/metrics")
         self.assertIn("\nvek_collect_failures_total 1\n", metrics.decode())
         self.assertIn("busy", self.serve.log_text())
+
+
+class ServeUnreachableTest(unittest.TestCase):
+    """Terminals that cannot be reached: shown so, with the system's reason."""
+
+    def test_unreachable_terminals(self) -> None:
+        folder = Folder()
+        sim, ports = start_sim(folder.path, 1)
+        # Nothing listens on port 1 of the loopback; no such device.
+        missing = os.path.join(folder.path, "no-such-device")
+        serve = Serve(folder.path, ports + ["socket://127.0.0.1:1", missing])
+        try:
+            ts = serve.wait_checked()
+            self.assertEqual([t["reachable"] for t in ts], [True, False, False])
+            self.assertIsNone(ts[0]["last_error"])
+            self.assertEqual(ts[1]["last_error"]["reason"], "cannot open socket://127.0.0.1:1: Connection refused")
+            self.assertEqual(ts[2]["last_error"]["reason"], "cannot open %s: No such file or directory" % missing)
+            self.assertEqual([t["records"] for t in ts[1:]], [None, None])
+            final = serve.collect("all")
+            self.assertEqual([(i["state"], i["result"]) for i in final["terminals"]],
+                             [("ok", "ok"), ("failed", ts[1]["last_error"]["reason"]),
+                              ("failed", ts[2]["last_error"]["reason"])])
+            status, _, metrics = serve.request("GET", "/metrics")
+            self.assertIn("\nvek_terminals_up 1\n", metrics.decode())
+            self.assertIn("\nvek_collect_failures_total 2\n", metrics.decode())
+        finally:
+            self.assertEqual(serve.stop(), 0)
+            stop_sim(sim)
+            folder.remove()
 
 
 if __name__ == "__main__":

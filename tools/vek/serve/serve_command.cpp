@@ -336,6 +336,11 @@ void Server::Collect_One(Job& job, std::size_t slot) {
     item.result = status == 0 ? "ok" : Reason_Of(errors);
     t.activity = "idle";
     t.done = t.total = 0;
+    if (!t.checked || (status != 0 && item.total == 0 && !t.reachable)) {
+        // Never got as far as the status read: the port did not open.
+        t.checked = true;
+        t.reachable = false;
+    }
     t.last_when = Now();
     t.last_records = records;
     t.last_result = item.result;
