@@ -27,3 +27,7 @@ FROM collected_records WHERE data_file = 0 ORDER BY collection_id, record_no;
 -- PostgreSQL instead (arrays count from 1; convert_to gives the bytes):
 -- SELECT port, record_no, fields[2] AS second_field, convert_to(fields[2], 'LATIN1') AS bytes
 -- FROM collected_records WHERE data_file = 0 ORDER BY collection_id, record_no;
+
+-- vek collect --queue: who holds or last collected each port, and when.
+SELECT port, owner, lease_until, last_collector, last_result, last_finished
+FROM queue_ports ORDER BY port;
