@@ -265,6 +265,61 @@ TEST(CollectQueue, ACollectorIsOneClientOfTheServerWhateverItsJobs) {
     EXPECT_EQ(One(pg, db, "SELECT count(*) FROM records"), "48");
 }
 
+// A lease taken away while its upload runs: the collector does not renew
+// it, stops that upload at the next record with nothing stored, and takes
+// the port over once the other's lease lapses.
+TEST(CollectQueue, ALostLeaseStopsTheUploadAndTheLapsedOneIsTakenOver) {
+    VEK_NEED_POSTGRES(pg, db);
+    SimSetup setup{sim::Sample_State(60, 3)};
+    setup.line_time = true;
+    SimTerminal sim(setup);
+    ASSERT_TRUE(sim.Started());
+    const std::string url = pg->Url(db);
+    TempFolder folder;
+    const std::string file = (folder.path() / "ports.txt").string();
+    {
+        std::ofstream out(file);
+        out << sim.Path() << "\n";
+    }
+    ASSERT_EQ(Run_Vek("collect --queue " + Quote(url) + " --add-ports " + file).status, 0);
+    const std::string log = (folder.path() / "c.log").string();
+    const pid_t pid = Spawn({VEK_CLI_EXE, "--wait", "300", "collect", "--queue", url, "--jobs", "2", "--lease", "1",
+                             "--delete-after"},
+                            log);
+    ASSERT_GT(pid, 0);
+    const std::string me = Host_Name() + ":" + std::to_string(pid);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    // Taken once the first records came in (an ACK a field).
+    bool stolen = false;
+    while (!stolen && Clock::now() < deadline) {
+        if (sim.Host_Bytes().size() > 40) {
+            std::vector<std::string> rows;
+            std::string why;
+            ASSERT_TRUE(pg->Sql(db,
+                                "UPDATE queue_ports SET owner = 'thief', lease_until = clock_timestamp() + "
+                                "interval '2 seconds' WHERE owner = '" + me + "' RETURNING port",
+                                &rows, &why))
+                << why;
+            stolen = !rows.empty();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(stolen) << Read(log);
+    const int status = Wait_Until(pid, deadline);
+    const std::string out = Read(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("the lease on the terminal was lost; nothing stored, the terminal keeps its records"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ok (taken over from thief)"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 ports taken by " + me + " (1 taken over from a lapsed lease), 1 failed, 60 records"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(One(pg, db, "SELECT count(*) FROM records"), "60");
+    EXPECT_EQ(One(pg, db, "SELECT last_collector || ' ' || last_result FROM queue_ports"), me + " ok");
+    EXPECT_TRUE(sim.File(0).records.empty());
+}
+
 TEST(CollectQueue, WrongUsesAreRefusedBeforeAnyTerminalIsAsked) {
     TempFolder folder;
     const struct {
