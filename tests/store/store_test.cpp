@@ -306,7 +306,9 @@ TEST(StoreQueue, CollectorsClaimDifferentPortsAndALapsedLeaseIsTakenOver) {
     EXPECT_NE(ca.terminal.port, cb.terminal.port);
     EXPECT_TRUE(ca.taken_from.empty());
     long leased = 0;
-    ASSERT_TRUE(a->Leased_Elsewhere(pass, &leased, &error));
+    ASSERT_TRUE(a->Leased_Elsewhere("A", pass, &leased, &error));
+    EXPECT_EQ(leased, 1) << "B's; A's own are not elsewhere";
+    ASSERT_TRUE(a->Leased_Elsewhere("C", pass, &leased, &error));
     EXPECT_EQ(leased, 2);
     // A stops renewing: after its lease the port goes to B, which is told
     // whose it was, and A can neither renew nor commit any more.
@@ -336,7 +338,7 @@ TEST(StoreQueue, CollectorsClaimDifferentPortsAndALapsedLeaseIsTakenOver) {
     for (const auto& port : claimed_by_b) {
         ASSERT_TRUE(b->Finish_Port("B", {port, port == "p3" ? "A1" : ""}, "ok", &error)) << error;
     }
-    ASSERT_TRUE(a->Leased_Elsewhere(pass, &leased, &error));
+    ASSERT_TRUE(a->Leased_Elsewhere("C", pass, &leased, &error));
     EXPECT_EQ(leased, 0);
     EXPECT_FALSE(a->Claim_Port("A", 30, pass, &c, &error)) << "every port done in this pass";
     EXPECT_TRUE(error.empty()) << error;

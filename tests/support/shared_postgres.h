@@ -48,6 +48,13 @@ inline PostgresServer* Shared_Postgres() {
     return s.server.get();
 }
 
+// Numbers the databases of the whole program: two test files may ask on
+// the same line.
+inline int Next_Database_Number() {
+    static std::atomic<int> count{0};
+    return count++;
+}
+
 // A fresh database on the shared server for this test, its name in *db.
 #define VEK_NEED_POSTGRES(pg, db)                                                                          \
     ::vek::test::PostgresServer* pg = ::vek::test::Shared_Postgres();                                     \
@@ -56,9 +63,8 @@ inline PostgresServer* Shared_Postgres() {
         if (s_.missing && std::getenv("VEK_REQUIRE_POSTGRESQL") == nullptr) GTEST_SKIP() << s_.why;        \
         FAIL() << "PostgreSQL: " << s_.why;                                                                \
     }                                                                                                      \
-    static std::atomic<int> db##_count{0};                                                                 \
     const std::string db = "t" + std::to_string(::getpid()) + "_" + std::to_string(__LINE__) + "_" +      \
-                           std::to_string(db##_count++);                                                   \
+                           std::to_string(::vek::test::Next_Database_Number());                            \
     {                                                                                                      \
         std::string why_;                                                                                  \
         ASSERT_TRUE(pg->Create_Database(db, &why_)) << why_;                                               \

@@ -543,22 +543,28 @@ int Run_Queue(const GlobalOptions& options, const CollectArgs& c, const RecordFo
     {
         InterruptScope interrupts;
         Leases leases(*queue, owner, c.lease_s);
-        // A port held by a collector that may have died: look again at about
-        // a quarter of a lease.
-        const int poll_ms = std::min(1000, c.lease_s * 250);
+        // Ports other collectors hold may come free when one of them dies:
+        // as many workers as there are such ports stay and look again every
+        // quarter second; the others end.
+        std::atomic<long> waiting{0};
         const auto worker = [&]() {
             while (!Interrupt_Requested()) {
                 store::Claim claim;
                 std::string why;
                 if (!queue->Claim_Port(owner, c.lease_s, pass, &claim, &why)) {
                     long leased = 0;
-                    if (why.empty() && queue->Leased_Elsewhere(pass, &leased, &why) && leased == 0) return;
+                    if (why.empty() && queue->Leased_Elsewhere(owner, pass, &leased, &why) &&
+                        waiting.fetch_add(1) >= leased) {
+                        waiting.fetch_sub(1);
+                        return;
+                    }
                     if (!why.empty()) {
                         std::lock_guard<std::mutex> lock(done_mutex);
                         worker_errors.push_back(why);
                         return;
                     }
-                    Nap(poll_ms);
+                    Nap(250);
+                    waiting.fetch_sub(1);
                     continue;
                 }
                 Job job;

@@ -355,13 +355,13 @@ bool Store::Finish_Port(const std::string& owner, const Terminal& t, const std::
     return true;
 }
 
-bool Store::Leased_Elsewhere(const std::string& pass_start, long* count, std::string* error) {
+bool Store::Leased_Elsewhere(const std::string& owner, const std::string& pass_start, long* count, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Row> rows;
     std::string why;
     if (!conn_->Exec("SELECT count(*) FROM queue_ports WHERE lease_until >= clock_timestamp() "
-                     "AND (last_finished IS NULL OR last_finished < $1::timestamptz)",
-                     {pass_start}, &rows, &why) ||
+                     "AND (last_finished IS NULL OR last_finished < $1::timestamptz) AND owner <> $2",
+                     {pass_start, owner}, &rows, &why) ||
         rows.empty()) {
         return Fail("cannot read the queue", why, error);
     }

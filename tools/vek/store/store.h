@@ -117,8 +117,9 @@ public:
     // The port done for this pass, its lease given up.
     bool Finish_Port(const std::string& owner, const Terminal& terminal, const std::string& result,
                      std::string* error);
-    // Ports not finished since pass_start that someone holds a live lease on.
-    bool Leased_Elsewhere(const std::string& pass_start, long* count, std::string* error);
+    // Ports not finished since pass_start that a collector other than
+    // `owner` holds a live lease on.
+    bool Leased_Elsewhere(const std::string& owner, const std::string& pass_start, long* count, std::string* error);
     // Every live lease of `owner` extended at once; the terminals it still
     // holds into *held.
     bool Renew_All(const std::string& owner, double lease_s, std::vector<Terminal>* held, std::string* error);
