@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "digest.h"
 #include "schema.h"
@@ -342,6 +343,78 @@ TEST(StoreQueue, CollectorsClaimDifferentPortsAndALapsedLeaseIsTakenOver) {
     EXPECT_EQ(leased, 0);
     EXPECT_FALSE(a->Claim_Port("A", 30, pass, &c, &error)) << "every port done in this pass";
     EXPECT_TRUE(error.empty()) << error;
+}
+
+// The workers of a collector share one store: uploads that wait together
+// commit together, and one refused (its lease gone) or failing in the
+// database (a data file the schema refuses) leaves the others whole.
+TEST(StoreBatch, UploadsWaitingTogetherCommitTogetherAndARefusedOneLeavesTheOthers) {
+    VEK_NEED_POSTGRES(pg, db);
+    std::string error;
+    auto store = Store::Open(pg->Url(db), &error);
+    ASSERT_TRUE(store) << error;
+    constexpr int kPorts = 16;
+    std::vector<Terminal> ports;
+    for (int i = 0; i < kPorts; ++i) ports.push_back({"p" + std::to_string(i + 10), ""});
+    int added = 0;
+    ASSERT_TRUE(store->Add_Ports(ports, &added, &error)) << error;
+    std::string pass;
+    ASSERT_TRUE(store->Clock(&pass, &error)) << error;
+    Claim c;
+    for (int i = 0; i < kPorts; ++i) ASSERT_TRUE(store->Claim_Port("A", 30, pass, &c, &error)) << error;
+    std::string why;
+    ASSERT_TRUE(pg->Sql(db, "UPDATE queue_ports SET owner = 'B' WHERE port = 'p17'", nullptr, &why)) << why;
+    // Held up by another client, so that the uploads queue up behind it.
+    PGconn* other = PQconnectdb(pg->Url(db).c_str());
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+    PQclear(PQexec(other, "BEGIN; LOCK TABLE collections IN EXCLUSIVE MODE"));
+    std::vector<std::thread> threads;
+    std::vector<int> ok(kPorts, -1);
+    std::vector<std::string> errors(kPorts);
+    for (int i = 0; i < kPorts; ++i) {
+        threads.emplace_back([&, i] {
+            Upload u;
+            u.started = u.finished = Now_Text();
+            if (ports[i].port == "p18") u.data_file = 9;
+            for (int r = 0; r < 50; ++r) u.records.push_back({ports[i].port, std::to_string(r)});
+            Stored stored;
+            ok[i] = store->Store_Upload(ports[i], u, std::nullopt, true, "A", "A", &stored, &errors[i]) ? 1 : 0;
+            if (ok[i] == 1) {
+                EXPECT_EQ(stored.records, 50u);
+                ASSERT_TRUE(stored.due);
+                EXPECT_EQ(stored.due->records, 50);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    PQclear(PQexec(other, "COMMIT"));
+    PQfinish(other);
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kPorts; ++i) {
+        SCOPED_TRACE(ports[i].port);
+        if (ports[i].port == "p17") {
+            EXPECT_EQ(ok[i], 0);
+            EXPECT_NE(errors[i].find("the lease on p17 was lost"), std::string::npos) << errors[i];
+        } else if (ports[i].port == "p18") {
+            EXPECT_EQ(ok[i], 0);
+            EXPECT_NE(errors[i].find("cannot store the collection"), std::string::npos) << errors[i];
+        } else {
+            EXPECT_EQ(ok[i], 1) << errors[i];
+        }
+    }
+    std::vector<std::string> rows;
+    ASSERT_TRUE(pg->Sql(db,
+                        "SELECT count(*) || ' ' || count(DISTINCT c.id) || ' ' || sum(CASE WHEN t.port IN ('p17', 'p18') THEN 1 ELSE 0 END) "
+                        "FROM records r JOIN collections c ON c.id = r.collection_id JOIN terminals t ON t.id = c.terminal_id",
+                        &rows, &why))
+        << why;
+    EXPECT_EQ(rows.at(0), "700 14 0");
+    rows.clear();
+    ASSERT_TRUE(pg->Sql(db, "SELECT count(*) FROM deletes WHERE state = 'due'", &rows, &why)) << why;
+    EXPECT_EQ(rows.at(0), "14");
+    rows.clear();
+    ASSERT_TRUE(pg->Sql(db, "SELECT count(*) FROM terminals", &rows, &why)) << why;
+    EXPECT_EQ(rows.at(0), "14") << "nothing of the failed ones is kept";
 }
 
 }  // namespace

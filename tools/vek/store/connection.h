@@ -34,6 +34,9 @@ public:
     virtual bool Begin(bool exclusive, std::string* error) = 0;
     virtual bool Commit(std::string* error) = 0;
     virtual void Rollback() = 0;
+    // Whether a transaction is open (SQLite ends one by itself on some
+    // errors: a full disk, I/O).
+    virtual bool In_Transaction() const = 0;
     // Inserts records (numbered first_number, first_number + 1, ...) into
     // the records table for one collection, inside the open transaction.
     virtual bool Insert_Records(std::int64_t collection, long first_number, const std::vector<Record>& records,

@@ -111,6 +111,8 @@ public:
         }
     }
 
+    bool In_Transaction() const override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
     // COPY: one round trip for the whole data file.
     bool Insert_Records(std::int64_t collection, long first_number, const std::vector<Record>& records,
                         std::size_t from, std::string* error) override {

@@ -82,6 +82,8 @@ public:
         if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
+    bool In_Transaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+
     bool Insert_Records(std::int64_t collection, long first_number, const std::vector<Record>& records,
                         std::size_t from, std::string* error) override {
         if (insert_ == nullptr &&

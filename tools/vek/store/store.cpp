@@ -189,89 +189,174 @@ bool Store::Due_Deletes(const Terminal& t, std::map<int, DueDelete>* due, std::s
     return true;
 }
 
+bool Store::Batched(const std::function<bool(std::string*)>& work, std::string* error) {
+    Pending mine{&work, error};
+    std::unique_lock<std::mutex> q(pending_mutex_);
+    pending_.push_back(&mine);
+    while (!mine.done) {
+        if (leading_) {
+            pending_wake_.wait(q);
+            continue;
+        }
+        // Lead: every step waiting now goes into one transaction.
+        leading_ = true;
+        std::vector<Pending*> batch;
+        while (!pending_.empty() && batch.size() < kMaxBatch) {
+            batch.push_back(pending_.front());
+            pending_.pop_front();
+        }
+        q.unlock();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Run_Batch(batch);
+        }
+        q.lock();
+        leading_ = false;
+        for (Pending* p : batch) p->done = true;
+        pending_wake_.notify_all();
+    }
+    return mine.ok;
+}
+
+void Store::Run_Batch(const std::vector<Pending*>& batch) {
+    std::string why;
+    if (!conn_->Begin(false, &why)) {
+        for (Pending* p : batch) *p->error = name_ + ": cannot begin: " + why;
+        return;
+    }
+    // Each step under a savepoint of its own: a step that fails leaves the
+    // others of the transaction as they were.
+    std::string ended;  // why the database ended the transaction itself
+    for (Pending* p : batch) {
+        std::string mark;
+        if (!ended.empty() || !conn_->Exec_Script("SAVEPOINT vek_step", &mark)) {
+            *p->error = name_ + ": cannot begin: " + (ended.empty() ? mark : ended);
+            continue;
+        }
+        p->ok = (*p->work)(p->error);
+        std::string ignored;
+        if (!conn_->In_Transaction()) {
+            // Rolled back whole: nothing of this transaction is kept, and
+            // nothing more may run outside one.
+            ended = p->ok ? std::string("the transaction ended") : *p->error;
+            break;
+        }
+        if (!p->ok) conn_->Exec_Script("ROLLBACK TO SAVEPOINT vek_step", &ignored);
+        conn_->Exec_Script("RELEASE SAVEPOINT vek_step", &ignored);
+    }
+    if (!ended.empty()) {
+        for (Pending* p : batch) {
+            if (p->ok || p->error->empty()) *p->error = name_ + ": rolled back with the others: " + ended;
+            p->ok = false;
+        }
+        return;
+    }
+    if (!conn_->Commit(&why)) {
+        conn_->Rollback();
+        for (Pending* p : batch) {
+            if (!p->ok) continue;
+            p->ok = false;
+            *p->error = name_ + ": cannot commit: " + why;
+        }
+    }
+}
+
 bool Store::Store_Upload(const Terminal& t, const Upload& u, const std::optional<DueDelete>& due, bool delete_due,
                          const std::string& collector, const std::string& lease_owner, Stored* out,
                          std::string* error) {
-    std::lock_guard<std::mutex> lock(mutex_);
     *out = Stored{};
     const Plan plan = Plan_Upload(due, u.records);
     const std::size_t held = u.records.size();
-    out->already = plan.first_new;
     // The terminal holds exactly what is stored and due: nothing to change.
     if (plan.due_held && plan.first_new == held) {
+        out->already = plan.first_new;
         out->due = due;
         return true;
     }
-    std::string why;
-    if (!conn_->Begin(false, &why)) return Fail("cannot begin", why, error);
-    if (!lease_owner.empty()) {
-        std::vector<Row> rows;
-        const char* sql = "SELECT owner FROM queue_ports WHERE port = $1 AND drop_id = $2 AND owner = $3 "
-                          "AND lease_until > clock_timestamp() FOR UPDATE";
-        if (!conn_->Exec(sql, {t.port, t.drop_id, lease_owner}, &rows, &why)) return Fail("cannot check the lease", why, error);
-        if (rows.empty()) return Fail("not stored", "the lease on " + t.port + " was lost to another collector", error);
-    }
-    std::string terminal_id;
-    if (!Terminal_Id(t, &terminal_id, &why)) return Fail("cannot note the terminal", why, error);
-    const std::string now = Now_Text();
-    if (due) {
-        std::vector<Row> rows;
-        if (!conn_->Exec("UPDATE deletes SET state = $1, settled = $2 WHERE id = $3 AND state = 'due' RETURNING id",
-                         {plan.due_held ? "carried" : "gone", now, Number(due->id)}, &rows, &why)) {
-            return Fail("cannot settle the delete due", why, error);
+    Stored result;
+    result.already = plan.first_new;
+    // The digest outside the transaction: it holds up every collector's
+    // commit otherwise.
+    const std::string digest = (delete_due || plan.due_held) && held > 0 ? Records_Digest(u.records, held) : "";
+    const auto work = [&](std::string* message) {
+        std::string why;
+        const auto fail = [&](const std::string& what, const std::string& reason) {
+            *message = name_ + ": " + what + ": " + reason;
+            return false;
+        };
+        result = Stored{};
+        result.already = plan.first_new;
+        if (!lease_owner.empty()) {
+            std::vector<Row> rows;
+            const char* sql = "SELECT owner FROM queue_ports WHERE port = $1 AND drop_id = $2 AND owner = $3 "
+                              "AND lease_until > clock_timestamp() FOR UPDATE";
+            if (!conn_->Exec(sql, {t.port, t.drop_id, lease_owner}, &rows, &why)) return fail("cannot check the lease", why);
+            if (rows.empty()) return fail("not stored", "the lease on " + t.port + " was lost to another collector");
         }
-        if (rows.empty()) return Fail("not stored", "its delete due was settled meanwhile by another collector", error);
-    }
-    std::int64_t collection = due ? due->collection : 0;
-    if (held > plan.first_new || held == 0) {
-        std::vector<Row> rows;
-        if (!conn_->Exec("INSERT INTO collections (terminal_id, data_file, file_name, started, finished, first_record, "
-                         "record_count, status, collector) VALUES ($1, $2, $3, $4, $5, $6, $7, 'complete', $8) RETURNING id",
-                         {terminal_id, Number(u.data_file), Latin1_Text(u.file_name), u.started, u.finished,
-                          Number(static_cast<long long>(plan.first_new) + 1),
-                          Number(static_cast<long long>(held - plan.first_new)), collector},
-                         &rows, &why) ||
-            rows.empty()) {
-            return Fail("cannot store the collection", why, error);
+        std::string terminal_id;
+        if (!Terminal_Id(t, &terminal_id, &why)) return fail("cannot note the terminal", why);
+        const std::string now = Now_Text();
+        if (due) {
+            std::vector<Row> rows;
+            if (!conn_->Exec("UPDATE deletes SET state = $1, settled = $2 WHERE id = $3 AND state = 'due' RETURNING id",
+                             {plan.due_held ? "carried" : "gone", now, Number(due->id)}, &rows, &why)) {
+                return fail("cannot settle the delete due", why);
+            }
+            if (rows.empty()) return fail("not stored", "its delete due was settled meanwhile by another collector");
         }
-        collection = To_Number(rows[0][0]);
-        if (!conn_->Insert_Records(collection, static_cast<long>(plan.first_new) + 1, u.records, plan.first_new, &why)) {
-            return Fail("cannot store the records", why, error);
+        std::int64_t collection = due ? due->collection : 0;
+        if (held > plan.first_new || held == 0) {
+            std::vector<Row> rows;
+            if (!conn_->Exec("INSERT INTO collections (terminal_id, data_file, file_name, started, finished, first_record, "
+                             "record_count, status, collector) VALUES ($1, $2, $3, $4, $5, $6, $7, 'complete', $8) RETURNING id",
+                             {terminal_id, Number(u.data_file), Latin1_Text(u.file_name), u.started, u.finished,
+                              Number(static_cast<long long>(plan.first_new) + 1),
+                              Number(static_cast<long long>(held - plan.first_new)), collector},
+                             &rows, &why) ||
+                rows.empty()) {
+                return fail("cannot store the collection", why);
+            }
+            collection = To_Number(rows[0][0]);
+            if (!conn_->Insert_Records(collection, static_cast<long>(plan.first_new) + 1, u.records, plan.first_new, &why)) {
+                return fail("cannot store the records", why);
+            }
+            result.collection = collection;
+            result.records = held - plan.first_new;
         }
-        out->collection = collection;
-        out->records = held - plan.first_new;
-    }
-    if ((delete_due || plan.due_held) && held > 0) {
-        DueDelete d;
-        d.collection = collection;
-        d.records = static_cast<long>(held);
-        d.digest = Records_Digest(u.records, held);
-        std::vector<Row> rows;
-        if (!conn_->Exec("INSERT INTO deletes (terminal_id, data_file, collection_id, records, digest, state, noted) "
-                         "VALUES ($1, $2, $3, $4, $5, 'due', $6) RETURNING id",
-                         {terminal_id, Number(u.data_file), Number(collection), Number(d.records), d.digest, now}, &rows,
-                         &why) ||
-            rows.empty()) {
-            return Fail("cannot note the delete due", why, error);
+        if ((delete_due || plan.due_held) && held > 0) {
+            DueDelete d;
+            d.collection = collection;
+            d.records = static_cast<long>(held);
+            d.digest = digest;
+            std::vector<Row> rows;
+            if (!conn_->Exec("INSERT INTO deletes (terminal_id, data_file, collection_id, records, digest, state, noted) "
+                             "VALUES ($1, $2, $3, $4, $5, 'due', $6) RETURNING id",
+                             {terminal_id, Number(u.data_file), Number(collection), Number(d.records), d.digest, now}, &rows,
+                             &why) ||
+                rows.empty()) {
+                return fail("cannot note the delete due", why);
+            }
+            d.id = To_Number(rows[0][0]);
+            result.due = d;
         }
-        d.id = To_Number(rows[0][0]);
-        out->due = d;
-    }
-    if (!conn_->Commit(&why)) {
-        *out = Stored{};
-        return Fail("cannot commit", why, error);
-    }
+        return true;
+    };
+    if (!Batched(work, error)) return false;
+    *out = result;
     return true;
 }
 
 bool Store::Settle(const DueDelete& due, const char* state, std::string* error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string why;
-    if (!conn_->Exec("UPDATE deletes SET state = $1, settled = $2 WHERE id = $3 AND state = 'due'",
-                     {std::string(state), Now_Text(), Number(due.id)}, nullptr, &why)) {
-        return Fail("cannot settle the delete due", why, error);
-    }
-    return true;
+    const auto work = [&](std::string* message) {
+        std::string why;
+        if (conn_->Exec("UPDATE deletes SET state = $1, settled = $2 WHERE id = $3 AND state = 'due'",
+                        {std::string(state), Now_Text(), Number(due.id)}, nullptr, &why)) {
+            return true;
+        }
+        *message = name_ + ": cannot settle the delete due: " + why;
+        return false;
+    };
+    return Batched(work, error);
 }
 
 bool Store::Add_Ports(const std::vector<Terminal>& ports, int* added, std::string* error) {

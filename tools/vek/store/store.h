@@ -12,7 +12,10 @@
 //     stores only what came after them, and deletes; a terminal that holds
 //     other records settles the due delete as gone and is stored whole.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,7 +77,11 @@ std::string Now_Text();
 
 // One connection; its operations take turns under the store's own lock, so
 // the workers of one collector may share it (each call is one step: a read,
-// or a transaction begun and ended within it).
+// or a transaction begun and ended within it). The writes that follow a
+// terminal's upload (Store_Upload, Settle) of every worker waiting at the
+// time go into one transaction, each under a savepoint of its own: one
+// commit, and one flush to the disk, for all of them, and a step that fails
+// leaves the others as they were.
 class Store {
 public:
     // sqlite:PATH, a PATH ending in .db, .sqlite or .sqlite3, or
@@ -133,7 +140,25 @@ private:
     bool Terminal_Id(const Terminal& terminal, std::string* id, std::string* error);
     bool Fail(const std::string& what, const std::string& why, std::string* error);
 
-    std::mutex mutex_;
+    // A write waiting for its turn in a transaction.
+    struct Pending {
+        const std::function<bool(std::string*)>* work;
+        std::string* error;
+        bool ok = false;
+        bool done = false;
+    };
+    static constexpr std::size_t kMaxBatch = 64;
+    // Runs `work` (its statements; false with the message in *error) within
+    // a transaction shared with the other writes waiting now.
+    bool Batched(const std::function<bool(std::string*)>& work, std::string* error);
+    void Run_Batch(const std::vector<Pending*>& batch);
+
+    std::mutex pending_mutex_;
+    std::condition_variable pending_wake_;
+    std::deque<Pending*> pending_;
+    bool leading_ = false;
+
+    std::mutex mutex_;  // the connection
     std::unique_ptr<Connection> conn_;
     std::string name_;
 };
