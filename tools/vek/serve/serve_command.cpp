@@ -131,7 +131,7 @@ struct TerminalState {
     bool counts_known = false;
     long counts[kDataFiles] = {};
     std::string activity = "idle";
-    long done = 0;
+    std::atomic<long> done{0};  // counted by the worker without the lock
     long total = 0;
     std::string last_when;
     long last_records = 0;
@@ -143,7 +143,7 @@ struct TerminalState {
 struct JobItem {
     std::size_t index = 0;
     std::string state = "waiting";  // waiting, running, ok, failed, busy
-    long done = 0;
+    std::atomic<long> done{0};  // counted by the worker without the lock
     long total = 0;
     long records = 0;
     double seconds = 0;
@@ -156,8 +156,8 @@ struct Job {
     std::string started;
     std::string finished;
     bool over = false;
-    std::vector<JobItem> items;
-    long version = 0;  // bumped on every change, for the event stream
+    std::vector<JobItem> items;  // made once, at its full size
+    std::atomic<long> version{0};  // bumped on every change, for the event stream
 };
 
 struct Metrics {
@@ -312,17 +312,22 @@ void Server::Collect_One(Job& job, std::size_t slot) {
                 IntoOptions into;
                 into.delete_after = true;
                 into.collector = Collector_Name();
+                // Counted without waking the event streams: they look at
+                // the count at their own pace.
                 into.keep_going = [&]() {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    ++job.items[slot].done;
-                    t.done = job.items[slot].done;
-                    Changed(&job);
+                    t.done = ++job.items[slot].done;
+                    ++job.version;
                     return !stopping_.load();
                 };
                 int files = 0;
                 status = Collect_Into_Store(session, *store, {t.port, ""}, counts, into, &files, &records);
-                long after[kDataFiles] = {};
-                if (status == 0) Read_Counts(session, t, after);
+                if (status == 0) {
+                    // Each data file was emptied only when it held exactly
+                    // what was stored: all of them are empty now, no
+                    // further status read needed.
+                    std::lock_guard<std::mutex> lock(mu_);
+                    std::fill(t.counts, t.counts + kDataFiles, 0L);
+                }
             }
         }
     }
@@ -404,7 +409,7 @@ json Server::Terminal_Json(const TerminalState& t) const {
         j["records"] = nullptr;
     }
     j["activity"] = t.activity;
-    j["progress"] = {{"done", t.done}, {"total", t.total}};
+    j["progress"] = {{"done", t.done.load()}, {"total", t.total}};
     if (t.last_when.empty()) {
         j["last_collection"] = nullptr;
     } else {
@@ -429,7 +434,7 @@ json Server::Job_Json(const Job& job) const {
         j["terminals"].push_back({{"index", item.index},
                                   {"port", terminals_[item.index]->port},
                                   {"state", item.state},
-                                  {"done", item.done},
+                                  {"done", item.done.load()},
                                   {"total", item.total},
                                   {"records", item.records},
                                   {"seconds", item.seconds},
@@ -608,11 +613,8 @@ void Server::Routes(httplib::Server& http) {
         auto job = std::make_shared<Job>();
         job->who = who;
         job->started = Now();
-        for (std::size_t i : which) {
-            JobItem item;
-            item.index = i;
-            job->items.push_back(item);
-        }
+        job->items = std::vector<JobItem>(which.size());
+        for (std::size_t k = 0; k < which.size(); ++k) job->items[k].index = which[k];
         {
             std::lock_guard<std::mutex> lock(mu_);
             job->id = next_job_++;
@@ -678,7 +680,13 @@ void Server::Routes(httplib::Server& http) {
             }
             if (!event.empty() && !sink.write(event.data(), event.size())) return false;
             if (event.empty() && !sink.write(": \n\n", 4)) return false;  // a dropped client ends the stream
-            if (over) sink.done();
+            if (over) {
+                sink.done();
+            } else if (!event.empty()) {
+                // At most ten events a second: each is the whole job, and
+                // it is made under the lock the workers count under.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
             return true;
         });
     });
