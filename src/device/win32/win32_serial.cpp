@@ -71,27 +71,34 @@ std::string Held_Key(const char* path) {
     return key;
 }
 
-// Share mode 0 is the exclusive hold: a port held elsewhere fails to open.
+// Share mode 0 is the exclusive hold: a port held by another program fails
+// to open. A port held by a link of this process is refused from the list
+// before any open: not every serial driver refuses a second open by the
+// same process (wine's does not), and two links must never share a line.
 HANDLE Take_Port(const char* path, std::string* key) {
     HeldPorts& held = Held();
     std::lock_guard<std::mutex> hold(held.lock);
+    try {
+        *key = Held_Key(path);
+    } catch (...) {
+        Keep_System_Error_Code(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (std::find(held.paths.begin(), held.paths.end(), *key) != held.paths.end()) {
+        char why[128];
+        char buf[kSystemErrorTextSize];
+        Keep_System_Error_Code(ERROR_ACCESS_DENIED);  // what the system says of a held port
+        Copy_System_Error_Text(why, sizeof why);
+        std::snprintf(buf, sizeof buf, "%s (held by another link in this process)", why);
+        Keep_System_Error(buf);
+        return INVALID_HANDLE_VALUE;
+    }
     HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        const DWORD err = ::GetLastError();
-        Keep_System_Error_Code(err);
-        const std::string k = Held_Key(path);
-        if ((err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
-            std::find(held.paths.begin(), held.paths.end(), k) != held.paths.end()) {
-            char why[128];
-            char buf[kSystemErrorTextSize];
-            Copy_System_Error_Text(why, sizeof why);
-            std::snprintf(buf, sizeof buf, "%s (held by another link in this process)", why);
-            Keep_System_Error(buf);
-        }
+        Keep_System_Error_Code(::GetLastError());
         return INVALID_HANDLE_VALUE;
     }
     try {
-        *key = Held_Key(path);
         held.paths.push_back(*key);
     } catch (...) {
         Keep_System_Error_Code(ERROR_NOT_ENOUGH_MEMORY);
