@@ -24,6 +24,7 @@
 #include "cli.h"
 #include "into_store.h"
 #include "output_file.h"
+#include "platform.h"
 #include "port_list.h"
 #include "signals.h"
 #include "upload_output.h"
@@ -51,10 +52,11 @@ const Subcommand kCollectSub = {
     "...) apply to every port.\n"
     "Data file F of a port goes to DIR/<port>/F.csv (F.tsv, F.jsonl, F.txt\n"
     "with --upload-set), where <port> is the port name with every character\n"
-    "other than letters, digits, '.', '-' and '_' made '_'. A file is written\n"
-    "under a temporary name and renamed into place only once its upload is\n"
-    "complete; an existing F.csv is replaced then. An incomplete one is not\n"
-    "kept: the terminal still holds its records.\n"
+    "other than letters, digits, '.', '-' and '_' made '_' (on Windows a\n"
+    "device name such as COM1 also gets a '_' behind it: DIR\\COM1_). A file\n"
+    "is written under a temporary name and renamed into place only once its\n"
+    "upload is complete; an existing F.csv is replaced then. An incomplete\n"
+    "one is not kept: the terminal still holds its records.\n"
     "\n"
     "--delete-after empties a data file once its upload is complete, renamed\n"
     "into place and synced to the disk, and only while the terminal still\n"
@@ -99,6 +101,10 @@ std::string Safe_Name(const std::string& port) {
         out.push_back(ok ? c : '_');
     }
     if (!out.empty() && out[0] == '.') out[0] = '_';  // never ".", ".." or hidden
+    // On Windows "out\COM1" is the port itself, not a folder: the name
+    // before any extension gets a '_' behind it.
+    const std::size_t dot = out.find('.');
+    if (Is_Reserved_Device_Name(out.substr(0, dot))) out.insert(dot == std::string::npos ? out.size() : dot, "_");
     return out;
 }
 

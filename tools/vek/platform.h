@@ -34,6 +34,11 @@ std::string Port_Open_Hint(const std::string& system_text);
 // device went away (a hang-up, an adapter pulled out).
 bool Says_Device_Gone(const std::string& system_text);
 
+// Whether the system keeps name (a file name without its extension) for a
+// device, whatever the folder: Windows' CON, PRN, AUX, NUL, COM1 to COM9
+// and LPT1 to LPT9, in any case. Never on POSIX.
+bool Is_Reserved_Device_Name(const std::string& name);
+
 // This machine's name and this process's id ("host:1234"): how a
 // collector names itself to the others sharing a database.
 std::string Host_And_Process();

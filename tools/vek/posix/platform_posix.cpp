@@ -77,6 +77,8 @@ std::FILE* Open_Regular_File(const std::string& path, std::string* why) {
     return nullptr;
 }
 
+bool Is_Reserved_Device_Name(const std::string& /*name*/) { return false; }
+
 std::string Host_And_Process() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");

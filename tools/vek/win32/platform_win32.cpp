@@ -26,6 +26,14 @@ void Guard_Standard_Streams() {
 
 bool Standard_Output_Was_Closed() { return g_output_closed; }
 
+bool Is_Reserved_Device_Name(const std::string& name) {
+    std::string upper;
+    for (char c : name) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+           upper[3] >= '1' && upper[3] <= '9';
+}
+
 NewFile Create_New_File(const std::string& path, std::string* why) {
     // CREATE_NEW fails on anything already there, a link included.
     HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
