@@ -7,10 +7,17 @@
  * pointer is where it was: a convention mismatch shows there first.
  *
  *   host_conversation LIBRARY PORT DROP_PORT UPLOAD_OUT TASK_FILE FREE_TASK
+ *   host_conversation LIBRARY --two-links PORT_A PORT_B OUT_A OUT_B TASK_FILE
  *
  * PORT serves one terminal (data file 0 uploaded into UPLOAD_OUT, data file
  * 1 two records of two fields, uploaded step by step), DROP_PORT a
- * multi-drop line with a terminal "A1". Prints one line per step; exit
+ * multi-drop line with a terminal "A1".
+ * With --two-links, two link handles hold PORT_A and PORT_B (a terminal
+ * each, as PORT's) at once, a thread each: data file 0 into OUT_A and OUT_B,
+ * data file 1 record by record, TASK_FILE downloaded; a third link and the
+ * default one are refused the ports held.
+ * Prints one line per step (the lines that start with "ok" or "FAIL" and
+ * the count are the same on every system; indented lines are notes); exit
  * status 0 when every step gave what it should.
  */
 #ifndef _WIN32
@@ -27,6 +34,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #include <time.h>
 #endif
 
@@ -34,54 +42,106 @@
 
 /* Every export: result, name, parameters. The wine stage checks this list
  * against vek.def, so a new export cannot be left out. */
-#define VEK_EXPORTS(X)                                                              \
-    X(int, VEK_Get_Last_Error, (void))                                              \
-    X(int, VEK_Remot_Set_Debug_On, (void))                                          \
-    X(int, VEK_Remot_Set_Debug_Off, (void))                                         \
-    X(const char*, VEK_Error_Message, (int))                                        \
-    X(const char*, VEK_Version, (void))                                             \
-    X(const char*, VEK_System_Error_Message, (void))                                \
-    X(void, VEK_Set_Message_Handler, (VEK_Message_Handler, void*))                  \
-    X(void, VEK_Set_Trace_Handler, (VEK_Trace_Handler, void*))                      \
-    X(void, VEK_Set_Progress_Handler, (VEK_Progress_Handler, void*))                \
-    X(int, VEK_Remot_Set_Comm, (const char*, int, int, int, int))                   \
-    X(void, VEK_Remot_Open_Comm, (void))                                            \
-    X(int, VEK_Remot_Close_Comm, (void))                                            \
-    X(int, VEK_Wait_Time, (unsigned int))                                           \
-    X(int, VEK_Remot_Online, (void))                                                \
-    X(int, VEK_Remot_Offline, (void))                                               \
-    X(int, VEK_Get_Data, (const char*, char*))                                      \
-    X(int, VEK_Put_Data, (const char*, const char*))                                \
-    X(int, VEK_Set_Flag, (const char*))                                             \
-    X(int, VEK_Ram_Test, (void))                                                    \
-    X(int, VEK_Scan_Data, (char*))                                                  \
-    X(int, VEK_Get_Amble, (char*, char*))                                           \
-    X(int, VEK_Put_Amble, (const char*, const char*))                               \
-    X(int, VEK_Upload, (const char*))                                               \
-    X(int, VEK_Get_Field, (char*))                                                  \
-    X(int, VEK_Upload_Pause, (void))                                                \
-    X(int, VEK_Upload_Continue, (void))                                             \
-    X(int, VEK_Upload_Terminate, (void))                                            \
-    X(int, VEK_Upload_Finish, (void))                                               \
-    X(int, VEK_Upload_Resend, (char*))                                              \
-    X(int, VEK_Upload_Deletedata, (const char*))                                    \
-    X(int, VEK_Upload_File, (const char*, const char*))                             \
-    X(int, VEK_Upload_Records, (const char*, VEK_Record_Handler, void*))            \
-    X(int, VEK_Download_Barcode, (void))                                            \
-    X(int, VEK_Download_Dataform, (void))                                           \
-    X(int, VEK_Download_Variable, (void))                                           \
-    X(int, VEK_Download_Constant, (void))                                           \
-    X(int, VEK_Download_Procdure, (void))                                           \
-    X(int, VEK_Download_Table, (void))                                              \
-    X(int, VEK_Download_File, (const char*))                                        \
-    X(int, VEK_Download_Openfile, (const char*))                                    \
-    X(int, VEK_Download_Checkdata, (void))                                          \
-    X(int, VEK_Download_Deletedata, (void))                                         \
-    X(int, VEK_Download_Finish, (void))                                             \
-    X(int, VEK_Download_Freetask, (const char*))                                    \
-    X(int, VEK_Rs485_Set_Comm, (const char*, int, int, int, int))                   \
-    X(int, VEK_Rs485_MDropStart, (void))                                            \
-    X(int, VEK_Rs485_CheckID, (char*))
+#define VEK_EXPORTS(X)                                                                   \
+    X(int, VEK_Get_Last_Error, (void))                                                   \
+    X(int, VEK_Remot_Set_Debug_On, (void))                                               \
+    X(int, VEK_Remot_Set_Debug_Off, (void))                                              \
+    X(const char*, VEK_Error_Message, (int))                                             \
+    X(const char*, VEK_Version, (void))                                                  \
+    X(const char*, VEK_System_Error_Message, (void))                                     \
+    X(void, VEK_Set_Message_Handler, (VEK_Message_Handler, void*))                       \
+    X(void, VEK_Set_Trace_Handler, (VEK_Trace_Handler, void*))                           \
+    X(void, VEK_Set_Progress_Handler, (VEK_Progress_Handler, void*))                     \
+    X(int, VEK_Remot_Set_Comm, (const char*, int, int, int, int))                        \
+    X(void, VEK_Remot_Open_Comm, (void))                                                 \
+    X(int, VEK_Remot_Close_Comm, (void))                                                 \
+    X(int, VEK_Wait_Time, (unsigned int))                                                \
+    X(int, VEK_Remot_Online, (void))                                                     \
+    X(int, VEK_Remot_Offline, (void))                                                    \
+    X(int, VEK_Get_Data, (const char*, char*))                                           \
+    X(int, VEK_Put_Data, (const char*, const char*))                                     \
+    X(int, VEK_Set_Flag, (const char*))                                                  \
+    X(int, VEK_Ram_Test, (void))                                                         \
+    X(int, VEK_Scan_Data, (char*))                                                       \
+    X(int, VEK_Get_Amble, (char*, char*))                                                \
+    X(int, VEK_Put_Amble, (const char*, const char*))                                    \
+    X(int, VEK_Upload, (const char*))                                                    \
+    X(int, VEK_Get_Field, (char*))                                                       \
+    X(int, VEK_Upload_Pause, (void))                                                     \
+    X(int, VEK_Upload_Continue, (void))                                                  \
+    X(int, VEK_Upload_Terminate, (void))                                                 \
+    X(int, VEK_Upload_Finish, (void))                                                    \
+    X(int, VEK_Upload_Resend, (char*))                                                   \
+    X(int, VEK_Upload_Deletedata, (const char*))                                         \
+    X(int, VEK_Upload_File, (const char*, const char*))                                  \
+    X(int, VEK_Upload_Records, (const char*, VEK_Record_Handler, void*))                 \
+    X(int, VEK_Download_Barcode, (void))                                                 \
+    X(int, VEK_Download_Dataform, (void))                                                \
+    X(int, VEK_Download_Variable, (void))                                                \
+    X(int, VEK_Download_Constant, (void))                                                \
+    X(int, VEK_Download_Procdure, (void))                                                \
+    X(int, VEK_Download_Table, (void))                                                   \
+    X(int, VEK_Download_File, (const char*))                                             \
+    X(int, VEK_Download_Openfile, (const char*))                                         \
+    X(int, VEK_Download_Checkdata, (void))                                               \
+    X(int, VEK_Download_Deletedata, (void))                                              \
+    X(int, VEK_Download_Finish, (void))                                                  \
+    X(int, VEK_Download_Freetask, (const char*))                                         \
+    X(void, VEK_Download_Stop, (void))                                                   \
+    X(int, VEK_Rs485_Set_Comm, (const char*, int, int, int, int))                        \
+    X(int, VEK_Rs485_MDropStart, (void))                                                 \
+    X(int, VEK_Rs485_CheckID, (char*))                                                   \
+    X(VEK_Link*, VEK_Link_Create, (void))                                                \
+    X(void, VEK_Link_Destroy, (VEK_Link*))                                               \
+    X(VEK_Link*, VEK_Link_Default, (void))                                               \
+    X(int, VEK_Link_Get_Last_Error, (VEK_Link*))                                         \
+    X(int, VEK_Link_Remot_Set_Debug_On, (VEK_Link*))                                     \
+    X(int, VEK_Link_Remot_Set_Debug_Off, (VEK_Link*))                                    \
+    X(const char*, VEK_Link_Error_Message, (VEK_Link*, int))                             \
+    X(const char*, VEK_Link_Version, (VEK_Link*))                                        \
+    X(const char*, VEK_Link_System_Error_Message, (VEK_Link*))                           \
+    X(void, VEK_Link_Set_Message_Handler, (VEK_Link*, VEK_Message_Handler, void*))       \
+    X(void, VEK_Link_Set_Trace_Handler, (VEK_Link*, VEK_Trace_Handler, void*))           \
+    X(void, VEK_Link_Set_Progress_Handler, (VEK_Link*, VEK_Progress_Handler, void*))     \
+    X(int, VEK_Link_Remot_Set_Comm, (VEK_Link*, const char*, int, int, int, int))        \
+    X(void, VEK_Link_Remot_Open_Comm, (VEK_Link*))                                       \
+    X(int, VEK_Link_Remot_Close_Comm, (VEK_Link*))                                       \
+    X(int, VEK_Link_Wait_Time, (VEK_Link*, unsigned int))                                \
+    X(int, VEK_Link_Remot_Online, (VEK_Link*))                                           \
+    X(int, VEK_Link_Remot_Offline, (VEK_Link*))                                          \
+    X(int, VEK_Link_Get_Data, (VEK_Link*, const char*, char*))                           \
+    X(int, VEK_Link_Put_Data, (VEK_Link*, const char*, const char*))                     \
+    X(int, VEK_Link_Set_Flag, (VEK_Link*, const char*))                                  \
+    X(int, VEK_Link_Ram_Test, (VEK_Link*))                                               \
+    X(int, VEK_Link_Scan_Data, (VEK_Link*, char*))                                       \
+    X(int, VEK_Link_Get_Amble, (VEK_Link*, char*, char*))                                \
+    X(int, VEK_Link_Put_Amble, (VEK_Link*, const char*, const char*))                    \
+    X(int, VEK_Link_Upload, (VEK_Link*, const char*))                                    \
+    X(int, VEK_Link_Get_Field, (VEK_Link*, char*))                                       \
+    X(int, VEK_Link_Upload_Pause, (VEK_Link*))                                           \
+    X(int, VEK_Link_Upload_Continue, (VEK_Link*))                                        \
+    X(int, VEK_Link_Upload_Terminate, (VEK_Link*))                                       \
+    X(int, VEK_Link_Upload_Finish, (VEK_Link*))                                          \
+    X(int, VEK_Link_Upload_Resend, (VEK_Link*, char*))                                   \
+    X(int, VEK_Link_Upload_Deletedata, (VEK_Link*, const char*))                         \
+    X(int, VEK_Link_Upload_File, (VEK_Link*, const char*, const char*))                  \
+    X(int, VEK_Link_Upload_Records, (VEK_Link*, const char*, VEK_Record_Handler, void*)) \
+    X(int, VEK_Link_Download_Barcode, (VEK_Link*))                                       \
+    X(int, VEK_Link_Download_Dataform, (VEK_Link*))                                      \
+    X(int, VEK_Link_Download_Variable, (VEK_Link*))                                      \
+    X(int, VEK_Link_Download_Constant, (VEK_Link*))                                      \
+    X(int, VEK_Link_Download_Procdure, (VEK_Link*))                                      \
+    X(int, VEK_Link_Download_Table, (VEK_Link*))                                         \
+    X(int, VEK_Link_Download_File, (VEK_Link*, const char*))                             \
+    X(int, VEK_Link_Download_Openfile, (VEK_Link*, const char*))                         \
+    X(int, VEK_Link_Download_Checkdata, (VEK_Link*))                                     \
+    X(int, VEK_Link_Download_Deletedata, (VEK_Link*))                                    \
+    X(int, VEK_Link_Download_Finish, (VEK_Link*))                                        \
+    X(int, VEK_Link_Download_Freetask, (VEK_Link*, const char*))                         \
+    X(void, VEK_Link_Download_Stop, (VEK_Link*))                                         \
+    X(int, VEK_Link_Rs485_Set_Comm, (VEK_Link*, const char*, int, int, int, int))        \
+    X(int, VEK_Link_Rs485_MDropStart, (VEK_Link*))                                       \
+    X(int, VEK_Link_Rs485_CheckID, (VEK_Link*, char*))
 
 #define DECLARE(result, name, params) static result(VEK_CALL* p_##name) params;
 VEK_EXPORTS(DECLARE)
@@ -104,8 +164,9 @@ static int unbalanced;
 static void Balance(const char* name, uintptr_t before, uintptr_t after) {
     if (before == after) return;
     printf("FAIL: %s left the stack pointer %ld bytes off\n", name, (long)(after - before));
-    ++unbalanced;
-    ++failures;
+    /* Also on the two links' threads. */
+    __atomic_add_fetch(&unbalanced, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&failures, 1, __ATOMIC_SEQ_CST);
 }
 /* r = name(args), checked for balance. */
 #define CALL(r, name, args)             \
@@ -440,14 +501,210 @@ static void Multi_Drop(const char* port) {
     Check(r == VEK_ERR_NONE, "multi-drop port closed");
 }
 
+/* ---- Two links at once, a thread each ---- */
+
+typedef struct {
+    const char* name; /* "A" or "B", for the lines printed */
+    const char* port;
+    const char* out;
+    const char* task;
+    VEK_Link* link;
+    int uploaded, upload_code /* printed only */, records_result, downloaded, download_code, close_code;
+    int other_ran_meanwhile; /* the other link's upload was at record 10 while this one's was */
+    long progress_done, progress_total; /* the last progress call (the download's too) */
+    long upload_done, upload_total;     /* the last one of the upload */
+    char fields[64]; /* data file 1 as the record handler got it: "lead;f,f;f,f;" */
+} Worker;
+
+static int at_record_ten;
+
+static void Pause_Ms(int ms) {
+#ifdef _WIN32
+    Sleep((DWORD)ms);
+#else
+    struct timespec t = {0, (long)ms * 1000000L};
+    nanosleep(&t, NULL);
+#endif
+}
+
+static void VEK_CALL Worker_Progress(void* ctx, long done, long total) {
+    Worker* w = (Worker*)ctx;
+    w->progress_done = done;
+    w->progress_total = total;
+    if (done != 10) return;
+    /* This link's call waits here, in its handler, for the other link's
+     * upload to reach the same record: with one lock for the whole process
+     * the other could not, and the wait ends after 10 s as a failure. */
+    __atomic_add_fetch(&at_record_ten, 1, __ATOMIC_SEQ_CST);
+    for (int i = 0; i < 2000 && __atomic_load_n(&at_record_ten, __ATOMIC_SEQ_CST) < 2; ++i) Pause_Ms(5);
+    w->other_ran_meanwhile = __atomic_load_n(&at_record_ten, __ATOMIC_SEQ_CST) >= 2;
+}
+
+static int VEK_CALL Worker_Record(void* ctx, long record, long total, const VEK_Field* fields, int count) {
+    Worker* w = (Worker*)ctx;
+    (void)record;
+    (void)total;
+    for (int i = 0; i < count; ++i) {
+        const size_t used = strlen(w->fields);
+        const size_t n = fields[i].length > 0 ? (size_t)fields[i].length : 0;
+        if (used + n + 2 > sizeof w->fields) return 0;
+        memcpy(w->fields + used, fields[i].bytes, n);
+        w->fields[used + n] = i + 1 < count ? ',' : ';';
+        w->fields[used + n + 1] = '\0';
+    }
+    return 1;
+}
+
+static void Work(Worker* w) {
+    int r;
+    CALL(r, VEK_Link_Upload_File, (w->link, "0", w->out));
+    w->uploaded = r;
+    w->upload_done = w->progress_done;
+    w->upload_total = w->progress_total;
+    CALL(w->upload_code, VEK_Link_Get_Last_Error, (w->link));
+    CALL(r, VEK_Link_Upload_Records, (w->link, "1", Worker_Record, w));
+    w->records_result = r;
+    CALL(r, VEK_Link_Download_File, (w->link, w->task));
+    w->downloaded = r;
+    CALL(w->download_code, VEK_Link_Get_Last_Error, (w->link));
+    CALL(r, VEK_Link_Remot_Close_Comm, (w->link));
+    CALL(w->close_code, VEK_Link_Get_Last_Error, (w->link));
+}
+
+#ifdef _WIN32
+static DWORD WINAPI Worker_Main(LPVOID w) {
+    Work((Worker*)w);
+    return 0;
+}
+#else
+static void* Worker_Main(void* w) {
+    Work((Worker*)w);
+    return NULL;
+}
+#endif
+
+static int Open_Link(Worker* w) {
+    int r;
+    char line[160];
+    CALL(w->link, VEK_Link_Create, ());
+    snprintf(line, sizeof line, "%s: link made", w->name);
+    Check(w->link != NULL, line);
+    if (w->link == NULL) return 0;
+    CALL_VOID(VEK_Link_Set_Progress_Handler, (w->link, Worker_Progress, w));
+    CALL(r, VEK_Link_Remot_Set_Comm, (w->link, w->port, 9600, 8, 0, 0));
+    CALL(r, VEK_Link_Wait_Time, (w->link, 2000));
+    CALL_VOID(VEK_Link_Remot_Open_Comm, (w->link));
+    CALL(r, VEK_Link_Get_Last_Error, (w->link));
+    snprintf(line, sizeof line, "%s: port opened", w->name);
+    Check(r == VEK_ERR_NONE, line);
+    if (r != VEK_ERR_NONE) return 0;
+    CALL(r, VEK_Link_Remot_Online, (w->link));
+    snprintf(line, sizeof line, "%s: online", w->name);
+    Check(r == 1, line);
+    return r == 1;
+}
+
+/* A port one link holds, opened by another link of this process: -8, and a
+ * reason that says who holds it. */
+static void Expect_Held(VEK_Link* link, const char* port, const char* what) {
+    int r;
+    const char* reason;
+    CALL(r, VEK_Link_Remot_Set_Comm, (link, port, 9600, 8, 0, 0));
+    CALL_VOID(VEK_Link_Remot_Open_Comm, (link));
+    CALL(r, VEK_Link_Get_Last_Error, (link));
+    CALL(reason, VEK_Link_System_Error_Message, (link));
+    printf("      %s: %d \"%s\"\n", what, r, reason != NULL ? reason : "(null)");
+    Check(r == VEK_ERR_COMM && reason != NULL && strstr(reason, " (held by another link in this process)") != NULL,
+          what);
+    CALL(r, VEK_Link_Remot_Close_Comm, (link));
+}
+
+static void Two_Links(const char* ports[2], const char* outs[2], const char* task) {
+    Worker w[2];
+    memset(w, 0, sizeof w);
+    const char* names[2] = {"A", "B"};
+    int r;
+    for (int i = 0; i < 2; ++i) {
+        w[i].name = names[i];
+        w[i].port = ports[i];
+        w[i].out = outs[i];
+        w[i].task = task;
+        if (!Open_Link(&w[i])) return;
+    }
+
+    VEK_Link* third;
+    CALL(third, VEK_Link_Create, ());
+    Check(third != NULL, "a third link made");
+    if (third == NULL) return;
+    Expect_Held(third, ports[0], "a third link refused A's port, held by A (-8)");
+    CALL_VOID(VEK_Link_Destroy, (third));
+    VEK_Link* classic;
+    CALL(classic, VEK_Link_Default, ());
+    Expect_Held(classic, ports[1], "the default link refused B's port, held by B (-8)");
+    CALL(r, VEK_Link_Get_Last_Error, (w[0].link));
+    Check(r == VEK_ERR_NONE, "A's code untouched by the refusals");
+
+#ifdef _WIN32
+    HANDLE threads[2];
+    for (int i = 0; i < 2; ++i) threads[i] = CreateThread(NULL, 0, Worker_Main, &w[i], 0, NULL);
+    Check(threads[0] != NULL && threads[1] != NULL, "a thread for each link");
+    for (int i = 0; i < 2; ++i)
+        if (threads[i] != NULL) {
+            WaitForSingleObject(threads[i], INFINITE);
+            CloseHandle(threads[i]);
+        }
+#else
+    pthread_t threads[2];
+    int started[2];
+    for (int i = 0; i < 2; ++i) started[i] = pthread_create(&threads[i], NULL, Worker_Main, &w[i]) == 0;
+    Check(started[0] && started[1], "a thread for each link");
+    for (int i = 0; i < 2; ++i)
+        if (started[i]) pthread_join(threads[i], NULL);
+#endif
+
+    char line[160];
+    for (int i = 0; i < 2; ++i) {
+        const Worker* x = &w[i];
+        const char* other = names[1 - i];
+        snprintf(line, sizeof line, "%s: data file 0 uploaded, 20 of 20 records", x->name);
+        if (x->uploaded != 1 || x->upload_done != 20 || x->upload_total != 20)
+            printf("      %s: upload %d (code %d), progress %ld of %ld\n", x->name, x->uploaded, x->upload_code,
+                   x->upload_done, x->upload_total);
+        Check(x->uploaded == 1 && x->upload_done == 20 && x->upload_total == 20, line);
+        snprintf(line, sizeof line, "%s: its upload and %s's were under way at once", x->name, other);
+        Check(x->other_ran_meanwhile, line);
+        snprintf(line, sizeof line, "%s: data file 1 record by record", x->name);
+        if (strcmp(x->fields, "SMALL;a1,b1;a2,b2;") != 0) printf("      %s: data file 1 gave \"%s\"\n", x->name, x->fields);
+        Check(x->records_result == 1 && strcmp(x->fields, "SMALL;a1,b1;a2,b2;") == 0, line);
+        snprintf(line, sizeof line, "%s: task file downloaded", x->name);
+        Check(x->downloaded == 1 && x->download_code == VEK_ERR_NONE, line);
+        snprintf(line, sizeof line, "%s: port closed", x->name);
+        Check(x->close_code == VEK_ERR_NONE, line);
+        CALL_VOID(VEK_Link_Destroy, (x->link));
+    }
+}
+
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        fprintf(stderr, "usage: host_conversation LIBRARY PORT DROP_PORT UPLOAD_OUT TASK_FILE FREE_TASK\n");
+    const int two_links = argc == 8 && strcmp(argv[2], "--two-links") == 0;
+    if (argc != 7 && !two_links) {
+        fprintf(stderr,
+                "usage: host_conversation LIBRARY PORT DROP_PORT UPLOAD_OUT TASK_FILE FREE_TASK\n"
+                "       host_conversation LIBRARY --two-links PORT_A PORT_B OUT_A OUT_B TASK_FILE\n");
         return 2;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
     if (!Load(argv[1])) return 1;
     Check(1, "every export found by its plain name");
+    if (two_links) {
+        const char* ports[2] = {argv[3], argv[4]};
+        const char* outs[2] = {argv[5], argv[6]};
+        Two_Links(ports, outs, argv[7]);
+#if defined(__i386__)
+        Check(unbalanced == 0, "every __stdcall call left the stack balanced");
+#endif
+        printf("%d passed, %d failed\n", passes, failures);
+        return failures == 0 ? 0 : 1;
+    }
 
     const char* version;
     const char* text;
