@@ -164,6 +164,7 @@ public:
 
 private:
     VEK_Link* link_ = nullptr;
+    bool builtin_ = false;  // started the built-in terminal
     bool ok_ = false;
     bool online_ = false;
     unsigned wait_ms_ = 1000;

@@ -203,6 +203,7 @@ PortSession::PortSession(const GlobalOptions& options) {
 
     std::string port = options.port;
     if (port == kBuiltinPort) {
+        builtin_ = true;
         port = Start_Builtin_Terminal(options);
         if (port.empty()) return;
     }
@@ -253,7 +254,9 @@ PortSession::~PortSession() {
     if (online_) VEK_Link_Remot_Offline(link_);
     VEK_Link_Remot_Close_Comm(link_);
     VEK_Link_Set_Trace_Handler(link_, nullptr, nullptr);
-    Stop_Builtin_Terminal();
+    // Only the session that started it: the sessions of collect's workers
+    // would otherwise all reach for it at once.
+    if (builtin_) Stop_Builtin_Terminal();
 }
 
 bool PortSession::Online() {
