@@ -113,14 +113,16 @@ protected:
     }
     // True once `count` files are being written under out/ (generous: a
     // shared machine).
-    // Whether count uploads have begun writing, each with at least bytes
-    // in its temporary (so that records are known to flow).
+    // Whether count uploads are writing their temporaries, each with at
+    // least bytes in it (so that records are known to flow).
     bool Uploads_Under_Way(std::size_t count, std::uintmax_t bytes = 0) {
         for (int i = 0; i < 1500; ++i) {
             std::error_code ec;
             if (fs::exists(folder_.path() / "out", ec)) {
                 std::size_t writing = 0;
                 for (const std::string& f : Files_Under_Out()) {
+                    // A temporary (".NAME.vek-..." or ".vek-..."), not a file already in place.
+                    if (fs::path(f).filename().string().rfind('.', 0) != 0) continue;
                     const std::uintmax_t size = fs::file_size(folder_.path() / "out" / f, ec);
                     if (!ec && size >= bytes) ++writing;
                 }
