@@ -52,7 +52,11 @@ class ServePageTest(unittest.TestCase):
         self.folder.remove()
 
     def cells(self, cls: str) -> list:
-        return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#terminals tbody td." + cls)]
+        # Read in the page in one go: the table is redrawn as the state
+        # changes, so an element found first may be gone when its text is read.
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.innerText.trim());",
+            "#terminals tbody td." + cls)
 
     def wait_for(self, what, timeout: float = 60, step: float = 0.05):
         end = time.monotonic() + timeout
@@ -67,8 +71,10 @@ class ServePageTest(unittest.TestCase):
         d.get(self.serve.url())
         self.assertEqual(d.title, "vek terminals")
         self.assertTrue(self.wait_for(lambda: self.cells("records") == ["40"] * 4), self.cells("records"))
-        rows = d.find_elements(By.CSS_SELECTOR, "#terminals tbody tr")
-        self.assertEqual([r.find_elements(By.TAG_NAME, "td")[1].text for r in rows], self.ports)
+        ports = d.execute_script(
+            "return Array.from(document.querySelectorAll('#terminals tbody tr'))"
+            ".map(r => r.querySelectorAll('td')[1].innerText.trim());")
+        self.assertEqual(ports, self.ports)
         # Readable without colour: the state is words.
         self.assertEqual(self.cells("state"), ["reachable"] * 4)
 
@@ -81,7 +87,7 @@ class ServePageTest(unittest.TestCase):
             for value, top in values:
                 if 0 < value < top:
                     seen.add(value)
-            if "finished" in d.find_element(By.ID, "message").text:
+            if "finished" in d.execute_script("return document.getElementById('message').innerText;"):
                 break
             time.sleep(0.03)
         self.assertGreater(len(seen), 1, "the progress bars were not seen moving")
