@@ -8,7 +8,7 @@
 // figures (key=value) for the run. Never linked into the library.
 //
 //   bench_compare_host --variant vek   --port P --case read|upload|download
-//                      [--count N] [--task FILE] [--wait MS] --script OUT
+//                      [--count N] [--task FILE] [--wait MS] [--baud B] --script OUT
 //   bench_compare_host --variant floor|floor-blocking --port P --script IN [--wait MS]
 //   bench_compare_host --variant pacing --count CHARS --baud B [--spin-ns NS] [--batch-ns NS]
 //   bench_compare_host --variant round-trip --count TRIPS
@@ -213,7 +213,9 @@ struct Options {
 
 Result Run_Vek(const Options& o) {
     Result r;
-    if (VEK_Remot_Set_Comm(o.port.c_str(), 115200, 8, 0, 0) != 1) return r;
+    // The line's own speed: a host at another one would not read the line's
+    // time right (nor, on a real line, its bytes).
+    if (VEK_Remot_Set_Comm(o.port.c_str(), static_cast<int>(o.baud > 0 ? o.baud : 115200), 8, 0, 0) != 1) return r;
     VEK_Remot_Open_Comm();
     VEK_Wait_Time(o.wait_ms);
     Recorder rec;

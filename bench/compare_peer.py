@@ -44,7 +44,7 @@ def run_binding(args, counts):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
     import vek  # noqa: E402  (the checkout's binding, on the build's library)
 
-    link = vek.Link(args.port, baud=115200, wait_ms=args.wait)
+    link = vek.Link(args.port, baud=args.baud, wait_ms=args.wait)
     link.open()
     t0, u0 = time.monotonic_ns(), usage()
     if args.case == "read":
@@ -65,7 +65,7 @@ def run_binding(args, counts):
 def run_pyserial(args, counts):
     import serial  # Debian python3-serial
 
-    ser = serial.Serial(args.port, 115200, timeout=TIMEOUT_S, write_timeout=0)
+    ser = serial.Serial(args.port, args.baud, timeout=TIMEOUT_S, write_timeout=0)
 
     def put(data):
         counts.host += len(data)
@@ -173,6 +173,7 @@ def main():
     p.add_argument("--task", default="")
     p.add_argument("--script", default="")
     p.add_argument("--out", default="compare_upload.out")
+    p.add_argument("--baud", type=int, default=115200, help="the emulated line's speed")
     args = p.parse_args()
     counts = Counts()
     ok = 1
