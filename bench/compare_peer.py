@@ -44,7 +44,7 @@ def run_binding(args, counts):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
     import vek  # noqa: E402  (the checkout's binding, on the build's library)
 
-    link = vek.Link(args.port, baud=args.baud, wait_ms=args.wait)
+    link = vek.Link(args.port, baudrate=args.baud, timeout=args.wait / 1000.0 if args.wait else None)
     link.open()
     t0, u0 = time.monotonic_ns(), usage()
     if args.case == "read":
