@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/sim_terminal.h"
 #include "support/temp_folder.h"
+#include "support/fifo.h"
 #include "support/watchdog.h"
 #include "terminal_state.h"
 
@@ -225,16 +226,7 @@ TEST_F(CliOutputTest, UploadSetThatIsNoRegularFileIsRefusedAtOnce) {
         SCOPED_TRACE(c.name);
         const std::string fifo = At("fifo.set").string();
         // Should vek wait in the open of the FIFO, a writer comes and goes.
-        Watchdog watchdog(std::chrono::seconds(5), [fifo] {
-            for (int i = 0; i < 100; ++i) {
-                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) {
-                    ::close(fd);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
+        Watchdog watchdog(std::chrono::seconds(5), [fifo] { Release_Fifo_Reader(fifo); });
         const Ran r = Run_Bash(Vek(term, "upload 0 " + At("x.txt").string() + " --upload-set " + c.path), dir.path());
         watchdog.Stop();
         EXPECT_FALSE(watchdog.Fired()) << "vek waited on the FIFO";

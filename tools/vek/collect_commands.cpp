@@ -510,6 +510,29 @@ int Add_Queue_Ports(const Subcommand& sub, const CollectArgs& c) {
     return 0;
 }
 
+
+// Runs worker on count threads and waits for them all. Fewer threads than
+// asked for do the same work; false (with the reason said) when not even
+// one could be started.
+template <class Worker>
+bool Run_Workers(std::size_t count, const Worker& worker) {
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (std::size_t t = 0; t < count; ++t) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error& e) {
+            if (threads.empty()) {
+                std::fprintf(stderr, "vek collect: cannot start a thread: %s\n", e.what());
+                return false;
+            }
+            break;  // fewer at once, all the same
+        }
+    }
+    for (auto& t : threads) t.join();
+    return true;
+}
+
 int Run_Queue(const GlobalOptions& options, const CollectArgs& c, const RecordFormat& format) {
     const Subcommand& sub = kCollectSub;
     if (!Is_Postgresql_Url(c.queue)) {
@@ -595,19 +618,7 @@ int Run_Queue(const GlobalOptions& options, const CollectArgs& c, const RecordFo
                 done.push_back(std::move(job));
             }
         };
-        std::vector<std::thread> threads;
-        for (int t = 0; t < c.jobs; ++t) {
-            try {
-                threads.emplace_back(worker);
-            } catch (const std::system_error& e) {
-                if (threads.empty()) {
-                    std::fprintf(stderr, "vek collect: cannot start a thread: %s\n", e.what());
-                    return 1;
-                }
-                break;
-            }
-        }
-        for (auto& t : threads) t.join();
+        if (!Run_Workers(static_cast<std::size_t>(c.jobs), worker)) return 1;
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -708,21 +719,7 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
                 Work_Port(options, c, format, target.get(), into, all[i]);
             }
         };
-        const std::size_t count = std::min(all.size(), static_cast<std::size_t>(c.jobs));
-        std::vector<std::thread> threads;
-        threads.reserve(count);
-        for (std::size_t t = 0; t < count; ++t) {
-            try {
-                threads.emplace_back(worker);
-            } catch (const std::system_error& e) {
-                if (threads.empty()) {
-                    std::fprintf(stderr, "vek collect: cannot start a thread: %s\n", e.what());
-                    return 1;
-                }
-                break;  // fewer at once, all the same
-            }
-        }
-        for (auto& t : threads) t.join();
+        if (!Run_Workers(std::min(all.size(), static_cast<std::size_t>(c.jobs)), worker)) return 1;
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
