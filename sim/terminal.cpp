@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "protocol/checksum.h"
-#include "protocol/control_chars.h"
+#include "checksum.h"
+#include "control_chars.h"
 
 namespace vek::sim {
 namespace ctl = vek::ctl;

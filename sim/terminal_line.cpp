@@ -1,6 +1,6 @@
 #include "terminal_line.h"
 
-#include "protocol/control_chars.h"
+#include "control_chars.h"
 
 namespace vek::sim {
 namespace ctl = vek::ctl;

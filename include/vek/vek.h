@@ -363,6 +363,25 @@ VEK_API int VEK_CALL VEK_Download_Freetask(const char* path);
  * one-call download forgets the requests made before it began. */
 VEK_API void VEK_CALL VEK_Download_Stop(void);
 
+/* Called by VEK_Check_Task once for each problem, in file order: line is
+ * the file's line (from 1) where it shows, 0 for the file as a whole;
+ * section names the part ("file", "first line", "barcode settings",
+ * "amble", "form 3", "variable", "constant", "procedure 2", "table 1",
+ * "end", "free task"); what says what is wrong. Both texts are valid only
+ * during the call. */
+typedef void(VEK_CALL* VEK_Task_Problem_Handler)(void* ctx, long line, const char* section, const char* what);
+/* Checks a task file (free_task nonzero: a free task file) before a
+ * download, without a port or a terminal: reads it with the download's
+ * rules and counts and finds every place where the download would fail,
+ * cut a line, or leave lines unread, and the name a download would give it
+ * (the last part of path, at most 12 characters). handler (may be NULL)
+ * gets each problem. Result: the number of problems, 0 for a file the
+ * download takes whole; a file that cannot be opened is one problem
+ * ("file", line 0, "cannot be opened"). -1 for a NULL path. No error code
+ * is recorded; nothing is sent. The handler runs inside the library: a VEK_
+ * call made from it is refused. */
+VEK_API int VEK_CALL VEK_Check_Task(const char* path, int free_task, VEK_Task_Problem_Handler handler, void* ctx);
+
 /* ---- RS-485 multi-drop ----
  * Several terminals share one line. The host wakes them with
  * VEK_Rs485_MDropStart, selects one with VEK_Rs485_CheckID, then opens the
@@ -468,6 +487,8 @@ VEK_API int VEK_CALL VEK_Link_Download_Deletedata(VEK_Link* link);
 VEK_API int VEK_CALL VEK_Link_Download_Finish(VEK_Link* link);
 VEK_API int VEK_CALL VEK_Link_Download_Freetask(VEK_Link* link, const char* path);
 VEK_API void VEK_CALL VEK_Link_Download_Stop(VEK_Link* link);
+VEK_API int VEK_CALL VEK_Link_Check_Task(VEK_Link* link, const char* path, int free_task,
+                                         VEK_Task_Problem_Handler handler, void* ctx);
 VEK_API int VEK_CALL VEK_Link_Rs485_Set_Comm(VEK_Link* link, const char* port, int baud,
                                              int data_bits, int stop_bits, int parity);
 VEK_API int VEK_CALL VEK_Link_Rs485_MDropStart(VEK_Link* link);

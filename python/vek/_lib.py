@@ -81,6 +81,10 @@ class FIELD(ctypes.Structure):
 RECORD_HANDLER: Any = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_long, ctypes.c_long, ctypes.POINTER(FIELD),
                            ctypes.c_int)
 
+# typedef void (*VEK_Task_Problem_Handler)(void* ctx, long line, const char* section,
+#                                         const char* what);
+TASK_PROBLEM_HANDLER = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_long, ctypes.c_char_p, ctypes.c_char_p)
+
 # name: (restype, argtypes), for every function of vek.h.
 _PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     # library state, errors, diagnostics
@@ -134,6 +138,7 @@ _PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "VEK_Download_Finish": (_int, ()),
     "VEK_Download_Freetask": (_int, (_char_p,)),
     "VEK_Download_Stop": (None, ()),
+    "VEK_Check_Task": (_int, (_char_p, _int, TASK_PROBLEM_HANDLER, ctypes.c_void_p)),
     # RS-485 multi-drop
     "VEK_Rs485_Set_Comm": (_int, (_char_p, _int, _int, _int, _int)),
     "VEK_Rs485_MDropStart": (_int, ()),

@@ -15,7 +15,7 @@ struct Hooks;          // link/hooks.h: the message, trace and progress handlers
 struct FileTable;      // terminal/file_table.cpp: the status's file table
 struct SettingsForm;   // terminal/barcode_settings.cpp: the form the terminal sends its settings in
 struct UploadFlags;    // upload/upload_control.cpp: first field and pause
-struct UploadFormat;   // upload/upload_format.h: the settings words of an upload to a file
+struct UploadFormat;   // upload_format/upload_format.h: the settings words of an upload to a file
 struct TaskFileState;  // download/task_file.h: the open task stream and its line buffers
 
 namespace context_detail {

@@ -54,6 +54,8 @@ VEK_FN(int, Download_Deletedata, 0, (), ())
 VEK_FN(int, Download_Finish, 0, (), ())
 VEK_FN(int, Download_Freetask, 0, (const char* path), (path))
 VEK_FN(void, Download_Stop, , (), ())
+VEK_FN(int, Check_Task, -1, (const char* path, int free_task, VEK_Task_Problem_Handler handler, void* ctx),
+       (path, free_task, handler, ctx))
 VEK_FN(int, Rs485_Set_Comm, 0, (const char* port, int baud, int data_bits, int stop_bits, int parity),
        (port, baud, data_bits, stop_bits, parity))
 VEK_FN(int, Rs485_MDropStart, 0, (), ())

@@ -1,6 +1,11 @@
 // Exports of the task download: the section transfers, the steps of a
-// download the host drives, the one-call download and the free task.
+// download the host drives, the one-call download, the free task and the
+// check of a task file before one.
+#include <climits>
+#include <vector>
+
 #include "download/download.h"
+#include "download/task_check.h"
 #include "exports/api_cores.h"
 #include "exports/guard.h"
 
@@ -43,5 +48,16 @@ int Download_Freetask(Context& link, const char* path) {
 // progress handler, another thread or a signal handler), and only sets the
 // link's lock-free flag.
 void Download_Stop(Context& link) { link.Stop_Request().store(true, std::memory_order_relaxed); }
+
+int Check_Task(Context& link, const char* path, int free_task, VEK_Task_Problem_Handler handler, void* ctx) {
+    if (path == nullptr) return -1;
+    return Guarded_Or<int>(link, -1, [&] {
+        const std::vector<TaskProblem> problems = Check_Task_File(path, free_task != 0);
+        if (handler != nullptr) {
+            for (const TaskProblem& p : problems) handler(ctx, p.line, p.section.c_str(), p.what.c_str());
+        }
+        return problems.size() > INT_MAX ? INT_MAX : static_cast<int>(problems.size());
+    });
+}
 
 }  // namespace vek::api

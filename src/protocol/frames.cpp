@@ -5,8 +5,8 @@
 #include "link/errors.h"
 #include "link/link.h"
 #include "link/serial_port.h"
-#include "protocol/checksum.h"
-#include "protocol/control_chars.h"
+#include "checksum.h"
+#include "control_chars.h"
 
 namespace vek {
 namespace {

@@ -3,7 +3,7 @@
 #include "link/errors.h"
 #include "link/link.h"
 #include "link/serial_port.h"
-#include "protocol/control_chars.h"
+#include "control_chars.h"
 
 namespace vek {
 

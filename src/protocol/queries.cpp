@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "link/serial_port.h"
-#include "protocol/control_chars.h"
+#include "control_chars.h"
 #include "protocol/frames.h"
 
 namespace vek {

@@ -4,7 +4,7 @@
 #include "link/errors.h"
 #include "link/link.h"
 #include "link/port.h"
-#include "protocol/control_chars.h"
+#include "control_chars.h"
 #include "protocol/frames.h"
 
 namespace vek {

@@ -2,7 +2,7 @@
 // current folder chose it.
 #pragma once
 
-#include "upload/upload_format.h"
+#include "upload_format.h"
 
 namespace vek {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/control_chars.h"
+#include "control_chars.h"
 #include "support/bytes.h"
 #include "terminal.h"
 

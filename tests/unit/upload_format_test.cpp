@@ -5,7 +5,7 @@
 
 #include "support/temp_folder.h"
 #include "support/upload_fixture.h"
-#include "upload/upload_format.h"
+#include "upload_format.h"
 
 namespace vek::test {
 namespace {

@@ -88,6 +88,7 @@
     X(int, VEK_Download_Finish, (void))                                                  \
     X(int, VEK_Download_Freetask, (const char*))                                         \
     X(void, VEK_Download_Stop, (void))                                                   \
+    X(int, VEK_Check_Task, (const char*, int, VEK_Task_Problem_Handler, void*))          \
     X(int, VEK_Rs485_Set_Comm, (const char*, int, int, int, int))                        \
     X(int, VEK_Rs485_MDropStart, (void))                                                 \
     X(int, VEK_Rs485_CheckID, (char*))                                                   \
@@ -139,6 +140,7 @@
     X(int, VEK_Link_Download_Finish, (VEK_Link*))                                        \
     X(int, VEK_Link_Download_Freetask, (VEK_Link*, const char*))                         \
     X(void, VEK_Link_Download_Stop, (VEK_Link*))                                         \
+    X(int, VEK_Link_Check_Task, (VEK_Link*, const char*, int, VEK_Task_Problem_Handler, void*)) \
     X(int, VEK_Link_Rs485_Set_Comm, (VEK_Link*, const char*, int, int, int, int))        \
     X(int, VEK_Link_Rs485_MDropStart, (VEK_Link*))                                       \
     X(int, VEK_Link_Rs485_CheckID, (VEK_Link*, char*))
@@ -440,6 +442,8 @@ static void Point_To_Point(const char* port, const char* upload_out, const char*
     Check(r == 1, "task file closed");
     CALL(r, VEK_Remot_Offline, ());
     Check(r == 1, "offline");
+    CALL(r, VEK_Check_Task, (task, 0, NULL, NULL));
+    Check(r == 0, "the task file checked: no problem");
     CALL(r, VEK_Download_File, (task));
     Check(r == 1, "the whole download in one call");
     CALL(r, VEK_Download_Freetask, (free_task));

@@ -6,21 +6,30 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "cli.h"
-#include "download/task_check.h"
 #include "task_report.h"
+#include "vek/vek.h"
 
 namespace vek::cli {
 
+namespace {
+
+struct ProblemPrinter {
+    std::string shown_path;
+    FILE* out;
+};
+
+void VEK_CALL Print_Problem(void* ctx, long line, const char* section, const char* what) {
+    const auto* p = static_cast<const ProblemPrinter*>(ctx);
+    std::fprintf(p->out, "%s:%ld: %s: %s\n", p->shown_path.c_str(), line, Shown(section).c_str(), Shown(what).c_str());
+}
+
+}  // namespace
+
 bool Print_Problems(const std::string& path, bool free_task, FILE* out) {
-    const std::vector<TaskProblem> problems = Check_Task_File(path.c_str(), free_task);
-    for (const TaskProblem& p : problems) {
-        std::fprintf(out, "%s:%ld: %s: %s\n", Shown(path).c_str(), p.line, Shown(p.section).c_str(),
-                     Shown(p.what).c_str());
-    }
-    return problems.empty();
+    ProblemPrinter printer{Shown(path), out};
+    return VEK_Check_Task(path.c_str(), free_task ? 1 : 0, &Print_Problem, &printer) == 0;
 }
 
 bool Readable(const std::string& path, const char* sub) {

@@ -1,6 +1,6 @@
 #include "record_writers.h"
 
-#include "upload/upload_format.h"
+#include "upload_format.h"
 
 namespace vek::cli {
 namespace {

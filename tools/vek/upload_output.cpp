@@ -10,7 +10,7 @@
 #include "cli.h"
 #include "platform.h"
 #include "signals.h"
-#include "upload/upload_format.h"
+#include "upload_format.h"
 #include "upload_support.h"
 #include "vek/vek.h"
 

@@ -1,4 +1,4 @@
-#include "upload/upload_format.h"
+#include "upload_format.h"
 
 #include <cstring>
 
