@@ -25,7 +25,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
-#include "download/task_check.h"
 #include "into_store.h"
 #include "port_list.h"
 #include "serve_page.h"
@@ -36,6 +35,11 @@ namespace vek::cli {
 namespace {
 
 using nlohmann::json;
+
+// A task file problem into a JSON list (ctx).
+void VEK_CALL Add_Problem(void* ctx, long line, const char* section, const char* what) {
+    static_cast<json*>(ctx)->push_back({{"line", line}, {"section", section}, {"what", what}});
+}
 
 Runner Define_Serve(CLI::App& app);
 
@@ -717,10 +721,9 @@ void Server::Routes(httplib::Server& http) {
             out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
             if (!out.flush()) return Send_Error(res, 500, "cannot keep the task file for the download");
         }
-        const auto problems = Check_Task_File(path.c_str(), free_task);
-        if (!problems.empty()) {
-            json list = json::array();
-            for (const auto& p : problems) list.push_back({{"line", p.line}, {"section", p.section}, {"what", p.what}});
+        json list = json::array();
+        const int problems = VEK_Check_Task(path.c_str(), free_task ? 1 : 0, &Add_Problem, &list);
+        if (problems != 0) {
             Log(who, "download to " + t.port, "refused: the task file has problems");
             return Send_Json(res, 422, {{"error", "the task file has problems; nothing sent"}, {"problems", list}});
         }
