@@ -4,6 +4,9 @@ received in its state folder), with progress in blocks; the step-by-step
 calls; files the library refuses; faults on the way."""
 
 import os
+import shutil
+import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -205,6 +208,51 @@ class DownloadFaultTest(DownloadHelpers, SimTestCase):
                 # the next download goes through
                 self.link.download(sample("small.tsk"))
         self.assertEqual(self.stored("task.txt"), self.small())
+
+
+@unittest.skipUnless(vek.exported("VEK_Check_Task"), "library without the task file check")
+class TaskCheckTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="vek-check-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def file(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_the_problems_a_download_would_meet(self):
+        with open(sample("small.tsk"), "rb") as f:
+            small = f.read()
+        # (file, free task, problems)
+        cases = [
+            (sample("small.tsk"), False, []),
+            (sample("full.tsk"), False, []),
+            (sample(FREE_SAMPLE), True, []),
+            (os.path.join(self.folder, "missing.tsk"), False, [(0, "file", "cannot be opened")]),
+            (self.file("bad.tsk", b"hello\n"), False,
+             [(1, "first line", 'is not exactly "###TASKFILE": the download refuses the file')]),
+            (self.file("short.tsk", b"###TASKFILE\n"), False,
+             [(2, "barcode settings", "missing: the file ends after its first line")]),
+            (self.file("longername123.tsk", small), False,
+             [(0, "file", 'the file name "longername123.tsk" is longer than 12 characters: the download refuses it')]),
+        ]
+        cli = os.environ.get("VEK_CLI")
+        for path, free, expected in cases:
+            with self.subTest(os.path.basename(path)):
+                problems = vek.check_task(path, free_task=free)
+                self.assertEqual([tuple(p) for p in problems], expected)
+                self.assertTrue(all(isinstance(p, vek.TaskProblem) for p in problems))
+                if cli and os.path.exists(path):
+                    # the tool's check says the same, line by line
+                    args = [cli, "check"] + (["--free"] if free else []) + [path]
+                    out = subprocess.run(args, capture_output=True, text=True, timeout=60)
+                    self.assertEqual(out.returncode != 0, bool(expected), out.stdout + out.stderr)
+                    for p in problems:
+                        if p.line:
+                            self.assertIn("%s:%d: %s: %s" % (path, p.line, p.section, p.what),
+                                          out.stdout + out.stderr)
 
 
 if __name__ == "__main__":

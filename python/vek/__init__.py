@@ -61,6 +61,8 @@ __all__ = [
     "error_message",
     "system_error_message",
     "exported",
+    "check_task",
+    "TaskProblem",
     "TRACE_OUT",
     "TRACE_IN",
     "PARITY_NONE",
@@ -504,6 +506,50 @@ class PortInfo(NamedTuple):
     description: str
     """What the system says about it ("driver ftdi_sio, USB 0403:6001 ...",
     "-> /dev/ttyUSB0" for a stable name); may be empty."""
+
+
+class TaskProblem(NamedTuple):
+    """One place where a download would fail, cut a line or leave lines
+    unread, as check_task() finds it."""
+
+    line: int
+    """The file's line (from 1) where it shows; 0 for the file as a whole."""
+    section: str
+    """The part: "file", "first line", "barcode settings", "amble", "form 3", ...; "free task"."""
+    what: str
+    """What is wrong."""
+
+    def __str__(self) -> str:
+        return "line %d (%s): %s" % (self.line, self.section, self.what) if self.line else \
+            "%s: %s" % (self.section, self.what)
+
+
+def check_task(path: StrPath, *, free_task: bool = False) -> List[TaskProblem]:
+    """Checks a task file (``free_task=True``: a free task file) before a
+    download, with the download's own rules, without a port or a terminal:
+    every place where the download would fail, cut a line or leave lines
+    unread, in file order; [] for a file the download takes whole. A file
+    that cannot be opened is one problem ("file", line 0). As ``vek check``
+    does."""
+    if not _lib.has("VEK_Check_Task"):
+        raise NotImplementedError("vek: this libvek (%s) has no task file check" % version())
+    data = _path(path, "path")
+    problems: List[TaskProblem] = []
+    failed: List[BaseException] = []
+
+    def on_problem(ctx: Any, line: int, section: Optional[bytes], what: Optional[bytes]) -> None:
+        try:
+            problems.append(TaskProblem(int(line), (section or b"").decode("latin-1"),
+                                        (what or b"").decode("latin-1")))
+        except BaseException as e:  # ctypes would print and drop it
+            failed.append(e)
+
+    count = lib.VEK_Check_Task(data, 1 if free_task else 0, _lib.TASK_PROBLEM_HANDLER(on_problem), None)
+    if failed:
+        raise failed[0]
+    if count < 0:
+        raise ArgumentError("the task file check refused %r" % (path,))
+    return problems
 
 
 class _Calls:
