@@ -213,7 +213,7 @@ TEST_F(DownloadFileTest, StopsBeforeTheFile) {
         {"first line without LF", "###TASKFILE", true, -20, {}},
         {"empty file", "<empty>", true, -20, {}},
         // Only a regular file is a task file: a folder is no task (FIFOs
-        // and devices: tests/unit/posix/special_files_test.cpp).
+        // and devices: tests/unit/posix/fifo_and_device_test.cpp).
         {"folder", "<folder>", true, -20, {"Open file Error"}},
     };
     for (const Case& c : cases) {
