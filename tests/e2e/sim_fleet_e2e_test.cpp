@@ -25,6 +25,7 @@
 #include "support/library_reset.h"
 #include "support/temp_folder.h"
 #include "vek/vek.h"
+#include "support/loopback.h"
 
 namespace vek::test {
 namespace {
@@ -107,18 +108,6 @@ std::uint16_t Port_Of(const std::string& name) {
     return static_cast<std::uint16_t>(std::stoul(name.substr(prefix.size())));
 }
 
-int Connect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string Read(int fd, std::size_t n, int wait_ms = 10000) {
     std::string out;
@@ -209,7 +198,7 @@ TEST_F(SimFleetTest, TwoHundredTerminalsEachAnswerAHandshake) {
     ASSERT_EQ(ports.size(), kCount);
     std::vector<int> hosts;
     for (const auto& name : ports) {
-        hosts.push_back(Connect(Port_Of(name)));
+        hosts.push_back(vek::test::Connect_Loopback(Port_Of(name)));
         ASSERT_GE(hosts.back(), 0) << name;
     }
     for (const int h : hosts) ASSERT_EQ(::send(h, "\x05UT", 3, MSG_NOSIGNAL), 3);
@@ -233,7 +222,7 @@ TEST_F(SimFleetTest, HostsBeyondTheDescriptorLimitWaitWithoutSpinning) {
     ASSERT_EQ(ports.size(), kCount);
     std::vector<int> hosts;
     for (const auto& name : ports) {
-        hosts.push_back(Connect(Port_Of(name)));  // the kernel takes it; the simulator may not
+        hosts.push_back(vek::test::Connect_Loopback(Port_Of(name)));  // the kernel takes it; the simulator may not
         ASSERT_GE(hosts.back(), 0) << name;
         ASSERT_EQ(::send(hosts.back(), "\x05", 1, MSG_NOSIGNAL), 1);
     }

@@ -20,6 +20,7 @@
 #include "tcp_fleet.h"
 #include "terminal.h"
 #include "terminal_state.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -28,18 +29,6 @@ using B = std::vector<std::uint8_t>;
 
 constexpr int kWaitMs = 10000;
 
-int Connect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 void Send(int fd, const std::string& bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -97,14 +86,14 @@ TEST(TcpFleetTest, EveryTerminalAnswersFromItsOwnStateOneHostEach) {
     for (std::size_t i = 0; i < fleet.Size(); ++i) {
         EXPECT_EQ(fleet.Port_Name(i), "socket://127.0.0.1:" + std::to_string(fleet.Port(i)));
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(fleet.Port(i), fleet.Port(j));
-        hosts.push_back(Connect(fleet.Port(i)));
+        hosts.push_back(vek::test::Connect_Loopback(fleet.Port(i)));
         ASSERT_GE(hosts.back(), 0);
     }
     // Every host speaks before any reads: the answers do not mix.
     for (const int h : hosts) Send(h, kHandshakeThenRd);
     for (std::size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(Read(hosts[i], 15), Rd_Answer(dates[i])) << i;
     // A second host on terminal 0 is turned away; its first host goes on.
-    const int second = Connect(fleet.Port(0));
+    const int second = vek::test::Connect_Loopback(fleet.Port(0));
     ASSERT_GE(second, 0);
     EXPECT_TRUE(Closed(second));
     ::close(second);
@@ -112,7 +101,7 @@ TEST(TcpFleetTest, EveryTerminalAnswersFromItsOwnStateOneHostEach) {
     EXPECT_EQ(Read(hosts[0], 12), Bytes("\x06\x06\x02" "01-01-20" "\x03"));
     // Closing and connecting again is the next session of that terminal only.
     ::close(hosts[0]);
-    hosts[0] = Connect(fleet.Port(0));
+    hosts[0] = vek::test::Connect_Loopback(fleet.Port(0));
     ASSERT_GE(hosts[0], 0);
     Send(hosts[0], "\x05");
     EXPECT_EQ(Read(hosts[0], 1), Bytes("\x06"));
@@ -134,7 +123,7 @@ TEST(TcpFleetTest, AFaultOnOneTerminalLeavesTheOthersAlone) {
     TcpFleet fleet(std::move(terminals));
     std::string error;
     ASSERT_TRUE(fleet.Start(0, &error)) << error;
-    const int dropped = Connect(fleet.Port(1));
+    const int dropped = vek::test::Connect_Loopback(fleet.Port(1));
     ASSERT_GE(dropped, 0);
     Send(dropped, kHandshakeThenRd);
     EXPECT_EQ(Read(dropped, 4), Bytes("\x06\x07\x06\x06"));  // the opener's ACK, then the line drops
@@ -142,7 +131,7 @@ TEST(TcpFleetTest, AFaultOnOneTerminalLeavesTheOthersAlone) {
     ::close(dropped);
     for (const std::size_t i : {0u, 2u}) {
         SCOPED_TRACE(i);
-        const int host = Connect(fleet.Port(i));
+        const int host = vek::test::Connect_Loopback(fleet.Port(i));
         ASSERT_GE(host, 0);
         // Each terminal's first "RD" is refused: its own copy of the rule.
         Send(host, "\x05UT\x05\x02RD\x03");
@@ -156,12 +145,12 @@ TEST(TcpFleetTest, AFaultOnOneTerminalLeavesTheOthersAlone) {
     EXPECT_EQ(fleet.Hang_Ups(2), 0);
     // The hung-up terminal's port is closed for later hosts; the others serve.
     int later = -1;
-    for (int tries = 0; tries < 100 && (later = Connect(fleet.Port(1))) >= 0; ++tries) {
+    for (int tries = 0; tries < 100 && (later = vek::test::Connect_Loopback(fleet.Port(1))) >= 0; ++tries) {
         ::close(later);
         ::usleep(20000);
     }
     EXPECT_EQ(later, -1);
-    const int still = Connect(fleet.Port(2));
+    const int still = vek::test::Connect_Loopback(fleet.Port(2));
     ASSERT_GE(still, 0);
     Send(still, "\x05");
     EXPECT_EQ(Read(still, 1), Bytes("\x06"));
@@ -181,7 +170,7 @@ TEST(TcpFleetTest, EveryTerminalKeepsTheTimeOfItsOwnLine) {
     ASSERT_TRUE(fleet.Start(0, &error)) << error;
     std::vector<int> hosts;
     for (std::size_t i = 0; i < kCount; ++i) {
-        hosts.push_back(Connect(fleet.Port(i)));
+        hosts.push_back(vek::test::Connect_Loopback(fleet.Port(i)));
         ASSERT_GE(hosts.back(), 0);
         Send(hosts.back(), "\x05UT");
         EXPECT_EQ(Read(hosts.back(), 3), Bytes("\x06\x07\x06"));

@@ -15,6 +15,7 @@
 #include "tcp_server.h"
 #include "terminal.h"
 #include "terminal_state.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -22,18 +23,6 @@ using vek::sim::TcpServer;
 
 constexpr int kWaitMs = 10000;
 
-int Connect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The next byte from the server; -1 when it closed, -2 on no answer.
 int Next_Byte(int fd) {
@@ -63,12 +52,12 @@ TEST(TcpServerTest, OneHostAtATimeEachConnectionASession) {
     std::string error;
     ASSERT_TRUE(server.Start(0, &error)) << error;
     EXPECT_EQ(server.Port_Name(), "socket://127.0.0.1:" + std::to_string(server.Port()));
-    const int first = Connect(server.Port());
+    const int first = vek::test::Connect_Loopback(server.Port());
     ASSERT_GE(first, 0);
     EXPECT_EQ(Ask(first, 0x05), 0x06);  // ENQ -> ACK
     // A second host is told it is busy and turned away while the first is
     // connected.
-    const int second = Connect(server.Port());
+    const int second = vek::test::Connect_Loopback(server.Port());
     ASSERT_GE(second, 0);
     std::string told;
     for (int b = Next_Byte(second); b >= 0; b = Next_Byte(second)) told.push_back(static_cast<char>(b));
@@ -78,7 +67,7 @@ TEST(TcpServerTest, OneHostAtATimeEachConnectionASession) {
     EXPECT_EQ(Ask(first, 'U'), 0x07);  // the first conversation goes on
     ::close(first);
     // Connecting again at once is the next session.
-    const int third = Connect(server.Port());
+    const int third = vek::test::Connect_Loopback(server.Port());
     ASSERT_GE(third, 0);
     EXPECT_EQ(Ask(third, 0x05), 0x06);
     ::close(third);
@@ -92,14 +81,14 @@ TEST(TcpServerTest, HangUpClosesTheConnectionAndTheServer) {
     TcpServer server = Make({"hangup=1@online"});
     std::string error;
     ASSERT_TRUE(server.Start(0, &error)) << error;
-    const int first = Connect(server.Port());
+    const int first = vek::test::Connect_Loopback(server.Port());
     ASSERT_GE(first, 0);
     EXPECT_EQ(Ask(first, 0x05), 0x06);
     EXPECT_EQ(Next_Byte(first), -1);
     ::close(first);
     server.Wait();
     EXPECT_EQ(server.Hang_Ups(), 1);
-    EXPECT_EQ(Connect(server.Port()), -1);
+    EXPECT_EQ(vek::test::Connect_Loopback(server.Port()), -1);
     server.Stop();
 }
 

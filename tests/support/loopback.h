@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace vek::test {
 
 // A socket bound to 127.0.0.1 on a port the system picks, that address in
@@ -40,6 +42,21 @@ inline unsigned Free_Loopback_Port() {
     if (fd < 0) return 0;
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// A client connected to 127.0.0.1:port; -1 when the connect fails.
+inline int Connect_Loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace vek::test
