@@ -26,8 +26,6 @@
 #include "support/temp_folder.h"
 #include "terminal_state.h"
 
-extern char** environ;
-
 namespace vek::test {
 namespace {
 
@@ -47,18 +45,7 @@ std::string Quote(const std::string& s) {
 pid_t Spawn_Vek(const std::vector<std::string>& args, const std::string& log) {
     std::vector<std::string> all = {VEK_CLI_EXE};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return Spawn_Logged(std::move(all), log);
 }
 
 int Wait_For(pid_t pid) {

@@ -24,8 +24,6 @@
 #include "support/temp_folder.h"
 #include "terminal_state.h"
 
-extern char** environ;
-
 namespace vek::test {
 namespace {
 
@@ -35,22 +33,6 @@ std::string Quote(const std::string& s) {
     std::string out = "'";
     for (const char c : s) out += c == '\'' ? "'\\''" : std::string(1, c);
     return out + "'";
-}
-
-// A program started with stdout and stderr into log.
-pid_t Spawn(std::vector<std::string> all, const std::string& log) {
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 // The exit status, or -1 after killing it when it ran past the deadline.
@@ -88,7 +70,7 @@ class SimFleet {
 public:
     SimFleet(const TempFolder& folder, int count, int records, int baud) {
         const std::string out = (folder.path() / "fleet.out").string();
-        pid_ = Spawn({VEK_SIM_EXE, "--tcp", "0", "--count", std::to_string(count), "--sample",
+        pid_ = Spawn_Logged({VEK_SIM_EXE, "--tcp", "0", "--count", std::to_string(count), "--sample",
                       std::to_string(records) + ",3", "--baud", std::to_string(baud)},
                      out);
         const auto until = Clock::now() + std::chrono::seconds(20);
@@ -167,7 +149,7 @@ TEST(CollectQueue, ThreeCollectorsOneKilledEveryRecordOnceEveryTerminalCollected
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     std::vector<pid_t> pids;
     for (int i = 0; i < 3; ++i) {
-        pids.push_back(Spawn({VEK_CLI_EXE, "--baud", "38400", "--wait", "300", "collect", "--queue", url, "--jobs", "4",
+        pids.push_back(Spawn_Logged({VEK_CLI_EXE, "--baud", "38400", "--wait", "300", "collect", "--queue", url, "--jobs", "4",
                               "--lease", "2", "--delete-after"},
                              (folder.path() / ("c" + std::to_string(i) + ".log")).string()));
         ASSERT_GT(pids.back(), 0);
@@ -283,7 +265,7 @@ TEST(CollectQueue, ALostLeaseStopsTheUploadAndTheLapsedOneIsTakenOver) {
     }
     ASSERT_EQ(Run_Vek("collect --queue " + Quote(url) + " --add-ports " + file).status, 0);
     const std::string log = (folder.path() / "c.log").string();
-    const pid_t pid = Spawn({VEK_CLI_EXE, "--wait", "300", "collect", "--queue", url, "--jobs", "2", "--lease", "1",
+    const pid_t pid = Spawn_Logged({VEK_CLI_EXE, "--wait", "300", "collect", "--queue", url, "--jobs", "2", "--lease", "1",
                              "--delete-after"},
                             log);
     ASSERT_GT(pid, 0);
