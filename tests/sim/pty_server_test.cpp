@@ -12,15 +12,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <chrono>
 #include <mutex>
 
 #include "pty_server.h"
 #include "sim_test_util.h"
+#include "support/eventually.h"
 
 using namespace simtest;
-using namespace std::chrono_literals;
 using vek::sim::PtyOptions;
 using vek::sim::PtyServer;
 using vek::sim::Terminal;
@@ -119,16 +118,14 @@ TEST(PtyServer, ExclusiveUseEndsWithTheHostsSession) {
     }
     // The flag the host set must not outlive its session; look at it from a
     // plain descriptor (as root the open itself would succeed regardless).
-    int excl = 1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (excl && std::chrono::steady_clock::now() < deadline) {
-        int fd = ::open(server.Slave_Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) continue;
-        if (ioctl(fd, TIOCGEXCL, &excl) != 0) excl = 0;
+    EXPECT_TRUE(vek::test::Eventually([&] {
+        const int fd = ::open(server.Slave_Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return false;
+        int excl = 0;
+        const bool held = ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
         ::close(fd);
-        if (excl) std::this_thread::yield();
-    }
-    EXPECT_EQ(excl, 0);
+        return !held;
+    }));
 }
 
 TEST(PtyServer, OnceEndsAfterOneSession) {
@@ -252,16 +249,6 @@ void Set_Parity(int fd, bool mark) {
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 }
 
-template <class Pred>
-bool Wait_Until(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(PtyServer, MultiDropSeesTheHostsParityAndTheQuietLine) {
@@ -290,7 +277,7 @@ TEST(PtyServer, MultiDropSeesTheHostsParityAndTheQuietLine) {
         ASSERT_GE(wake.fd, 0);
         Set_Parity(wake.fd, false);
         wake.Send({ctl::SYN});
-        ASSERT_TRUE(Wait_Until([&] {
+        ASSERT_TRUE(vek::test::Eventually([&] {
             std::lock_guard<std::mutex> lock(m);
             return !seen.empty();
         }));
@@ -299,7 +286,7 @@ TEST(PtyServer, MultiDropSeesTheHostsParityAndTheQuietLine) {
     Host host(server.Slave_Path());
     ASSERT_GE(host.fd, 0);
     Set_Parity(host.fd, true);
-    ASSERT_TRUE(Wait_Until([&] { return server.Sessions() == 2; }));
+    ASSERT_TRUE(vek::test::Eventually([&] { return server.Sessions() == 2; }));
     // No terminator: the quiet line after the identifier ends the frame.
     EXPECT_EQ(host.Talk({ctl::SYN, ctl::ENQ, 'B', '7'}, 1), B{ctl::ACK});
     EXPECT_EQ(host.Talk({ctl::ENQ, 'U', 'T'}, 3), kHandshakeAnswer);
