@@ -21,9 +21,8 @@
 #include "terminal/barcode_settings.h"
 #include "support/bytes.h"
 #include "support/eventually.h"
-#include "support/library_reset.h"
 #include "support/run_command.h"
-#include "support/sim_terminal.h"
+#include "support/sim_fixture.h"
 #include "terminal.h"
 #include "vek/vek.h"
 
@@ -62,23 +61,13 @@ sim::TerminalState Base_State(SettingsForm form, const Settings& settings = Ramp
     return state;
 }
 
-class CommandsE2e : public ::testing::Test {
+class CommandsE2e : public SimE2eTest<> {
 protected:
-    void SetUp() override { Reset_Test_Library(); }
-    void TearDown() override {
-        Reset_Test_Library();
-        term_.reset();
-    }
-    // The next case of a table starts as a test of its own would.
-    void Fresh() {
-        TearDown();
-        SetUp();
-    }
     // Starts the terminal and opens the port on it with the same data bits.
     void Start(sim::TerminalState state, int data_bits = 8, const std::vector<std::string>& faults = {},
                bool online = true) {
-        term_ = std::make_unique<SimTerminal>(SimSetup{std::move(state), faults, false, 9600, data_bits});
-        term_->Open_Port(500);
+        SimE2eTest::Start(SimSetup{std::move(state), faults, false, 9600, data_bits}, 500);
+        if (HasFatalFailure()) return;
         if (online) {
             ASSERT_EQ(VEK_Remot_Online(), 1);
             ASSERT_EQ(VEK_Get_Last_Error(), 0);
@@ -94,7 +83,6 @@ protected:
         std::memcpy(s.data(), area.data(), s.size());
         return s;
     }
-    std::unique_ptr<SimTerminal> term_;  // the fixture's only member: Fresh() renews it
 };
 
 TEST_F(CommandsE2e, BarcodeSettingsRoundTripInBothFormsOnEightAndSevenBits) {
@@ -134,15 +122,15 @@ TEST_F(CommandsE2e, BarcodeSettingsRoundTripInBothFormsOnEightAndSevenBits) {
         ASSERT_EQ(VEK_Put_Data("TC", reinterpret_cast<const char*>(c.written.data())), 1);
         // The write reads the form first, then sends the block in that form.
         const Bytes payload = nibble ? Nibbles(c.written) : Bytes(c.written.begin(), c.written.end());
-        EXPECT_EQ(term_->After_Frame("BF"), Counted(payload, seven));
-        const Bytes host = term_->Host_Bytes();
+        EXPECT_EQ(term().After_Frame("BF"), Counted(payload, seven));
+        const Bytes host = term().Host_Bytes();
         const Bytes read_then_write = {0x05, 0x02, 'R', 'C', 0x03, 0x06, 0x05, 0x02, 'B', 'F', 0x03};
         EXPECT_NE(std::search(host.begin(), host.end(), read_then_write.begin(), read_then_write.end()), host.end())
             << "the write did not follow a read";
-        EXPECT_EQ(term_->State().settings, c.stored);
+        EXPECT_EQ(term().State().settings, c.stored);
 
         EXPECT_EQ(Read_Settings(), c.stored);
-        EXPECT_EQ(term_->Commands(), (std::vector<std::string>{"RC", "RC", "BF", "RC"}));
+        EXPECT_EQ(term().Commands(), (std::vector<std::string>{"RC", "RC", "BF", "RC"}));
         EXPECT_EQ(VEK_Get_Last_Error(), 0);
     }
 }
@@ -175,15 +163,15 @@ TEST_F(CommandsE2e, AmbleTextsRoundTripInBothFormsOnEightAndSevenBits) {
             for (const Case& t : texts) {
                 if (t.eight_bit_only && bits == 7) continue;
                 SCOPED_TRACE(t.first + "/" + t.second);
-                term_->Forget_Host_Bytes();
+                term().Forget_Host_Bytes();
                 ASSERT_EQ(VEK_Put_Amble(t.first.c_str(), t.second.c_str()), 1);
                 Bytes block(23, 0);
                 block[0] = static_cast<std::uint8_t>(t.first.size());
                 std::copy(t.first.begin(), t.first.end(), block.begin() + 1);
                 block[11] = static_cast<std::uint8_t>(t.second.size());
                 std::copy(t.second.begin(), t.second.end(), block.begin() + 12);
-                EXPECT_EQ(term_->After_Frame("BP"), Counted(block, bits == 7));
-                const auto state = term_->State();
+                EXPECT_EQ(term().After_Frame("BP"), Counted(block, bits == 7));
+                const auto state = term().State();
                 EXPECT_EQ(state.amble1, t.first);
                 EXPECT_EQ(state.amble2, t.second);
 
@@ -229,8 +217,8 @@ TEST_F(CommandsE2e, ValuesWrittenReadBackAndTheIdentifierIsSet) {
             EXPECT_STREQ(out, c.text.c_str());
         }
         ASSERT_EQ(VEK_Put_Data("TI", "T-0042"), 1);
-        EXPECT_EQ(term_->State().identifier, "T-0042");
-        const auto commands = term_->Commands();
+        EXPECT_EQ(term().State().identifier, "T-0042");
+        const auto commands = term().Commands();
         EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
                   (std::vector<std::string>{"CDextra letters", "RD", "CIT-0042"}));
     }
@@ -245,7 +233,7 @@ TEST_F(CommandsE2e, FlagsMemoryTestScanDataAndStatus) {
     }
     EXPECT_EQ(VEK_Ram_Test(), 1);
     EXPECT_EQ(VEK_Ram_Test(), 1);
-    const auto state = term_->State();
+    const auto state = term().State();
     const std::map<char, std::string> expected = {{'A', ""}, {'B', "1"}, {'C', ""}, {'O', "on"},
                                                   {'P', ""}, {'R', ""},  {'S', "xyz"}, {'V', " 2"}};
     EXPECT_EQ(state.flags, expected);
@@ -258,12 +246,12 @@ TEST_F(CommandsE2e, FlagsMemoryTestScanDataAndStatus) {
     // run show in it).
     std::memset(out, '#', sizeof out);
     ASSERT_EQ(VEK_Get_Data("RX", out), 1);
-    EXPECT_EQ(std::string(out), sim::Status_Text(term_->State()));
+    EXPECT_EQ(std::string(out), sim::Status_Text(term().State()));
     EXPECT_EQ(std::string(out + 237, 4), "0002");
 
     // A reply that fills the 256-byte area to its last byte.
     const std::string longest(255, 'S');
-    term_->Change([&](sim::TerminalState& s) { s.scan_data = longest; });
+    term().Change([&](sim::TerminalState& s) { s.scan_data = longest; });
     std::memset(out, '#', sizeof out);
     ASSERT_EQ(VEK_Scan_Data(out), 1);
     EXPECT_EQ(std::string(out), longest);
@@ -297,8 +285,8 @@ TEST_F(CommandsE2e, RefusedCodesSendNothing) {
         {"amble, first 11", [] { return VEK_Put_Amble("ABCDEFGHIJK", ""); }},
         {"amble, second 12", [] { return VEK_Put_Amble("", "ABCDEFGHIJKL"); }},
     };
-    const auto before = term_->Commands();
-    term_->Forget_Host_Bytes();
+    const auto before = term().Commands();
+    term().Forget_Host_Bytes();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.call(), 0);
@@ -307,11 +295,11 @@ TEST_F(CommandsE2e, RefusedCodesSendNothing) {
     // An accepted command after them: the terminal has seen all that came before.
     ASSERT_EQ(VEK_Ram_Test(), 1);
     const Bytes cm = {0x05, 0x02, 'C', 'M', 0x03};
-    EXPECT_EQ(term_->Host_Bytes(), cm);
+    EXPECT_EQ(term().Host_Bytes(), cm);
     auto after = before;
     after.push_back("CM");
-    EXPECT_EQ(term_->Commands(), after);
-    const auto state = term_->State();
+    EXPECT_EQ(term().Commands(), after);
+    const auto state = term().State();
     EXPECT_TRUE(state.flags.empty());
     EXPECT_EQ(state.date, "31-12-26");
     EXPECT_EQ(state.amble1, "HEAD");
@@ -350,8 +338,8 @@ TEST_F(CommandsE2e, OfflineTerminalGivesNotOnlineAndHearsNothing) {
     // Online afterwards: the first bytes the terminal ever heard are the handshake.
     ASSERT_EQ(VEK_Remot_Online(), 1);
     const Bytes handshake = {0x05, 'U', 'T'};
-    EXPECT_EQ(term_->Host_Bytes(), handshake);
-    EXPECT_TRUE(term_->Commands().empty());
+    EXPECT_EQ(term().Host_Bytes(), handshake);
+    EXPECT_TRUE(term().Commands().empty());
 }
 
 TEST_F(CommandsE2e, TerminalRefusalsAndSilence) {
@@ -364,17 +352,17 @@ TEST_F(CommandsE2e, TerminalRefusalsAndSilence) {
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
     EXPECT_EQ(std::string(area, sizeof area), std::string(17, '#'));
     EXPECT_EQ(Barcode_Form(), kFormUnknown);
-    EXPECT_TRUE(Eventually([&] { return term_->After_Frame("RC") == Bytes{0x05}; }));
+    EXPECT_TRUE(Eventually([&] { return term().After_Frame("RC") == Bytes{0x05}; }));
 
     EXPECT_EQ(VEK_Put_Data("TD", "01-01-01"), 0);  // NAK: refused, no code
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
-    EXPECT_EQ(term_->State().date, "31-12-26");
+    EXPECT_EQ(term().State().date, "31-12-26");
 
     const Settings block = Ramp(0x11, 0x11);
     EXPECT_EQ(VEK_Put_Data("TC", reinterpret_cast<const char*>(block.data())), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
     EXPECT_EQ(Barcode_Form(), kFormNibble);  // the read before the write succeeded
-    EXPECT_EQ(term_->State().settings, Ramp(0x90, 0x0B));
+    EXPECT_EQ(term().State().settings, Ramp(0x90, 0x0B));
 
     char first[16] = {}, second[16] = {};
     EXPECT_EQ(VEK_Get_Amble(first, second), 0);
@@ -388,13 +376,8 @@ TEST_F(CommandsE2e, TerminalRefusalsAndSilence) {
 
 // ---- The vek tool ----
 
-class CommandsCli : public ::testing::Test {
+class CommandsCli : public SimCliTest<> {
 protected:
-    void SetUp() override {
-#ifndef VEK_CLI_EXE
-        GTEST_SKIP() << "vek not built";
-#endif
-    }
     struct Row {
         std::string args;
         int status;
@@ -402,14 +385,14 @@ protected:
         std::function<void(const sim::TerminalState&)> check = nullptr;
     };
     // Runs each row against the terminal; every run leaves it offline.
-    void Run_Rows(SimTerminal& term, const std::vector<Row>& rows) {
+    void Run_Rows(const std::vector<Row>& rows) {
         for (const Row& row : rows) {
             SCOPED_TRACE("vek " + row.args);
-            const Run_Result r = Run_Vek("--port " + term.Path() + " --wait 500 " + row.args);
+            const Run_Result r = Run_Vek_On_Terminal(row.args, 500);
             EXPECT_EQ(r.status, row.status) << r.out;
             for (const auto& e : row.expect) EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
-            if (row.check) row.check(term.State());
-            EXPECT_TRUE(Eventually([&] { return !term.Online(); })) << "left online";
+            if (row.check) row.check(term().State());
+            EXPECT_TRUE(Eventually([&] { return !term().Online(); })) << "left online";
         }
     }
 };
@@ -417,8 +400,7 @@ protected:
 const char kHigh[] = "A5FF000FF09ABCDE01807F3CC35AEE10FA";
 
 TEST_F(CommandsCli, SubcommandsOnANibbleTerminal) {
-    SimTerminal term({Base_State(SettingsForm::Nibble), {"nak@command:RT"}});
-    ASSERT_TRUE(term.Started());
+    Serve({Base_State(SettingsForm::Nibble), {"nak@command:RT"}});
     const Settings high = {0xA5, 0xFF, 0x00, 0x0F, 0xF0, 0x9A, 0xBC, 0xDE, 0x01,
                            0x80, 0x7F, 0x3C, 0xC3, 0x5A, 0xEE, 0x10, 0xFA};
     const std::vector<Row> rows = {
@@ -468,17 +450,16 @@ TEST_F(CommandsCli, SubcommandsOnANibbleTerminal) {
         {"amble --set x", 2, {"usage: vek [options] amble [--set PRE POST]"}},
         {"amble PRE POST", 2, {"usage"}},
     };
-    Run_Rows(term, rows);
+    Run_Rows(rows);
     // Refusals by code and usage errors never reached the terminal.
-    const auto commands = term.Commands();
+    const auto commands = term().Commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "CD12345678901234"), 0);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "CD"), 0);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "RQ"), 0);
 }
 
 TEST_F(CommandsCli, SettingsOnARawSevenBitTerminal) {
-    SimTerminal term({Base_State(SettingsForm::Raw, Ramp(0x40, 0x03)), {}, false, 9600, 7});
-    ASSERT_TRUE(term.Started());
+    Serve({Base_State(SettingsForm::Raw, Ramp(0x40, 0x03)), {}, false, 9600, 7});
     const Settings low = {0x7F, 0x00, 0x41, 0x0F, 0x3C, 0x5A, 0x25, 0x6E, 0x01,
                           0x40, 0x7E, 0x3F, 0x30, 0x2A, 0x55, 0x10, 0x7A};
     const std::vector<Row> rows = {
@@ -488,7 +469,7 @@ TEST_F(CommandsCli, SettingsOnARawSevenBitTerminal) {
         {"--data-bits 7 get RC", 0, {"7F00410F3C5A256E01407E3F302A55107A\n"}},
         {"--data-bits 7 --trace settings", 0, {"raw form", "host > 05", "host > 02 52 43 03"}},
     };
-    Run_Rows(term, rows);
+    Run_Rows(rows);
 }
 
 TEST_F(CommandsCli, HelpForEachSubcommand) {

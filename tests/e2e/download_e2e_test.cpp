@@ -1,30 +1,20 @@
-// Task and free task downloads against the simulated terminal over a real
-// pseudo-terminal, through the C API and through the vek tool: what the
-// terminal stored compared byte for byte with the file sent, NAKs that the
-// retries recover, silence and truncated files that fail cleanly (task file
-// closed, the offline byte where one is due), and the tool's guard against
-// clearing a terminal that holds records.
+// Task and free task downloads through the C API against the simulated
+// terminal over a real pseudo-terminal: what the terminal stored compared
+// byte for byte with the file sent, NAKs that the retries recover, silence
+// and truncated files that fail cleanly (task file closed, the offline byte
+// where one is due). The vek tool's download is in cli_download_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "download/task_check.h"
 #include "support/eventually.h"
-#include "support/library_reset.h"
-#include "support/run_command.h"
-#include "support/sim_terminal.h"
-#include "support/temp_folder.h"
-#include "support/upload_expect.h"
+#include "support/samples.h"
+#include "support/sim_fixture.h"
 #include "task_text.h"
 #include "terminal.h"
 #include "vek/vek.h"
@@ -36,23 +26,6 @@ constexpr unsigned char kEnq = 0x05;
 constexpr unsigned char kNak = 0x15;
 constexpr unsigned char kDc3 = 0x13;
 constexpr unsigned char kEsc = 0x1B;
-
-std::string Sample_Path(const char* name) { return std::string(VEK_SAMPLES_DIR) + "/" + name; }
-
-std::string Read_Whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The first `lines` lines of a file, each with its LF.
-std::string First_Lines(const std::string& text, std::size_t lines) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < lines && at != std::string::npos; ++i) {
-        at = text.find('\n', at);
-        if (at != std::string::npos) ++at;
-    }
-    return at == std::string::npos ? text : text.substr(0, at);
-}
 
 // The line number (1-based) of the n-th line equal to `line`.
 std::size_t Line_Of(const std::string& text, const std::string& line, int nth = 1) {
@@ -107,36 +80,25 @@ sim::TerminalState Holding_State() {
     return state;
 }
 
-class DownloadE2eTest : public ::testing::Test {
-protected:
-    void SetUp() override { Reset_Test_Library(); }
-    void TearDown() override {
-        Reset_Test_Library();
-        case_->term.reset();
-    }
-    // The next case of a table starts as a test of its own would: the
-    // library, a new terminal, folder, wire record and message list.
-    void Fresh() {
-        TearDown();
-        case_.reset();  // leaves the old folder before the new one is made
-        case_ = std::make_unique<CaseState>();
-        SetUp();
-    }
+// What a case records: the host's bytes and the library's messages.
+struct DownloadCase {
+    Wire wire;
+    std::vector<std::string> messages;
+};
 
+class DownloadE2eTest : public SimE2eTest<DownloadCase> {
+protected:
     void Start(SimSetup setup, unsigned wait_ms = 200) {
-        case_->term = std::make_unique<SimTerminal>(std::move(setup));
-        case_->term->Open_Port(wait_ms);
-        wire() = Wire{};
-        messages().clear();
+        SimE2eTest::Start(std::move(setup), wait_ms);
+        extras() = DownloadCase{};
         VEK_Set_Trace_Handler(&On_Trace, &wire());
         VEK_Set_Message_Handler(&On_Message, &messages());
         VEK_Remot_Set_Debug_On();
     }
-    sim::PtyServer& server() { return case_->term->Server(); }
-    TempFolder& folder() { return case_->folder; }
-    Wire& wire() { return case_->wire; }
-    const Wire& wire() const { return case_->wire; }
-    std::vector<std::string>& messages() { return case_->messages; }
+    sim::PtyServer& server() { return term().Server(); }
+    Wire& wire() { return extras().wire; }
+    const Wire& wire() const { return extras().wire; }
+    std::vector<std::string>& messages() { return extras().messages; }
     std::string Stored_Task() {
         return server().With_Terminal([](sim::Terminal& t) { return sim::Task_File_Text(t.State()); });
     }
@@ -165,16 +127,6 @@ protected:
         EXPECT_EQ(VEK_Download_Finish(), 1);
     }
     bool Last_Sent_Is_Esc() const { return !wire().last_write.empty() && wire().last_write.back() == kEsc; }
-
-private:
-    // The fixture's members, all of them, so that Fresh() renews every one.
-    struct CaseState {
-        TempFolder folder;
-        std::unique_ptr<SimTerminal> term;
-        Wire wire;
-        std::vector<std::string> messages;
-    };
-    std::unique_ptr<CaseState> case_ = std::make_unique<CaseState>();
 };
 
 TEST_F(DownloadE2eTest, EverySampleArrivesByteForByte) {
@@ -434,269 +386,6 @@ TEST_F(DownloadE2eTest, StepByStep) {
     EXPECT_EQ(VEK_Download_Finish(), 1);
     EXPECT_EQ(VEK_Remot_Offline(), 1);
     EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
-}
-
-// ---- the vek tool ----
-
-class DownloadCliTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-#ifndef VEK_CLI_EXE
-        GTEST_SKIP() << "vek not built";
-#endif
-    }
-    void Start(SimSetup setup) {
-        term_.reset();
-        term_ = std::make_unique<SimTerminal>(std::move(setup));
-        ASSERT_TRUE(term_->Started());
-    }
-    Run_Result Run_Vek(const std::string& args) {
-        std::string cmd;
-#ifdef VEK_CLI_EXE
-        cmd = VEK_CLI_EXE;
-#endif
-        if (term_) cmd += " --port " + term_->Path() + " --wait 200";
-        return Run_Shell(cmd + " " + args);
-    }
-    std::string Stored_Task() {
-        return term_->Server().With_Terminal([](sim::Terminal& t) { return sim::Task_File_Text(t.State()); });
-    }
-    bool Task_Sent() {
-        return term_->Server().With_Terminal([](sim::Terminal& t) { return !t.State().task.announcement.empty(); });
-    }
-    sim::DataFile Sim_File(int i) {
-        return term_->Server().With_Terminal([i](sim::Terminal& t) { return t.State().files[static_cast<std::size_t>(i)]; });
-    }
-    // 12 records in data file 3 and 4 in data file 7.
-    static sim::TerminalState Twelve_And_Four() {
-        sim::TerminalState state;
-        sim::Fill_Sample(state.files[3], 12, 3);
-        state.files[3].name = "ORDERS";
-        sim::Fill_Sample(state.files[7], 4, 2);
-        state.files[7].name = "STOCK";
-        return state;
-    }
-
-    TempFolder folder_;
-    std::unique_ptr<SimTerminal> term_;
-};
-
-TEST_F(DownloadCliTest, RefusesATerminalThatHoldsRecords) {
-    Start({Twelve_And_Four()});
-    const Run_Result r = Run_Vek("download " + Sample_Path("full.tsk"));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("the terminal holds 12 records in data file 3 and 4 in data file 7; a download clears "
-                         "them: use --backup DIR to save them first, or --force"),
-              std::string::npos)
-        << r.out;
-    EXPECT_FALSE(Task_Sent());
-    EXPECT_EQ(Sim_File(3).records.size(), 12u);
-    EXPECT_EQ(Sim_File(7).records.size(), 4u);
-    EXPECT_TRUE(Eventually([&] { return !term_->Server().With_Terminal([](sim::Terminal& t) { return t.Online(); }); }));
-}
-
-TEST_F(DownloadCliTest, BackupSavesEveryFileThenDownloads) {
-    Start({Twelve_And_Four()});
-    const sim::DataFile three = Sim_File(3);
-    const sim::DataFile seven = Sim_File(7);
-    const Run_Result r = Run_Vek("download " + Sample_Path("full.tsk") + " --backup saved");
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(folder_.Read("saved/file3.csv"), Expected_Output(three, {",", "\n", true}));
-    EXPECT_EQ(folder_.Read("saved/file7.csv"), Expected_Output(seven, {",", "\n", true}));
-    EXPECT_FALSE(folder_.Exists("saved/file0.csv"));
-    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
-    EXPECT_TRUE(Sim_File(3).records.empty());
-    EXPECT_TRUE(Sim_File(7).records.empty());
-    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "a progress bar without a terminal";
-}
-
-// A backup that cannot be made whole leaves the terminal as it was: an
-// existing target (never overwritten; the other target not made either) or
-// an upload that fails (the complete records it got are kept).
-TEST_F(DownloadCliTest, BackupThatFailsDownloadsNothing) {
-    Start({Twelve_And_Four()});
-    std::filesystem::create_directory(folder_.path() / "saved");
-    folder_.Write("saved/file7.csv", "mine");
-    Run_Result r = Run_Vek("download " + Sample_Path("full.tsk") + " --backup saved");
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("file7.csv exists"), std::string::npos) << r.out;
-    EXPECT_EQ(folder_.Read("saved/file7.csv"), "mine");
-    EXPECT_FALSE(folder_.Exists("saved/file3.csv"));
-    EXPECT_FALSE(Task_Sent());
-
-    Start({Twelve_And_Four(), {"badsum@field:5#*"}});
-    r = Run_Vek("download " + Sample_Path("full.tsk") + " --backup other");
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("nothing downloaded"), std::string::npos) << r.out;
-    // Field 5 is the second of record 2: record 1 is kept whole.
-    EXPECT_EQ(folder_.Read("other/file3.csv.partial"), Expected_Output(Sim_File(3), {",", "\n", true}, 4));
-    EXPECT_FALSE(folder_.Exists("other/file3.csv"));
-    EXPECT_FALSE(folder_.Exists("other/file7.csv"));
-    EXPECT_FALSE(Task_Sent());
-    EXPECT_EQ(Sim_File(3).records.size(), 12u);
-    EXPECT_EQ(Sim_File(7).records.size(), 4u);
-}
-
-TEST_F(DownloadCliTest, ForceDownloadsAllTheSame) {
-    Start({Twelve_And_Four()});
-    const Run_Result r = Run_Vek("download --force " + Sample_Path("small.tsk"));
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("cleared 12 records in data file 3 and 4 in data file 7"), std::string::npos) << r.out;
-    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("small.tsk")));
-    EXPECT_TRUE(Sim_File(3).records.empty());
-}
-
-// A status text cut short (here by a zero byte in a file's name) shows no
-// record counts: nothing is sent unless --force.
-TEST_F(DownloadCliTest, RecordsThatCannotBeCountedNeedForce) {
-    sim::TerminalState state = Twelve_And_Four();
-    state.files[0].name = std::string("A\0B", 3);
-    Start({state});
-    Run_Result r = Run_Vek("download " + Sample_Path("small.tsk"));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("too short to show the records"), std::string::npos) << r.out;
-    EXPECT_FALSE(Task_Sent());
-    EXPECT_EQ(Sim_File(3).records.size(), 12u);
-    r = Run_Vek("download --backup saved " + Sample_Path("small.tsk"));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_FALSE(Task_Sent());
-    r = Run_Vek("download --force " + Sample_Path("small.tsk"));
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("small.tsk")));
-}
-
-TEST_F(DownloadCliTest, EmptyTerminalNeedsNoOption) {
-    Start({sim::TerminalState()});
-    const Run_Result r = Run_Vek("download " + Sample_Path("full.tsk"));
-    ASSERT_EQ(r.status, 0) << r.out;
-    // The count comes from the progress calls: every block of the file.
-    const std::string blocks = std::to_string(Count_Task_Blocks(Sample_Path("full.tsk").c_str(), false));
-    EXPECT_NE(r.out.find("downloaded " + Sample_Path("full.tsk") + ": " + blocks + " blocks\n"), std::string::npos)
-        << r.out;
-    EXPECT_EQ(Stored_Task(), Read_Whole(Sample_Path("full.tsk")));
-}
-
-// On a terminal (here a pseudo-terminal that script(1) gives the tool) the
-// progress bar is drawn and ends at the whole count.
-TEST_F(DownloadCliTest, ProgressBarOnATerminal) {
-    if (Run_Shell("command -v script").status != 0) GTEST_SKIP() << "no script(1)";
-    Start({sim::TerminalState()});
-    std::string cmd;
-#ifdef VEK_CLI_EXE
-    cmd = VEK_CLI_EXE;
-#endif
-    cmd += " --port " + term_->Path() + " --wait 200 download " + Sample_Path("small.tsk");
-    const Run_Result r = Run_Shell("script -qec '" + cmd + "' /dev/null");
-    ASSERT_EQ(r.status, 0) << r.out;
-    const std::string blocks = std::to_string(Count_Task_Blocks(Sample_Path("small.tsk").c_str(), false));
-    EXPECT_NE(r.out.find("\r["), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("] " + blocks + "/" + blocks + " blocks"), std::string::npos) << r.out;
-}
-
-// A free task clears data file 0 only, so only its records stop it.
-TEST_F(DownloadCliTest, FreeTaskMindsDataFileZero) {
-    Start({Twelve_And_Four()});
-    Run_Result r = Run_Vek("freetask " + Sample_Path("free.txt"));
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(term_->Server().With_Terminal([](sim::Terminal& t) { return sim::Free_Task_Text(t.State().task); }),
-              Read_Whole(Sample_Path("free.txt")));
-    EXPECT_EQ(Sim_File(3).records.size(), 12u);
-
-    Start({sim::Sample_State(1, 1)});
-    r = Run_Vek("freetask " + Sample_Path("free.txt"));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("the terminal holds 1 record in data file 0; a free task download clears it: use "
-                         "--backup DIR to save it first, or --force"),
-              std::string::npos)
-        << r.out;
-    r = Run_Vek("freetask --force " + Sample_Path("free.txt"));
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(Sim_File(0).records.empty());
-}
-
-TEST_F(DownloadCliTest, DownloadFailureNamesTheSection) {
-    Start({sim::TerminalState(), {"nak@block:CGV.1#*"}});
-    const Run_Result r = Run_Vek("download " + Sample_Path("full.tsk"));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("Download Variable Error"), std::string::npos) << r.out;
-}
-
-// vek check needs no terminal: every problem as FILE:LINE: SECTION: WHAT.
-TEST_F(DownloadCliTest, CheckPrintsEveryProblem) {
-    for (const char* name : {"small.tsk", "full.tsk"}) {
-        const Run_Result r = Run_Vek("--port /nonexistent/tty check " + Sample_Path(name));
-        EXPECT_EQ(r.status, 0) << name << r.out;
-    }
-    EXPECT_EQ(Run_Vek("check --free " + Sample_Path("free.txt")).status, 0);
-
-    // An amble text longer than the terminal takes, and a form header that
-    // promises five lines of which two follow: both are reported, each on
-    // its own line.
-    const std::string small = Read_Whole(Sample_Path("small.tsk"));
-    std::string broken = First_Lines(small, 6);  // up to the form header
-    broken.replace(broken.find("PREAMBLE   PICK"), 15, "PREAMBLE   PICK AND MORE");
-    broken.replace(broken.rfind("3 ORDERS"), 1, "5");
-    broken += "A        NUM08 one\nB        NUM08 two\n";
-    folder_.Write("BROKEN.TSK", broken);
-    const Run_Result r = Run_Vek("--port /nonexistent/tty check BROKEN.TSK");
-    EXPECT_EQ(r.status, 1) << r.out;
-    const std::regex line_form(R"(BROKEN\.TSK:[0-9]+: [^:]+: .+)");
-    std::istringstream lines(r.out);
-    std::vector<std::string> problems;
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(std::regex_match(line, line_form)) << line;
-        problems.push_back(line);
-    }
-    const auto reported = [&](const std::string& prefix) {
-        return std::any_of(problems.begin(), problems.end(), [&](const std::string& p) { return p.rfind(prefix, 0) == 0; });
-    };
-    EXPECT_TRUE(reported("BROKEN.TSK:3: amble: ")) << r.out;
-    EXPECT_TRUE(reported("BROKEN.TSK:9: form 1: ")) << r.out;
-
-    // A broken file is not downloaded: nothing reaches the terminal.
-    Start({sim::TerminalState()});
-    const Run_Result d = Run_Vek("download BROKEN.TSK");
-    EXPECT_EQ(d.status, 1) << d.out;
-    EXPECT_NE(d.out.find("BROKEN.TSK:"), std::string::npos) << d.out;
-    EXPECT_EQ(term_->Server().Sessions(), 0);
-}
-
-TEST_F(DownloadCliTest, UsageErrorsSendNothing) {
-    Start({Twelve_And_Four()});
-    const std::string task = Sample_Path("small.tsk");
-    const std::string bad[] = {
-        "download",
-        "download " + task + " " + task,
-        "download " + task + " --force --backup dir",
-        "download " + task + " --backup",
-        "download " + task + " --yes",
-        "freetask",
-        "check",
-        "check " + task + " --fast",
-    };
-    for (const std::string& args : bad) {
-        SCOPED_TRACE(args);
-        const Run_Result r = Run_Vek(args);
-        EXPECT_EQ(r.status, 2) << r.out;
-        EXPECT_NE(r.out.find("usage: vek [options]"), std::string::npos) << r.out;
-    }
-    // Files that cannot be downloaded at all are refused before the line.
-    for (const std::string args : {"download MISSING.TSK", "download --force /", "download --force TOOLONGNAME.TSK"}) {
-        SCOPED_TRACE(args);
-        if (args.find("TOOLONG") != std::string::npos) folder_.Write("TOOLONGNAME.TSK", Read_Whole(Sample_Path("small.tsk")));
-        const Run_Result r = Run_Vek(args);
-        EXPECT_EQ(r.status, 1) << r.out;
-    }
-    EXPECT_EQ(term_->Server().Sessions(), 0);
-    EXPECT_FALSE(folder_.Exists("dir"));
-
-    for (const char* sub : {"download", "freetask", "check"}) {
-        const Run_Result h = Run_Vek(std::string(sub) + " --help");
-        EXPECT_EQ(h.status, 0) << sub;
-        EXPECT_NE(h.out.find(std::string("usage: vek [options] ") + sub), std::string::npos) << h.out;
-    }
-    const Run_Result h = Run_Vek("--help");
-    for (const char* sub : {"download", "freetask", "check"}) EXPECT_NE(h.out.find(sub), std::string::npos) << sub;
 }
 
 }  // namespace

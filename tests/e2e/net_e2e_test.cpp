@@ -24,6 +24,7 @@
 #include "support/eventually.h"
 #include "support/library_reset.h"
 #include "support/loopback.h"
+#include "support/samples.h"
 #include "support/ser2net.h"
 #include "support/sim_terminal.h"
 #include "support/temp_folder.h"
@@ -39,11 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Sample_Path(const char* name) { return std::string(VEK_SAMPLES_DIR) + "/" + name; }
-std::string Read_Whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 double Ms_Since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 enum class Path { Pty, SimTcp, Ser2netRaw, Ser2netRfc2217 };

@@ -12,8 +12,7 @@
 #include "link/serial_port.h"
 #include "device/memory/memory_device.h"
 #include "protocol/frames.h"
-#include "support/library_reset.h"
-#include "support/sim_terminal.h"
+#include "support/sim_fixture.h"
 #include "support/temp_folder.h"
 #include "terminal.h"
 #include "vek/vek.h"
@@ -21,18 +20,8 @@
 namespace vek::test {
 namespace {
 
-class SimLinkTest : public ::testing::Test {
+class SimLinkTest : public SimE2eTest<> {
 protected:
-    void SetUp() override { Reset_Test_Library(); }
-    void TearDown() override {
-        Reset_Test_Library();
-        term_.reset();
-    }
-    // The next case of a table starts as a test of its own would.
-    void Fresh() {
-        TearDown();
-        SetUp();
-    }
     // Starts the terminal with the given faults and opens the port on it.
     void Start(const std::vector<std::string>& faults = {}, int data_bits = 8, std::uint32_t wait_ms = 300,
                std::size_t records = 3) {
@@ -41,8 +30,7 @@ protected:
         for (std::size_t i = 0; i < 17; ++i) setup.state.settings[i] = static_cast<std::uint8_t>(0xA0 + i);
         setup.faults = faults;
         setup.data_bits = data_bits;
-        term_ = std::make_unique<SimTerminal>(std::move(setup));
-        term_->Open_Port(wait_ms);
+        SimE2eTest::Start(std::move(setup), wait_ms);
     }
     // A command that needs the terminal online is refused with -7.
     static void Expect_Not_Online() {
@@ -50,14 +38,13 @@ protected:
         EXPECT_EQ(VEK_Get_Data("RD", text), 0);
         EXPECT_EQ(VEK_Get_Last_Error(), VEK_ERR_NOT_ONLINE);
     }
-    std::unique_ptr<SimTerminal> term_;  // the fixture's only member: Fresh() renews it
 };
 
 TEST_F(SimLinkTest, HandshakeCommandsRepliesAndBlocks) {
     Start();
     ASSERT_EQ(VEK_Remot_Online(), 1);
     EXPECT_EQ(VEK_Get_Last_Error(), 0);
-    EXPECT_TRUE(term_->Online());
+    EXPECT_TRUE(term().Online());
     // A new handshake while online is accepted.
     ASSERT_EQ(VEK_Remot_Online(), 1);
 
@@ -88,8 +75,8 @@ TEST_F(SimLinkTest, HandshakeCommandsRepliesAndBlocks) {
 
     ASSERT_EQ(VEK_Remot_Offline(), 1);
     VEK_Remot_Close_Comm();
-    term_->Stop();
-    const sim::TerminalState state = term_->State();
+    term().Stop();
+    const sim::TerminalState state = term().State();
     EXPECT_EQ(state.settings[0], 0x5A);
     EXPECT_EQ(state.time, "12:34:56");
 }
@@ -114,7 +101,7 @@ TEST_F(SimLinkTest, PortReopenedBetweenSessionsKeepsServing) {
         VEK_Remot_Offline();
         VEK_Remot_Close_Comm();
         // The library's settings test opens and closes the port as well.
-        term_->Open_Port(300);
+        term().Open_Port(300);
     }
 }
 
@@ -172,8 +159,8 @@ TEST_F(SimLinkTest, HangUpIsSilenceAndNothingHangs) {
     EXPECT_EQ(Read_Text_Reply(reply), 0);
     // The silence (-4), then the ACK that cannot reach a line that is gone.
     EXPECT_EQ(VEK_Get_Last_Error(), -3);
-    EXPECT_TRUE(term_->Server().Wait_For(std::chrono::milliseconds(5000)));
-    EXPECT_TRUE(term_->Server().Hung_Up());
+    EXPECT_TRUE(term().Server().Wait_For(std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(term().Server().Hung_Up());
     EXPECT_EQ(Send_Command("RT"), 0);
     EXPECT_EQ(VEK_Get_Last_Error(), -4);
 }
@@ -254,8 +241,7 @@ TEST_F(SimLinkTest, VekSimTraceShowsEachBytesDirectionAndTheHostsParity) {
 #ifndef VEK_SIM_EXE
     GTEST_SKIP() << "vek-sim not built";
 #else
-    TempFolder folder;
-    const std::string trace = (folder.path() / "trace.txt").string();
+    const std::string trace = (folder().path() / "trace.txt").string();
     const std::string cmd = std::string(VEK_SIM_EXE) + " --no-line-time --once --trace 2>'" + trace + "'";
     FILE* sim = ::popen(cmd.c_str(), "r");
     ASSERT_NE(sim, nullptr);

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "support/eventually.h"
-#include "support/library_reset.h"
 #include "support/run_command.h"
-#include "support/sim_terminal.h"
+#include "support/sim_fixture.h"
 #include "support/temp_folder.h"
 #include "support/upload_expect.h"
 #include "terminal.h"
@@ -49,42 +48,21 @@ void VEK_CALL On_Progress(void* ctx, long done, long total) {
     static_cast<std::vector<std::pair<long, long>>*>(ctx)->emplace_back(done, total);
 }
 
-class UploadE2eTest : public ::testing::Test {
-protected:
-    void SetUp() override { Reset_Test_Library(); }
-    void TearDown() override {
-        Reset_Test_Library();
-        case_->term.reset();
-    }
-    // The next case of a table starts as a test of its own would: the
-    // library, a new terminal, folder and wire record.
-    void Fresh() {
-        TearDown();
-        case_.reset();  // leaves the old folder before the new one is made
-        case_ = std::make_unique<CaseState>();
-        SetUp();
-    }
+// What a case records: the host's bytes.
+struct UploadCase {
+    Wire wire;
+};
 
+class UploadE2eTest : public SimE2eTest<UploadCase> {
+protected:
     // Starts the terminal and opens the port on it.
     void Start(SimSetup setup, std::uint32_t wait_ms = 300) {
-        case_->term = std::make_unique<SimTerminal>(std::move(setup));
-        case_->term->Open_Port(wait_ms);
+        SimE2eTest::Start(std::move(setup), wait_ms);
         wire() = Wire{};
         VEK_Set_Trace_Handler(&On_Trace, &wire());
     }
-    SimTerminal& term() { return *case_->term; }
     sim::DataFile Sim_File(int i) { return term().File(i); }
-    TempFolder& folder() { return case_->folder; }
-    Wire& wire() { return case_->wire; }
-
-private:
-    // The fixture's members, all of them, so that Fresh() renews every one.
-    struct CaseState {
-        TempFolder folder;  // the current folder: UPLOAD.SET and outputs live here
-        std::unique_ptr<SimTerminal> term;
-        Wire wire;
-    };
-    std::unique_ptr<CaseState> case_ = std::make_unique<CaseState>();
+    Wire& wire() { return extras().wire; }
 };
 
 // A file whose fields test the writer: empty ones, separators and line ends
@@ -331,47 +309,34 @@ TEST_F(UploadE2eTest, DeletedataEmptiesOneFile) {
 
 // ---- the vek tool ----
 
-class UploadCliTest : public ::testing::Test {
+class UploadCliTest : public SimCliTest<> {
 protected:
     void SetUp() override {
-#ifndef VEK_CLI_EXE
-        GTEST_SKIP() << "vek not built";
-#else
-        std::filesystem::create_directory(folder_.path() / "tmp");
-#endif
-    }
-    void Start(SimSetup setup) {
-        term_.reset();
-        term_ = std::make_unique<SimTerminal>(std::move(setup));
-        ASSERT_TRUE(term_->Started());
+        SimCliTest::SetUp();
+        if (IsSkipped()) return;
+        std::filesystem::create_directory(folder().path() / "tmp");
     }
     // vek with a private TMPDIR, so that a work folder left behind shows.
     Run_Result Run_Vek(const std::string& args, bool with_port = true) {
-        std::string cmd = "TMPDIR='" + (folder_.path() / "tmp").string() + "' ";
-#ifdef VEK_CLI_EXE
-        cmd += VEK_CLI_EXE;
-#endif
-        if (with_port) cmd += " --port " + term_->Path() + " --wait 200";
-        return Run_Shell(cmd + " " + args);
+        const std::string tmpdir = "TMPDIR='" + (folder().path() / "tmp").string() + "' ";
+        if (with_port) return Run_Vek_On_Terminal(args, 200, tmpdir);
+        return Run_Shell(tmpdir + Vek_Exe() + " " + args);
     }
-    bool Tmp_Empty() const { return std::filesystem::is_empty(folder_.path() / "tmp"); }
-    sim::DataFile Sim_File(int i) { return term_->File(i); }
-
-    TempFolder folder_;
-    std::unique_ptr<SimTerminal> term_;
+    bool Tmp_Empty() { return std::filesystem::is_empty(folder().path() / "tmp"); }
+    sim::DataFile Sim_File(int i) { return term().File(i); }
 };
 
 TEST_F(UploadCliTest, TenThousandRecordsWithTheUsersUploadSet) {
-    Start({sim::Sample_State(10000, 8)});
-    folder_.Write("UPLOAD.SET", "Space\nLF\nNo\n");
+    Serve({sim::Sample_State(10000, 8)});
+    folder().Write("UPLOAD.SET", "Space\nLF\nNo\n");
     const Run_Result r = Run_Vek("upload 0 out.txt --upload-set UPLOAD.SET");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(folder_.Read("out.txt") == Expected_Output(Sim_File(0), {" ", "\n", false}));
+    EXPECT_TRUE(folder().Read("out.txt") == Expected_Output(Sim_File(0), {" ", "\n", false}));
     const std::string summary =
-        "10000 records, " + std::to_string(folder_.Read("out.txt").size()) + " bytes written to out.txt";
+        "10000 records, " + std::to_string(folder().Read("out.txt").size()) + " bytes written to out.txt";
     EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "a progress bar without a terminal";
-    EXPECT_EQ(folder_.Read("UPLOAD.SET"), "Space\nLF\nNo\n");
+    EXPECT_EQ(folder().Read("UPLOAD.SET"), "Space\nLF\nNo\n");
 }
 
 // The user's own UPLOAD.SET in the current folder is neither read nor
@@ -387,30 +352,30 @@ TEST_F(UploadCliTest, TheUsersUploadSetIsOnlyReadWhenNamed) {
         {"--upload-set sub/other.set", {";", "\r\n", true}},
         {"--upload-set sub/none.set", {"", "", false}},
     };
-    Start({Awkward_State(3)});
+    Serve({Awkward_State(3)});
     const std::string users = "Space\nLF\nNo\n";
-    folder_.Write("UPLOAD.SET", users);
-    std::filesystem::create_directory(folder_.path() / "sub");
-    folder_.Write("sub/other.set", "';'\nCRLF\nYes\n");
-    folder_.Write("sub/none.set", "None");
+    folder().Write("UPLOAD.SET", users);
+    std::filesystem::create_directory(folder().path() / "sub");
+    folder().Write("sub/other.set", "';'\nCRLF\nYes\n");
+    folder().Write("sub/none.set", "None");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         const Run_Result r = Run_Vek(std::string("upload 3 sub/../result.csv ") + c.options);
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(folder_.Read("result.csv"), Expected_Output(Sim_File(3), c.format));
-        EXPECT_EQ(folder_.Read("UPLOAD.SET"), users);
+        EXPECT_EQ(folder().Read("result.csv"), Expected_Output(Sim_File(3), c.format));
+        EXPECT_EQ(folder().Read("UPLOAD.SET"), users);
         EXPECT_TRUE(Tmp_Empty());
     }
     // Without it: CSV, the fields holding ',', CR or LF quoted.
     const Run_Result r = Run_Vek("upload 3 result.csv");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(folder_.Read("result.csv").find("\"x,y\",semi;colon,sp ace,\"cr\rlf\n\"\n"), std::string::npos);
-    EXPECT_EQ(folder_.Read("UPLOAD.SET"), users);
+    EXPECT_NE(folder().Read("result.csv").find("\"x,y\",semi;colon,sp ace,\"cr\rlf\n\"\n"), std::string::npos);
+    EXPECT_EQ(folder().Read("UPLOAD.SET"), users);
 }
 
 TEST_F(UploadCliTest, UsageErrorsSendNothing) {
-    Start({sim::Sample_State(3, 2)});
-    folder_.Write("bad.set", "Tab\nCRLF\nYes\n");
+    Serve({sim::Sample_State(3, 2)});
+    folder().Write("bad.set", "Tab\nCRLF\nYes\n");
     const char* const bad[] = {
         "upload 0 out.csv --sep '\"'",          "upload 0 out.csv --sep ',,'",
         "upload 0 out.csv --eol none",          "upload 0 out.csv --sep",
@@ -430,8 +395,8 @@ TEST_F(UploadCliTest, UsageErrorsSendNothing) {
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.out.find("usage: vek [options]"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(term_->Server().Sessions(), 0);
-    EXPECT_FALSE(folder_.Exists("out.csv"));
+    EXPECT_EQ(term().Server().Sessions(), 0);
+    EXPECT_FALSE(folder().Exists("out.csv"));
     EXPECT_EQ(Sim_File(0).records.size(), 3u);
     EXPECT_TRUE(Tmp_Empty());
 }
@@ -439,7 +404,7 @@ TEST_F(UploadCliTest, UsageErrorsSendNothing) {
 TEST_F(UploadCliTest, DeleteWithYes) {
     sim::TerminalState state = sim::Sample_State(5, 2);
     sim::Fill_Sample(state.files[4], 6, 1);
-    Start({state});
+    Serve({state});
     const Run_Result r = Run_Vek("delete 4 --yes");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Sim_File(4).records.empty());
@@ -447,17 +412,17 @@ TEST_F(UploadCliTest, DeleteWithYes) {
 }
 
 TEST_F(UploadCliTest, FailuresExitNonZeroWithTheLibrarysMessage) {
-    Start({sim::Sample_State(10, 3), {"badsum@field:3#*"}});
+    Serve({sim::Sample_State(10, 3), {"badsum@field:3#*"}});
     Run_Result r = Run_Vek("upload 0 part.csv --eol lf");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Checksum Error (error -9)"), std::string::npos) << r.out;
     // The fault came inside record 1: nothing worth a .partial.
     EXPECT_NE(r.out.find("no complete record; part.csv untouched"), std::string::npos) << r.out;
-    EXPECT_FALSE(folder_.Exists("part.csv"));
-    EXPECT_FALSE(folder_.Exists("part.csv.partial"));
+    EXPECT_FALSE(folder().Exists("part.csv"));
+    EXPECT_FALSE(folder().Exists("part.csv.partial"));
     EXPECT_TRUE(Tmp_Empty());
 
-    Start({sim::Sample_State(10, 3), {"nak@command:CU0"}});
+    Serve({sim::Sample_State(10, 3), {"nak@command:CU0"}});
     r = Run_Vek("upload 0 refused.csv");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("refused by the terminal"), std::string::npos) << r.out;
@@ -473,7 +438,7 @@ TEST_F(UploadCliTest, BuiltInTerminalIntoACsvFile) {
     const Run_Result r = Run_Vek("--port sim --wait 100 upload 0 orders.csv", false);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("built-in simulated terminal"), std::string::npos) << r.out;
-    const std::string csv = folder_.Read("orders.csv");
+    const std::string csv = folder().Read("orders.csv");
     EXPECT_EQ(csv.substr(0, 50), "R1F1,R1F2,R1F3,R1F4,R1F5\nR2F1,R2F2,R2F3,R2F4,R2F5\n");
     EXPECT_EQ(csv.substr(csv.size() - 30), "R25F1,R25F2,R25F3,R25F4,R25F5\n");
 }

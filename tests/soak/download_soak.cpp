@@ -15,14 +15,13 @@
 #include "memory_peer.h"
 #include "soak_options.h"
 #include "support/library_reset.h"
+#include "support/samples.h"
 #include "support/temp_folder.h"
 #include "task_text.h"
 #include "vek/vek.h"
 
 namespace vek::test {
 namespace {
-
-std::string Sample_Path(const char* name) { return std::string(VEK_SAMPLES_DIR) + "/" + name; }
 
 struct Tally {
     long runs = 0;

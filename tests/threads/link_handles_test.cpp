@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/library_reset.h"
+#include "support/samples.h"
 #include "support/sim_terminal.h"
 #include "support/temp_folder.h"
 #include "task_text.h"
@@ -28,13 +29,6 @@
 
 namespace vek::test {
 namespace {
-
-std::string Sample_Path(const char* name) { return std::string(VEK_SAMPLES_DIR) + "/" + name; }
-
-std::string Read_Whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // What VEK_Upload_File writes for data file 0 of Sample_State(records,
 // fields) under UPLOAD.SET "',' CRLF Yes": the leading field, then each
