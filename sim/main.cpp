@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "delay_relay.h"
 #include "fault.h"
 #include "line_options.h"
 #include "pty_server.h"
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
     unsigned long count = 0;  // 0: one terminal (or one line of --drop)
     unsigned long sample_records = 0, sample_fields = 0;
     vek::line::LineFormat line_format;
+    DelayOptions delay;
+    bool delay_given = false;
 
     CLI::App app{"the simulated terminal", "vek-sim"};
     // An option given twice takes the last value, as it always has.
@@ -210,6 +213,19 @@ int main(int argc, char** argv) {
                           "one host connection at a time; not with --drop",
                           "PORT")
         ->each([&tcp](const std::string&) { tcp = true; });
+    app.add_option_function<std::string>(
+           "--delay",
+           [&](const std::string& v) {
+               Parse_Delay(v, &delay, nullptr);
+               delay_given = true;
+           },
+           "with --tcp: a network between host and terminals; each\n"
+           "byte arrives MS ms after it was sent, either way, plus a\n"
+           "random 0 to JITTER_MS more (drawn for each piece read),\n"
+           "never before a byte sent ahead of it. 0 to 10000 ms each,\n"
+           "up to 3 decimals (a round trip of 5 ms: --delay 2.5)")
+        ->type_name("MS[:JITTER_MS]")
+        ->check(Checked([](const std::string& v, std::string* error) { return Parse_Delay(v, nullptr, error); }));
     vek::line::Add_Number(app, "--count", count, 1, kMaxCount, "a number of terminals from 1 to 4096",
                           "serve N independent terminals from this process: with\n"
                           "--tcp on ports PORT to PORT+N-1 (--tcp 0: N free ports),\n"
@@ -254,6 +270,7 @@ int main(int argc, char** argv) {
     if (tcp && !drops.empty()) return Usage_Error("--tcp does not go with --drop (TCP carries no parity)");
 
     if (count > 0 && !drops.empty()) return Usage_Error("--count does not go with --drop (a multi-drop line is one port)");
+    if (delay_given && !tcp) return Usage_Error("--delay needs --tcp (it delays the bytes of a network port)");
 
     // One terminal, one per identifier, or --count of them; each loads its
     // own folder.
@@ -305,12 +322,28 @@ int main(int argc, char** argv) {
     // A terminal on TCP takes a listening socket, a host's connection and
     // one turned away; on a pty the master, a slave, an inotify descriptor
     // and a wake pipe.
-    if (fleet) Make_Room_For_Descriptors(count * (tcp ? TcpFleet::kDescriptorsPerTerminal : 5) + 64);
+    const bool delayed = tcp && delay.Any();
+    if (fleet) {
+        const unsigned long each =
+            tcp ? TcpFleet::kDescriptorsPerTerminal + (delayed ? DelayRelay::kDescriptorsPerTerminal : 0) : 5;
+        Make_Room_For_Descriptors(count * each + 64);
+    }
 
     std::vector<std::unique_ptr<PtyServer>> ptys;
     std::unique_ptr<TcpServer> net;
     std::unique_ptr<TcpFleet> fleet_net;
     std::string err;
+    // With a delay the host's ports are the relay's, taken first so that
+    // the terminals' own (free ports) cannot take one of them.
+    std::unique_ptr<DelayRelay> relay;
+    if (delayed) {
+        relay = std::make_unique<DelayRelay>(delay);
+        if (!relay->Listen(tcp_port, fleet ? count : 1, &err)) {
+            std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
+            return 1;
+        }
+        tcp_port = 0;
+    }
     if (tcp && fleet) {
         FleetOptions fleet_options;
         fleet_options.line_time = options.line_time;
@@ -325,14 +358,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
             return 1;
         }
-        for (std::size_t i = 0; i < fleet_net->Size(); ++i) std::printf("%s\n", fleet_net->Port_Name(i).c_str());
+        if (!relay) {
+            for (std::size_t i = 0; i < fleet_net->Size(); ++i) std::printf("%s\n", fleet_net->Port_Name(i).c_str());
+        }
     } else if (tcp) {
         net = std::make_unique<TcpServer>(TerminalLine(std::move(terminals[0])), options);
         if (!net->Start(tcp_port, &err)) {
             std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
             return 1;
         }
-        std::printf("%s\n", net->Port_Name().c_str());
+        if (!relay) std::printf("%s\n", net->Port_Name().c_str());
     } else if (multi_drop) {
         ptys.push_back(std::make_unique<PtyServer>(TerminalLine::Multi_Drop(std::move(terminals)), options));
     } else {
@@ -343,6 +378,19 @@ int main(int argc, char** argv) {
             }
             ptys.push_back(std::make_unique<PtyServer>(TerminalLine(std::move(terminals[i])), own));
         }
+    }
+    if (relay) {
+        std::vector<std::uint16_t> inner;
+        if (fleet_net) {
+            for (std::size_t i = 0; i < fleet_net->Size(); ++i) inner.push_back(fleet_net->Port(i));
+        } else {
+            inner.push_back(net->Port());
+        }
+        if (!relay->Start(inner, &err)) {
+            std::fprintf(stderr, "vek-sim: %s\n", err.c_str());
+            return 1;
+        }
+        for (std::size_t i = 0; i < relay->Size(); ++i) std::printf("%s\n", relay->Port_Name(i).c_str());
     }
     for (std::size_t i = 0; i < ptys.size(); ++i) {
         if (!ptys[i]->Start(&err)) {
@@ -357,18 +405,22 @@ int main(int argc, char** argv) {
     for (const auto& pty : ptys) std::printf("%s\n", pty->Slave_Path().c_str());
     std::fflush(stdout);
 
-    std::thread signals([&ptys, &net, &fleet_net, sigs] {
+    std::thread signals([&ptys, &net, &fleet_net, &relay, sigs] {
         int sig = 0;
         sigwait(&sigs, &sig);
         for (const auto& pty : ptys) pty->Request_Stop();
         if (net) net->Request_Stop();
         if (fleet_net) fleet_net->Request_Stop();
+        if (relay) relay->Request_Stop();
     });
 
     // Until every terminal has ended (a signal ends them all).
     for (const auto& pty : ptys) pty->Wait();
     if (net) net->Wait();
     if (fleet_net) fleet_net->Wait();
+    // What the terminals sent last is still on its way to the hosts (a
+    // session's last answer, the bytes before a hang-up).
+    if (relay) relay->Finish(2 * (delay.delay_ns + delay.jitter_ns) + 500000000);
     // Wake the signal thread if no signal came (the session ended), so it
     // ends and is joined instead of being left blocked at exit.
     pthread_kill(signals.native_handle(), SIGTERM);

@@ -98,6 +98,16 @@ TEST_F(CliPortsTest, WhereThePortComesFromAndHowItIsSpelled) {
          {"--count does not go with --drop"}},
         {"simulator's ports past the last", std::string(VEK_SIM_EXE) + " --tcp 65534 --count 3", 1,
          {"vek-sim: ports 65534 to 65536 go past 65535"}},
+        {"simulator's delay without --tcp", std::string(VEK_SIM_EXE) + " --delay 5", 2,
+         {"vek-sim: --delay needs --tcp (it delays the bytes of a network port)"}},
+        {"simulator's delay past 10 s", std::string(VEK_SIM_EXE) + " --tcp 0 --delay 10001", 2,
+         {"bad delay '10001'; MS or MS:JITTER_MS, each 0 to 10000 ms with up to 3 decimals (e.g. 25, 2.5, 25:5)"}},
+        {"simulator's jitter of no number", std::string(VEK_SIM_EXE) + " --tcp 0 --delay 5:x", 2, {"bad delay '5:x'"}},
+        {"simulator's negative delay", std::string(VEK_SIM_EXE) + " --tcp 0 --delay=-1", 2, {"bad delay '-1'"}},
+        {"simulator's delay of 4 decimals", std::string(VEK_SIM_EXE) + " --tcp 0 --delay 1.2345", 2,
+         {"bad delay '1.2345'"}},
+        {"simulator's delayed ports past the last", std::string(VEK_SIM_EXE) + " --tcp 65534 --count 3 --delay 5", 1,
+         {"vek-sim: ports 65534 to 65536 go past 65535"}},
         // The wait time: 0 (no limit) to an hour; the all-ones value, which
         // the library takes as "do not wait", is no wait a user means.
         {"wait range in the help", vek_ + " --help", 0, {"0 to 3600000"}},

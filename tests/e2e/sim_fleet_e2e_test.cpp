@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "support/temp_folder.h"
 #include "vek/vek.h"
 #include "support/loopback.h"
+#include "support/run_command.h"
 
 namespace vek::test {
 namespace {
@@ -281,6 +283,60 @@ TEST_F(SimFleetTest, CountOnPseudoTerminalsPrintsAPathForEach) {
         VEK_Remot_Close_Comm();
     }
     EXPECT_EQ(sim.End(SIGTERM), 0);
+#endif
+}
+
+// --delay: a network between host and terminals. Each question and its
+// answer take at least the two ways' delay, a second host is still turned
+// away, and the tool uploads through it; a delay of 0 is the direct port.
+TEST_F(SimFleetTest, ADelayedPortAnswersAfterTheRoundTrip) {
+#if !defined(VEK_SIM_EXE) || !defined(VEK_CLI_EXE)
+    GTEST_SKIP() << "vek-sim or vek not built";
+#else
+    struct Row {
+        std::vector<std::string> args;
+        std::size_t ports;
+        double round_trip_ms;  // a lower bound
+        std::string second_host_hears;  // a fleet's terminal closes at once
+    };
+    const std::string busy = "vek-sim: busy: another host is connected\r\n";
+    const std::vector<Row> rows = {
+        {{"--delay", "0"}, 1, 0, busy},
+        {{"--delay", "0:0", "--count", "2"}, 2, 0, ""},
+        {{"--delay", "15"}, 1, 30, busy},
+        {{"--delay", "5:10", "--count", "2"}, 2, 10, ""},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"--tcp", "0", "--no-line-time", "--sample", "3,2"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        SimProcess sim(args);
+        const std::vector<std::string> ports = sim.Lines(row.ports);
+        ASSERT_EQ(ports.size(), row.ports) << row.args[1];
+        for (const std::string& name : ports) {
+            SCOPED_TRACE(row.args[1] + " " + name);
+            const int host = Connect_Loopback(Port_Of(name));
+            ASSERT_GE(host, 0);
+            for (const char ask : {'\x05', 'U'}) {
+                const auto t = std::chrono::steady_clock::now();
+                ASSERT_EQ(::send(host, &ask, 1, MSG_NOSIGNAL), 1);
+                EXPECT_EQ(Read(host, 1), ask == 'U' ? "\x07" : "\x06");
+                const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t;
+                EXPECT_GE(took.count(), row.round_trip_ms);
+            }
+            const int second = Connect_Loopback(Port_Of(name));
+            ASSERT_GE(second, 0);
+            EXPECT_EQ(Read(second, 100), row.second_host_hears);
+            ::close(second);
+            ::close(host);
+            const fs::path out = dir.path() / ("up" + std::to_string(Port_Of(name)) + ".csv");
+            const Run_Result up = Run_Shell(std::string(VEK_CLI_EXE) + " --port " + name + " --wait 500 upload 0 " +
+                                            out.string());
+            EXPECT_EQ(up.status, 0) << up.out;
+            const std::string csv = Slurp(out);
+            EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+        }
+        EXPECT_EQ(sim.End(SIGTERM), 0);
+    }
 #endif
 }
 
