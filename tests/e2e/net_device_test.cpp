@@ -204,20 +204,21 @@ TEST_F(NetDeviceTest, ReadsFollowTheTimeOutRuleAndEndWithTheConnection) {
     ASSERT_NE(d_, nullptr);
     std::uint8_t b = 0;
     std::size_t got = 0;
-    // Wait time 150: a single-byte read waits 10 + 140 ms.
-    ASSERT_EQ(ops().set_timeouts(d_, dev::Timeouts{150, 10, 140}), dev::TimeoutsStep::Ok);
+    // Wait time 1500: a single-byte read waits 10 + 1490 ms.
+    ASSERT_EQ(ops().set_timeouts(d_, dev::Timeouts{1500, 10, 1490}), dev::TimeoutsStep::Ok);
     auto start = Clock::now();
     EXPECT_TRUE(ops().read(d_, &b, 1, 0, &got));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_EQ(got, 0u);
-    EXPECT_GE(waited, 140);
-    EXPECT_LT(waited, 2000);
-    // "Return at once": nothing waiting, nothing waited for.
+    EXPECT_GE(waited, 1490);
+    EXPECT_LT(waited, 2900);  // not twice the wait
+    // "Return at once": nothing waiting, nothing waited for (the wait time
+    // above still in force would show).
     ASSERT_EQ(ops().set_timeouts(d_, dev::Timeouts{0xFFFFFFFFu, 0, 0}), dev::TimeoutsStep::Ok);
     start = Clock::now();
     EXPECT_TRUE(ops().read(d_, &b, 1, 0, &got));
     EXPECT_EQ(got, 0u);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 100);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
     // No limit at all: only the server going away ends the read, and then
     // it fails at once.
     ASSERT_EQ(ops().set_timeouts(d_, dev::Timeouts{0, 0, 0}), dev::TimeoutsStep::Ok);

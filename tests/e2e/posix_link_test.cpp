@@ -330,47 +330,50 @@ TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {
 
     // n bytes wait 10 ms each plus the wait time less 10.
     VEK_Wait_Time(100);
-    std::uint8_t area[32];
+    std::uint8_t area[160];
     t0 = Clock::now();
     EXPECT_EQ(Read_Bytes(area, 20), 0);
     ms = Ms_Since(t0);
     EXPECT_GE(ms, 280);
     EXPECT_LT(ms, 1800);
 
-    // Once a byte arrived, a gap longer than the interval ends the read.
+    // Once a byte arrived, a gap longer than the interval ends the read:
+    // 60 ms, where the total for 150 bytes would allow 1550.
     VEK_Wait_Time(60);
     pty_.Write({0x41});
     t0 = Clock::now();
     std::size_t got = 0;
-    EXPECT_EQ(Read_Bytes(area, 30, &got), 1);
+    EXPECT_EQ(Read_Bytes(area, 150, &got), 1);
     ms = Ms_Since(t0);
     EXPECT_EQ(got, 1u);
     EXPECT_EQ(area[0], 0x41);
-    EXPECT_LT(ms, 300);  // the total would allow 350 ms
+    EXPECT_LT(ms, 1000);
     EXPECT_GE(ms, 55);
 
-    // A counted block of 100 whose length byte and first 4 bytes arrive
+    // A counted block of 250 whose length byte and first 4 bytes arrive
     // together, then nothing: the 4 are taken ahead with the length byte,
-    // and the stall after them is the interval, not the total of 1150 ms
-    // counted for the 96 missing.
+    // and the stall after them is the interval of 200 ms, not the total of
+    // 2650 ms counted for the 246 missing.
     VEK_Wait_Time(200);
-    pty_.Write({100, 'a', 'b', 'c', 'd'});
-    EXPECT_EQ(Read_Byte(), 100);
-    std::uint8_t block[101];
+    pty_.Write({250, 'a', 'b', 'c', 'd'});
+    EXPECT_EQ(Read_Byte(), 250);
+    std::uint8_t block[256];
     t0 = Clock::now();
-    EXPECT_EQ(Read_Bytes(block, 100, &got), 1);
+    EXPECT_EQ(Read_Bytes(block, 250, &got), 1);
     ms = Ms_Since(t0);
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(Bytes(block, block + 4), (Bytes{'a', 'b', 'c', 'd'}));
-    EXPECT_LT(ms, 1000);
+    EXPECT_LT(ms, 2000);
     EXPECT_GE(ms, 190);
 
-    // All ones: only what is already there.
+    // All ones: only what is already there (the wait time before it still
+    // in force would show).
+    VEK_Wait_Time(1500);
     VEK_Wait_Time(0xFFFFFFFFu);
     t0 = Clock::now();
     Read_Byte();
     EXPECT_TRUE(Timed_Out());
-    EXPECT_LT(Ms_Since(t0), 100);
+    EXPECT_LT(Ms_Since(t0), 1000);
     // Each read takes what has reached the slave so far and returns at once;
     // the bytes get there a little after the master wrote them.
     pty_.Write({0x42, 0x43});
@@ -383,18 +386,21 @@ TEST_F(PosixLinkTest, ReadTimeoutsFollowTheWaitTime) {
     EXPECT_EQ(area[0], 0x42);
     EXPECT_EQ(area[1], 0x43);
 
-    // Wait time 5: a single byte waits at most 10 ms in all.
+    // Wait time 5: a single byte waits at most 10 ms in all (the wait time
+    // less 10 must not wrap around to 49 days).
     VEK_Wait_Time(5);
     t0 = Clock::now();
     Read_Byte();
-    EXPECT_LT(Ms_Since(t0), 200);
+    EXPECT_TRUE(Timed_Out());
+    EXPECT_LT(Ms_Since(t0), 1000);
 }
 
 // The rest of a counted block (its checksum known to follow) sleeps through
 // its line time before it looks, but never past what the time-outs allow:
-// at 300 baud the 96 bytes missing would take 3.2 s of line time, and the
-// stall after the 4 that came is still the interval of 200 ms. Bytes that
-// come during the sleep are taken with what follows in one read.
+// at 300 baud the 246 bytes missing would take 8.2 s of line time (and the
+// total 2650 ms), and the stall after the 4 that came is still the interval
+// of 200 ms. Bytes that come during the sleep are taken with what follows in
+// one read.
 TEST_F(PosixLinkTest, RestOfABlockSleepsNoLongerThanTheTimeOutsAllow) {
     struct Case {
         int baud;
@@ -405,13 +411,14 @@ TEST_F(PosixLinkTest, RestOfABlockSleepsNoLongerThanTheTimeOutsAllow) {
     };
     const Case cases[] = {
         // Stalls after 4: the interval ends it, the line time does not.
-        {300, 200, {100, 'a', 'b', 'c', 'd'}, 4, 190, 1000},
-        {9600, 200, {100, 'a', 'b', 'c', 'd'}, 4, 190, 1000},
+        {300, 200, {250, 'a', 'b', 'c', 'd'}, 4, 190, 2000},
+        {9600, 200, {250, 'a', 'b', 'c', 'd'}, 4, 190, 2000},
         // Nothing after the length byte: the total for 100 bytes (1190 ms),
         // well before the 3.3 s of line time at 300 baud.
         {300, 200, {100}, 0, 1150, 2500},
-        // Whole, with its checksum: no wait at all.
-        {300, 200, {3, 'x', 'y', 'z', 0x42}, 3, 0, 150},
+        // Whole, with its checksum: no wait at all (an interval of 2 s
+        // waited for nothing would show).
+        {300, 2000, {3, 'x', 'y', 'z', 0x42}, 3, 0, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baud);
