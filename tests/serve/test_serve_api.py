@@ -1,7 +1,10 @@
-"""vek serve's HTTP API against simulated terminals and a real SQLite file."""
+"""vek serve's HTTP API against simulated terminals and a real database: a
+SQLite file, or a PostgreSQL server the test starts (VEK_SERVE_STORE=postgresql;
+CTest runs every class both ways)."""
 import json
 import os
-import sqlite3
+import signal
+import threading
 import time
 import unittest
 
@@ -14,6 +17,11 @@ CSV_BYTES = b'"caf\xe9","say ""hi""","a,b"\r\n"R2","\x01\x7f","end"\r\n'
 
 def small_task() -> bytes:
     with open(os.path.join(SAMPLES, "small.tsk"), "rb") as f:
+        return f.read()
+
+
+def full_task() -> bytes:
+    with open(os.path.join(SAMPLES, "full.tsk"), "rb") as f:
         return f.read()
 
 
@@ -61,15 +69,11 @@ class ServeApiTest(unittest.TestCase):
             self.assertEqual(t["records"], [0] * 9)  # emptied after the commit
             self.assertEqual((t["last_collection"]["records"], t["last_collection"]["result"]), (2, "ok"))
 
-        db = sqlite3.connect(self.serve.db)
-        rows = db.execute("SELECT port, data_file, file_name, record_no, fields FROM collected_records "
-                          "ORDER BY port, record_no").fetchall()
-        db.close()
+        rows = self.serve.target.collected()
         self.assertEqual(len(rows), 8)
         for port in self.ports:
             mine = [r for r in rows if r[0] == port]
-            self.assertEqual([(r[1], r[2], r[3], json.loads(r[4])) for r in mine],
-                             [(0, "DATA0", 1, RECORD_1), (0, "DATA0", 2, RECORD_2)])
+            self.assertEqual([r[1:] for r in mine], [(0, "DATA0", 1, RECORD_1), (0, "DATA0", 2, RECORD_2)])
 
         status, body = self.serve.json("GET", "/api/collections")
         self.assertEqual(status, 200)
@@ -113,9 +117,31 @@ class ServeApiTest(unittest.TestCase):
     def test_collect_a_list(self) -> None:
         self.serve.wait_checked()
         final = self.serve.collect([2, 0])
+        self.assertEqual(final["kind"], "collect")
         self.assertEqual([(i["index"], i["state"], i["records"]) for i in final["terminals"]],
                          [(2, "ok", 2), (0, "ok", 2)])
         self.assertEqual([t["records"][0] for t in self.serve.terminals()], [0, 2, 0, 2])
+
+    def test_collect_keeping_the_records_on_the_terminals(self) -> None:
+        self.serve.wait_checked()
+        rows = [([1], {"delete_after": False}, [2, 2, 2, 2]),
+                ([3], {"delete_after": True}, [2, 2, 2, 0]),
+                ([2], {}, [2, 2, 0, 0])]
+        for which, choice, left in rows:
+            with self.subTest(which=which, choice=choice):
+                status, body = self.serve.json("POST", "/api/collect", dict(choice, terminals=which))
+                self.assertEqual(status, 202, body)
+                final = self.serve.events(body["job"])[-1][1]
+                self.assertEqual([(i["state"], i["records"]) for i in final["terminals"]], [("ok", 2)])
+                self.assertEqual([t["records"][0] for t in self.serve.terminals()], left)
+                self.assertEqual([r[3:] for r in self.serve.target.collected(self.ports[which[0]])],
+                                 [(1, RECORD_1), (2, RECORD_2)])
+        # Looked at again: the terminal still holds them.
+        status, body = self.serve.json("POST", "/api/terminals/1/download?name=small.tsk", raw=small_task())
+        self.assertEqual(status, 409, body)
+        self.assertIn("the terminal holds 2 records", body["error"])
+        self.assertIn("local: collect job 1: 1 terminals asked, their records kept on them\n", self.serve.log_text())
+        self.assertIn("local: collect job 2: 1 terminals asked\n", self.serve.log_text())
 
     def test_bad_requests(self) -> None:
         rows = [
@@ -126,6 +152,9 @@ class ServeApiTest(unittest.TestCase):
             ("POST", "/api/collect", b'{"terminals": "socket://127.0.0.1:1"}', 400),
             ("POST", "/api/collect", b'{"terminals": ["0"]}', 400),
             ("POST", "/api/collect", b"not json", 400),
+            ("POST", "/api/collect", b'{"terminals": "all", "delete_after": "no"}', 400),
+            ("POST", "/api/collect", b'{"terminals": "all", "delete_after": 0}', 400),
+            ("POST", "/api/collect", b'{"terminals": "all", "delete_after": null}', 400),
             ("GET", "/api/jobs/99", None, 404),
             ("GET", "/api/jobs/x", None, 400),
             ("GET", "/api/jobs/99/events", None, 404),
@@ -152,25 +181,31 @@ class ServeApiTest(unittest.TestCase):
         self.serve.wait_checked()
         task = small_task()
         status, body = self.serve.json("POST", "/api/terminals/0/download?name=small.tsk", raw=task)
-        self.assertEqual(status, 409)
-        self.assertEqual(body["error"], "the terminal holds 2 records; a download clears them: "
-                                        "ask with backup=1 to store them first, or force=1")
+        self.assertEqual((status, body), (409, {"error": "the terminal holds 2 records; a download clears them: "
+                                                         "ask with backup=1 to store them first, or force=1",
+                                                "job": 1}))
         self.assertEqual(self.serve.terminals()[0]["records"][0], 2)
 
         status, body = self.serve.json("POST", "/api/terminals/0/download?name=small.tsk&force=1", raw=task)
-        self.assertEqual((status, body), (200, {"result": "ok", "task": "small.tsk", "backed_up": 0}))
+        self.assertEqual((status, body), (200, {"result": "ok", "task": "small.tsk", "backed_up": 0, "job": 2}))
         self.assertEqual(self.serve.terminals()[0]["records"], [0] * 9)
         with open(os.path.join(self.folder.path, "state", "0", "task.txt"), "rb") as f:
             self.assertTrue(f.read())
 
         status, body = self.serve.json("POST", "/api/terminals/1/download?name=small.tsk&backup=1", raw=task)
-        self.assertEqual((status, body), (200, {"result": "ok", "task": "small.tsk", "backed_up": 2}))
+        self.assertEqual((status, body), (200, {"result": "ok", "task": "small.tsk", "backed_up": 2, "job": 3}))
         self.assertEqual(self.serve.terminals()[1]["records"], [0] * 9)
-        db = sqlite3.connect(self.serve.db)
-        rows = db.execute("SELECT record_no, fields FROM collected_records WHERE port = ? ORDER BY record_no",
-                          (self.ports[1],)).fetchall()
-        db.close()
-        self.assertEqual([(n, json.loads(f)) for n, f in rows], [(1, RECORD_1), (2, RECORD_2)])
+        rows = self.serve.target.collected(self.ports[1])
+        self.assertEqual([(r[3], r[4]) for r in rows], [(1, RECORD_1), (2, RECORD_2)])
+        # Each download is a job of one terminal: the refused one too.
+        status, job = self.serve.json("GET", "/api/jobs/1")
+        self.assertEqual((job["kind"], job["state"]), ("download", "done"))
+        self.assertEqual([(i["index"], i["state"], i["result"]) for i in job["terminals"]],
+                         [(0, "failed", "the terminal holds 2 records; a download clears them: "
+                                        "ask with backup=1 to store them first, or force=1")])
+        status, job = self.serve.json("GET", "/api/jobs/3")
+        self.assertEqual([(i["index"], i["state"], i["records"], i["result"]) for i in job["terminals"]],
+                         [(1, "ok", 2, "ok")])
         log = self.serve.log_text()
         self.assertIn("local: download of small.tsk to %s: ok" % self.ports[0], log)
 
@@ -358,6 +393,97 @@ class ServeBusyTest(unittest.TestCase):
         status, _, metrics = self.serve.request("GET", "/metrics")
         self.assertIn("\nvek_collect_failures_total 1\n", metrics.decode())
         self.assertIn("busy", self.serve.log_text())
+
+
+class ServeLineTimeTest(unittest.TestCase):
+    """Work that lasts (the line's own time at 9600 baud): a download's
+    progress, and Ctrl-C in the middle of a download and a collection."""
+
+    def setUp(self) -> None:
+        self.folder = Folder()
+        many = "".join("R%d,x,y\n" % i for i in range(1, 201))
+        self.sim, self.ports = start_sim(self.folder.path, 2, records=many, line_time=True)
+        self.serve = Serve(self.folder.path, self.ports)
+        self.serve.wait_checked()
+
+    def tearDown(self) -> None:
+        self.serve.stop()
+        stop_sim(self.sim)
+        self.folder.remove()
+
+    def start_download(self, index: int) -> dict:
+        """The download of full.tsk (force) on a thread; its answer lands in the dict."""
+        answer: dict = {}
+
+        def send() -> None:
+            answer["reply"] = self.serve.json("POST", "/api/terminals/%d/download?name=full.tsk&force=1" % index,
+                                              raw=full_task())
+        thread = threading.Thread(target=send)
+        thread.start()
+        answer["thread"] = thread
+        return answer
+
+    def wait_terminal(self, index: int, ready, timeout: float = 30) -> dict:
+        end = time.monotonic() + timeout
+        while True:
+            t = self.serve.terminals()[index]
+            if ready(t) or time.monotonic() > end:
+                return t
+            time.sleep(0.02)
+
+    def test_download_progress_in_the_terminal_the_job_and_its_events(self) -> None:
+        answer = self.start_download(0)
+        t = self.wait_terminal(0, lambda t: t["activity"] == "downloading" and t["progress"]["done"] > 0)
+        self.assertEqual(t["activity"], "downloading")
+        job = t["job"]
+        self.assertIsInstance(job, int)
+        # full.tsk: the announcement, the barcode settings, the amble block,
+        # and each section header and line.
+        self.assertEqual(t["progress"]["total"], 104)
+        events = self.serve.events(job)
+        answer["thread"].join(60)
+        self.assertEqual(answer["reply"], (200, {"result": "ok", "task": "full.tsk", "backed_up": 0, "job": job}))
+        running = [e[1]["terminals"][0] for e in events[:-1]]
+        self.assertTrue(all(name == "progress" for name, _ in events[:-1]))
+        self.assertTrue(all(i["state"] == "running" and i["total"] == 104 for i in running), running)
+        done = [i["done"] for i in running]
+        self.assertEqual(done, sorted(done))
+        self.assertGreater(len([d for d in done if 0 < d < 104]), 2, done)  # seen moving
+        name, final = events[-1]
+        self.assertEqual((name, final["kind"], final["state"]), ("done", "download", "done"))
+        self.assertEqual([(i["index"], i["state"], i["done"], i["total"], i["result"]) for i in final["terminals"]],
+                         [(0, "ok", 104, 104, "ok")])
+        self.assertEqual(self.serve.json("GET", "/api/jobs/%d" % job), (200, final))
+        t = self.serve.terminals()[0]
+        self.assertEqual((t["activity"], t["job"], t["progress"]), ("idle", None, {"done": 0, "total": 0}))
+
+    def test_ctrl_c_stops_a_download_and_a_collection_at_a_safe_point(self) -> None:
+        status, body = self.serve.json("POST", "/api/collect", {"terminals": [1]})
+        self.assertEqual(status, 202)
+        answer = self.start_download(0)
+        self.wait_terminal(0, lambda t: t["progress"]["done"] >= 3)
+        self.wait_terminal(1, lambda t: t["progress"]["done"] >= 20)
+        self.serve.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.serve.proc.wait(timeout=30), 0)
+        answer["thread"].join(30)
+        self.assertEqual(answer["reply"], (503, {
+            "error": "stopped: vek serve is stopping; the terminal holds the part of the task sent so far",
+            "job": 2}))
+        log = self.serve.log_text()
+        self.assertIn("\nvek serve: stopping: no new requests, no further terminal of a job started; each "
+                      "collection in hand stops at its next record (the data file it was reading is not stored "
+                      "and stays on the terminal; the data files committed before stay stored), each download at "
+                      "its next block (the terminal keeps the part of the task sent so far). Ctrl-C again quits "
+                      "at once.\n", log)
+        self.assertNotIn("vek: stopping at the next record", log)
+        self.assertIn("download of full.tsk to %s: stopped" % self.ports[0], log)
+        # Nothing of the collection cut short was stored, and the terminal
+        # still holds every record.
+        self.assertEqual(self.serve.target.collected(), [])
+        self.serve.stop()
+        self.serve = Serve(self.folder.path, self.ports, target=self.serve.target)
+        ts = self.serve.wait_checked()
+        self.assertEqual(ts[1]["records"][0], 200)
 
 
 class ServeUnreachableTest(unittest.TestCase):

@@ -1,12 +1,13 @@
 """vek serve's web page in a real headless Chromium: four simulated
 terminals, "Collect all" clicked, the progress bars seen moving and the
-counts becoming zero, no error on the page's console."""
+counts becoming zero, a task sent with its bar seen moving, no error on the
+page's console."""
 import os
 import shutil
 import time
 import unittest
 
-from serve_fixture import Folder, Serve, start_sim, stop_sim
+from serve_fixture import SAMPLES, Folder, Serve, start_sim, stop_sim
 
 try:
     from selenium import webdriver
@@ -66,6 +67,23 @@ class ServePageTest(unittest.TestCase):
                 return got
             time.sleep(step)
 
+    def bars_seen_until(self, words: str, timeout: float = 60) -> set:
+        """The values of the progress bars seen between their ends, until the message holds `words`."""
+        d = self.driver
+        seen = set()
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            values = d.execute_script(
+                "return Array.from(document.querySelectorAll('#terminals progress'))"
+                ".map(p => [p.value, p.max, p.getAttribute('aria-label')]);")
+            for value, top, label in values:
+                if 0 < value < top:
+                    seen.add((value, label.split(" ")[0]))
+            if words in d.execute_script("return document.getElementById('message').innerText;"):
+                break
+            time.sleep(0.03)
+        return seen
+
     def test_collect_all_from_the_page(self) -> None:
         d = self.driver
         d.get(self.serve.url())
@@ -79,24 +97,24 @@ class ServePageTest(unittest.TestCase):
         self.assertEqual(self.cells("state"), ["reachable"] * 4)
 
         d.find_element(By.ID, "collect-all").click()
-        seen = set()
-        end = time.monotonic() + 60
-        while time.monotonic() < end:
-            values = d.execute_script(
-                "return Array.from(document.querySelectorAll('#terminals progress')).map(p => [p.value, p.max]);")
-            for value, top in values:
-                if 0 < value < top:
-                    seen.add(value)
-            if "finished" in d.execute_script("return document.getElementById('message').innerText;"):
-                break
-            time.sleep(0.03)
+        seen = self.bars_seen_until("finished")
         self.assertGreater(len(seen), 1, "the progress bars were not seen moving")
+        self.assertEqual({label for _, label in seen}, {"collected"})
         message = d.find_element(By.ID, "message").text
         self.assertEqual(message, "Collection 1 finished: 160 records from 4 of 4 terminals")
         self.assertTrue(self.wait_for(lambda: self.cells("records") == ["0"] * 4), self.cells("records"))
         self.assertTrue(self.wait_for(
             lambda: len(d.find_elements(By.CSS_SELECTOR, "#collections tbody tr")) == 4))
         self.assertTrue(all(t.endswith("40 records, ok") for t in self.cells("last")), self.cells("last"))
+
+        # A task to terminal 2 (emptied above: no backup needed), its bar
+        # moving as the blocks go.
+        d.find_element(By.ID, "task-file").send_keys(os.path.join(SAMPLES, "full.tsk"))
+        d.find_elements(By.CSS_SELECTOR, "#terminals tbody tr")[2].find_element(By.CLASS_NAME, "send-task").click()
+        seen = self.bars_seen_until("sent to terminal")
+        self.assertGreater(len(seen), 1, "the download's progress bar was not seen moving")
+        self.assertEqual({label for _, label in seen}, {"sent"})
+        self.assertEqual(d.find_element(By.ID, "message").text, "Task full.tsk sent to terminal 2.")
 
         artifacts = os.environ.get("VEK_ARTIFACTS")
         if artifacts:

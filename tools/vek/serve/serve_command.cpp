@@ -53,9 +53,11 @@ const Subcommand kServeSub = {
     "lines NAME:TOKEN (or a bare TOKEN, named \"token\"); every API request\n"
     "must then carry \"Authorization: Bearer TOKEN\". A collection stores the\n"
     "records in TARGET and then empties the terminal's data files (as\n"
-    "vek collect --into TARGET --delete-after). Every action on a terminal is\n"
-    "logged on standard error with who asked and its result. Ctrl-C or\n"
-    "SIGTERM ends it.\n",
+    "vek collect --into TARGET --delete-after) unless the request says\n"
+    "\"delete_after\": false. Every action on a terminal is logged on\n"
+    "standard error with who asked and its result. Ctrl-C stops it: the\n"
+    "work in hand ends at its next record or block, and nothing cut short is\n"
+    "stored. SIGTERM ends it at once.\n",
     Define_Serve, false};
 
 constexpr std::size_t kMaxBody = 256 * 1024;  // far above any task file a terminal takes
@@ -135,8 +137,9 @@ struct TerminalState {
     bool counts_known = false;
     long counts[kDataFiles] = {};
     std::string activity = "idle";
+    long job = 0;  // the job working on it now, 0: none
     std::atomic<long> done{0};  // counted by the worker without the lock
-    long total = 0;
+    std::atomic<long> total{0};
     std::string last_when;
     long last_records = 0;
     std::string last_result;
@@ -148,7 +151,7 @@ struct JobItem {
     std::size_t index = 0;
     std::string state = "waiting";  // waiting, running, ok, failed, busy
     std::atomic<long> done{0};  // counted by the worker without the lock
-    long total = 0;
+    std::atomic<long> total{0};
     long records = 0;
     double seconds = 0;
     std::string result;
@@ -156,6 +159,8 @@ struct JobItem {
 
 struct Job {
     long id = 0;
+    const char* kind = "collect";  // or "download"
+    bool delete_after = true;      // a collection empties the data files it stored
     std::string who;
     std::string started;
     std::string finished;
@@ -174,8 +179,8 @@ struct Metrics {
 class Server {
 public:
     Server(const GlobalOptions& options, const ServeArgs& args, std::vector<std::string> ports,
-           std::vector<Token> tokens)
-        : options_(options), args_(args), tokens_(std::move(tokens)) {
+           std::vector<Token> tokens, std::unique_ptr<store::Store> writer)
+        : options_(options), args_(args), tokens_(std::move(tokens)), writer_(std::move(writer)) {
         for (std::size_t i = 0; i < ports.size(); ++i) {
             auto t = std::make_unique<TerminalState>();
             t->index = i;
@@ -201,6 +206,8 @@ private:
     std::string Metrics_Text();
     void Log(const std::string& who, const std::string& what, const std::string& result);
     void Changed(Job* job);
+    // A new job in the list of kept jobs (under mu_).
+    void Keep_Job(const std::shared_ptr<Job>& job);
 
     const GlobalOptions options_;
     const ServeArgs args_;
@@ -215,6 +222,12 @@ private:
     Metrics metrics_;
     std::atomic<bool> stopping_{false};
 
+    // Every collection's writes go through this one connection, as with vek
+    // collect: the store gathers the commits of the workers waiting at the
+    // same time into one transaction (one flush for all of them), where a
+    // connection per terminal would make each wait for the database's
+    // write lock in turn.
+    std::unique_ptr<store::Store> writer_;
     std::mutex store_mu_;  // the reading connection of the API
     std::unique_ptr<store::Store> reader_;
 };
@@ -232,6 +245,12 @@ void Server::Changed(Job* job) {
     changed_.notify_all();
 }
 
+void Server::Keep_Job(const std::shared_ptr<Job>& job) {
+    job->id = next_job_++;
+    jobs_[job->id] = job;
+    while (jobs_.size() > kKeptJobs && jobs_.begin()->second->over) jobs_.erase(jobs_.begin());
+}
+
 // The last line the work printed, as its reason.
 std::string Reason_Of(const std::string& errors) {
     std::stringstream lines(errors);
@@ -243,9 +262,28 @@ std::string Reason_Of(const std::string& errors) {
     return last.empty() ? "failed" : last;
 }
 
+struct Download_Watch {
+    const std::atomic<bool>* stopping;
+    Job* job;
+    TerminalState* terminal;
+};
+
 void Server::Note_Failure(TerminalState& t, const std::string& why) {
     t.last_error = why;
     t.last_error_when = Now();
+}
+
+// After each block the terminal acknowledged: the blocks counted for the
+// page and the event stream (without waking them, as a collection's
+// records), and the stop asked by Ctrl-C.
+void VEK_CALL On_Download_Progress(void* ctx, long done, long total) {
+    auto* w = static_cast<Download_Watch*>(ctx);
+    w->job->items[0].total = total;
+    w->job->items[0].done = done;
+    w->terminal->total = total;
+    w->terminal->done = done;
+    ++w->job->version;
+    if (w->stopping->load()) VEK_Link_Download_Stop(Link());
 }
 
 // The record counts of the data files from the status reply (the session
@@ -286,7 +324,9 @@ void Server::Collect_One(Job& job, std::size_t slot) {
         std::lock_guard<std::mutex> lock(mu_);
         job.items[slot].state = "running";
         t.activity = "collecting";
-        t.done = t.total = 0;
+        t.job = job.id;
+        t.done = 0;
+        t.total = 0;
         Changed(&job);
     }
     const auto start = std::chrono::steady_clock::now();
@@ -297,7 +337,7 @@ void Server::Collect_One(Job& job, std::size_t slot) {
         OwnLink link(&errors);
         if (!link.Ok()) {
             errors = "cannot make a link for it\n";
-        } else if (auto store = Open_Target("serve", args_.into)) {
+        } else {
             GlobalOptions one = options_;
             one.port = t.port;
             PortSession session(one);
@@ -314,7 +354,7 @@ void Server::Collect_One(Job& job, std::size_t slot) {
                     Changed(&job);
                 }
                 IntoOptions into;
-                into.delete_after = true;
+                into.delete_after = job.delete_after;
                 into.collector = Collector_Name();
                 // Counted without waking the event streams: they look at
                 // the count at their own pace.
@@ -324,8 +364,8 @@ void Server::Collect_One(Job& job, std::size_t slot) {
                     return !stopping_.load();
                 };
                 int files = 0;
-                status = Collect_Into_Store(session, *store, {t.port, ""}, counts, into, &files, &records);
-                if (status == 0) {
+                status = Collect_Into_Store(session, *writer_, {t.port, ""}, counts, into, &files, &records);
+                if (status == 0 && job.delete_after) {
                     // Each data file was emptied only when it held exactly
                     // what was stored: all of them are empty now, no
                     // further status read needed.
@@ -340,11 +380,13 @@ void Server::Collect_One(Job& job, std::size_t slot) {
     JobItem& item = job.items[slot];
     item.seconds = seconds;
     item.records = records;
-    item.done = item.total;
+    item.done = item.total.load();
     item.state = status == 0 ? "ok" : "failed";
     item.result = status == 0 ? "ok" : Reason_Of(errors);
     t.activity = "idle";
-    t.done = t.total = 0;
+    t.job = 0;
+    t.done = 0;
+    t.total = 0;
     if (!t.checked || (status != 0 && item.total == 0 && !t.reachable)) {
         // Never got as far as the status read: the port did not open.
         t.checked = true;
@@ -413,7 +455,8 @@ json Server::Terminal_Json(const TerminalState& t) const {
         j["records"] = nullptr;
     }
     j["activity"] = t.activity;
-    j["progress"] = {{"done", t.done.load()}, {"total", t.total}};
+    j["job"] = t.job != 0 ? json(t.job) : json(nullptr);
+    j["progress"] = {{"done", t.done.load()}, {"total", t.total.load()}};
     if (t.last_when.empty()) {
         j["last_collection"] = nullptr;
     } else {
@@ -430,6 +473,7 @@ json Server::Terminal_Json(const TerminalState& t) const {
 json Server::Job_Json(const Job& job) const {
     json j;
     j["id"] = job.id;
+    j["kind"] = job.kind;
     j["state"] = job.over ? "done" : "running";
     j["started"] = job.started;
     j["finished"] = job.over ? json(job.finished) : json(nullptr);
@@ -439,7 +483,7 @@ json Server::Job_Json(const Job& job) const {
                                   {"port", terminals_[item.index]->port},
                                   {"state", item.state},
                                   {"done", item.done.load()},
-                                  {"total", item.total},
+                                  {"total", item.total.load()},
                                   {"records", item.records},
                                   {"seconds", item.seconds},
                                   {"result", item.result}});
@@ -614,16 +658,22 @@ void Server::Routes(httplib::Server& http) {
         } else {
             return Send_Error(res, 400, "the body is {\"terminals\": \"all\"} or {\"terminals\": [INDEX, ...]}");
         }
+        bool delete_after = true;
+        if (body.contains("delete_after")) {
+            if (!body["delete_after"].is_boolean()) {
+                return Send_Error(res, 400, "delete_after: true (the default: empty the data files once stored) or false");
+            }
+            delete_after = body["delete_after"].get<bool>();
+        }
         auto job = std::make_shared<Job>();
+        job->delete_after = delete_after;
         job->who = who;
         job->started = Now();
         job->items = std::vector<JobItem>(which.size());
         for (std::size_t k = 0; k < which.size(); ++k) job->items[k].index = which[k];
         {
             std::lock_guard<std::mutex> lock(mu_);
-            job->id = next_job_++;
-            jobs_[job->id] = job;
-            while (jobs_.size() > kKeptJobs && jobs_.begin()->second->over) jobs_.erase(jobs_.begin());
+            Keep_Job(job);
             try {
                 job_threads_.emplace_back([this, job]() { Run_Job(job); });
             } catch (const std::system_error&) {
@@ -631,7 +681,8 @@ void Server::Routes(httplib::Server& http) {
                 return Send_Error(res, 503, "cannot start a thread for the job");
             }
         }
-        Log(who, "collect job " + std::to_string(job->id), std::to_string(which.size()) + " terminals asked");
+        Log(who, "collect job " + std::to_string(job->id),
+            std::to_string(which.size()) + " terminals asked" + (delete_after ? "" : ", their records kept on them"));
         Send_Json(res, 202, {{"job", job->id}, {"terminals", which.size()}});
     });
 
@@ -666,11 +717,17 @@ void Server::Routes(httplib::Server& http) {
         if (!job) return;
         res.set_header("Cache-Control", "no-store");
         auto sent = std::make_shared<long>(-1);
-        res.set_chunked_content_provider("text/event-stream", [this, job, sent](size_t, httplib::DataSink& sink) {
+        auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+        res.set_chunked_content_provider("text/event-stream", [this, job, sent, last](size_t, httplib::DataSink& sink) {
             std::string event;
             bool over = false;
             {
                 std::unique_lock<std::mutex> lock(mu_);
+                // At most ten events a second: each is the whole job, and it
+                // is made under the lock the workers count under. The job's
+                // end is sent at once.
+                changed_.wait_until(lock, *last + std::chrono::milliseconds(100),
+                                    [&] { return job->over || stopping_.load(); });
                 changed_.wait_for(lock, std::chrono::milliseconds(200), [&] {
                     return job->version != *sent || stopping_.load();
                 });
@@ -684,13 +741,8 @@ void Server::Routes(httplib::Server& http) {
             }
             if (!event.empty() && !sink.write(event.data(), event.size())) return false;
             if (event.empty() && !sink.write(": \n\n", 4)) return false;  // a dropped client ends the stream
-            if (over) {
-                sink.done();
-            } else if (!event.empty()) {
-                // At most ten events a second: each is the whole job, and
-                // it is made under the lock the workers count under.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            if (!event.empty()) *last = std::chrono::steady_clock::now();
+            if (over) sink.done();
             return true;
         });
     });
@@ -732,23 +784,38 @@ void Server::Routes(httplib::Server& http) {
             Log(who, "download to " + t.port, "busy");
             return Send_Error(res, 409, "busy");
         }
+        // The download is a job of one terminal, so that its progress can be
+        // read and streamed as a collection's is; the request is answered
+        // when it is over.
+        auto job = std::make_shared<Job>();
+        job->kind = "download";
+        job->who = who;
+        job->started = Now();
+        job->items = std::vector<JobItem>(1);
+        job->items[0].index = t.index;
+        job->items[0].state = "running";
         {
             std::lock_guard<std::mutex> lock(mu_);
+            Keep_Job(job);
             t.activity = "downloading";
+            t.job = job->id;
+            t.done = 0;
+            t.total = 0;
+            Changed(job.get());
         }
         std::string errors;
         int status = 409;
         std::string answer;
         long stored = 0;
+        const auto start = std::chrono::steady_clock::now();
         {
             OwnLink link(&errors);
             GlobalOptions one = options_;
             one.port = t.port;
-            std::unique_ptr<store::Store> store = backup ? Open_Target("serve", args_.into) : nullptr;
             if (!link.Ok()) {
                 errors = "cannot make a link for it\n";
                 status = 500;
-            } else if (PortSession session(one); !session.Ok() || (backup && !store)) {
+            } else if (PortSession session(one); !session.Ok()) {
                 status = 502;
             } else {
                 long counts[kDataFiles] = {};
@@ -769,7 +836,7 @@ void Server::Routes(httplib::Server& http) {
                     IntoOptions into;
                     into.collector = Collector_Name();
                     int files = 0;
-                    ok = Collect_Into_Store(session, *store, {t.port, ""}, counts, into, &files, &stored) == 0;
+                    ok = Collect_Into_Store(session, *writer_, {t.port, ""}, counts, into, &files, &stored) == 0;
                     long now[kDataFiles] = {};
                     if (ok) ok = Read_Counts(session, t, now);
                     for (int i = 0; ok && i < kDataFiles; ++i) {
@@ -784,9 +851,16 @@ void Server::Routes(httplib::Server& http) {
                 if (ok) ok = session.Online();
                 if (ok) {
                     Clear_Last_Message();
+                    Download_Watch watch{&stopping_, job.get(), &t};
+                    VEK_Link_Set_Progress_Handler(Link(), &On_Download_Progress, &watch);
                     ok = (free_task ? VEK_Link_Download_Freetask(Link(), path.c_str())
                                     : VEK_Link_Download_File(Link(), path.c_str())) == 1;
-                    if (ok) {
+                    VEK_Link_Set_Progress_Handler(Link(), nullptr, nullptr);
+                    if (!ok && stopping_.load()) {
+                        session.Offline();
+                        status = 503;
+                        answer = "stopped: vek serve is stopping; the terminal holds the part of the task sent so far";
+                    } else if (ok) {
                         session.Stay_Online();
                         status = 200;
                     } else {
@@ -803,14 +877,25 @@ void Server::Routes(httplib::Server& http) {
         }
         std::lock_guard<std::mutex> lock(mu_);
         t.activity = "idle";
+        t.job = 0;
+        t.done = 0;
+        t.total = 0;
+        if (status != 200 && answer.empty()) answer = Reason_Of(errors);
+        JobItem& item = job->items[0];
+        item.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        item.records = stored;
+        item.state = status == 200 ? "ok" : "failed";
+        item.result = status == 200 ? "ok" : answer;
+        job->finished = Now();
+        job->over = true;
+        Changed(job.get());
         if (status == 200) {
             Log(who, "download of " + name + " to " + t.port, "ok");
-            return Send_Json(res, 200, {{"result", "ok"}, {"task", name}, {"backed_up", stored}});
+            return Send_Json(res, 200, {{"result", "ok"}, {"task", name}, {"backed_up", stored}, {"job", job->id}});
         }
-        if (answer.empty()) answer = Reason_Of(errors);
         if (status != 409) Note_Failure(t, answer);
         Log(who, "download of " + name + " to " + t.port, answer);
-        Send_Error(res, status, answer);
+        Send_Json(res, status, {{"error", answer}, {"job", job->id}});
     });
 
     http.Get("/api/collections", [this](const httplib::Request& req, httplib::Response& res) {
@@ -974,7 +1059,13 @@ int Server::Run(const std::string& host, int port) {
 
     std::thread listener([&http]() { http.listen_after_bind(); });
     {
-        InterruptScope interrupts;
+        // Nested scopes (each upload's) keep these words: they are the
+        // server's, and what becomes of the work in hand.
+        InterruptScope interrupts(
+            "\nvek serve: stopping: no new requests, no further terminal of a job started; each collection in hand "
+            "stops at its next record (the data file it was reading is not stored and stays on the terminal; the "
+            "data files committed before stay stored), each download at its next block (the terminal keeps the part "
+            "of the task sent so far). Ctrl-C again quits at once.\n");
         while (!Interrupt_Requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stopping_ = true;
@@ -1023,8 +1114,9 @@ int Run_Serve(const GlobalOptions& options, const ServeArgs& a) {
         if (p == kBuiltinPort) return Usage_Error(sub, "the built-in terminal ('sim') is for one port at a time");
     }
     // Made (or upgraded) once, before anyone asks.
-    if (!Open_Target("serve", a.into)) return 1;
-    Server server(options, a, std::move(ports), std::move(tokens));
+    auto writer = Open_Target("serve", a.into);
+    if (!writer) return 1;
+    Server server(options, a, std::move(ports), std::move(tokens), std::move(writer));
     return server.Run(host, static_cast<int>(port));
 }
 

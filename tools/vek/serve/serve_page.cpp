@@ -117,7 +117,7 @@ R"PAGE(    const row = document.createElement("tr");
       bar.max = l.total;
       bar.value = Math.min(l.done, l.total);
       const pct = Math.round(100 * Math.min(l.done, l.total) / l.total);
-      bar.setAttribute("aria-label", "collected " + pct + "%");
+      bar.setAttribute("aria-label", (t.activity === "downloading" ? "sent " : "collected ") + pct + "%");
       p.appendChild(bar);
       p.appendChild(document.createTextNode(" " + pct + "%"));
     } else {
@@ -231,8 +231,14 @@ async function sendTask(index) {
   const backup = document.getElementById("backup").checked;
   say("Sending " + file.name + "...");
   const query = "?name=" + encodeURIComponent(file.name) + (backup ? "&backup=1" : "");
-  const res = await api("api/terminals/" + index + "/download" + query, { method: "POST", body: file });
-  const answer = await res.json();
+  // The request is answered when the task is on the terminal; meanwhile the
+  // terminal's progress (blocks sent) is read a few times a second.
+  const watch = setInterval(refresh, 250);
+  let res, answer;
+  try {
+    res = await api("api/terminals/" + index + "/download" + query, { method: "POST", body: file });
+    answer = await res.json();
+  } finally { clearInterval(watch); }
   if (res.ok) say("Task " + answer.task + " sent to terminal " + index + ".");
   else if (answer.problems) say("Not sent: " + answer.problems.map(p => "line " + p.line + ": " + p.section + ": " + p.what).join("; "));
   else say("Not sent: " + answer.error);
