@@ -121,7 +121,9 @@ def run_serve(k):
         got = sum(i["records"] for i in final["terminals"])
         latencies.sort()
         p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))] if latencies else 0.0
-        return wall, p99, len(latencies), ok, got, cpu
+        median = latencies[len(latencies) // 2] if latencies else 0.0
+        over = sum(1 for x in latencies if x > 0.050)
+        return wall, (p99, median, over), len(latencies), ok, got, cpu
     finally:
         serve.send_signal(2)
         serve.wait()
@@ -142,13 +144,15 @@ try:
         else:
             s, p99, polls, ok, got, scpu = run_serve(k)
             c, ccpu = run_collect(k)
+        p99, median, over = p99
         walls_c.append(c)
         walls_s.append(s)
         ratios.append(s / c)
         p99s.append(p99)
         print("round %d (%s first): vek collect %.2f s, vek serve %.2f s (%d of %d ok, %d records), %.3fx; "
-              "state request p99 %.1f ms over %d; CPU collect %.2f s, serve %.2f s"
-              % (k + 1, "collect" if k % 2 == 0 else "serve", c, s, ok, n, got, s / c, 1000 * p99, polls, ccpu, scpu))
+              "state request median %.1f ms, p99 %.1f ms, %d of %d over 50 ms; CPU collect %.2f s, serve %.2f s"
+              % (k + 1, "collect" if k % 2 == 0 else "serve", c, s, ok, n, got, s / c, 1000 * median, 1000 * p99, over,
+                 polls, ccpu, scpu))
     print("median (min to max): vek collect %.2f s (%.2f to %.2f), vek serve %.2f s (%.2f to %.2f), "
           "ratio %.3fx (%.3f to %.3f), state request p99 %.1f ms (%.1f to %.1f)"
           % (spread(walls_c) + spread(walls_s) + spread(ratios) + tuple(1000 * x for x in spread(p99s))))
