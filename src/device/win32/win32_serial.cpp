@@ -1,6 +1,8 @@
 // Win32 serial backend: the comm API does the work itself. The driver keeps
 // the COMMTIMEOUTS, so a read is one ReadFile, and it reports parity errors
-// through ClearCommError.
+// through ClearCommError, which also tells how many bytes are waiting: a
+// read of no more than those returns at once, whatever the time-outs, and
+// its bytes need no second look for errors.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -32,6 +34,17 @@ struct Device {
     COMMTIMEOUTS saved_timeouts{};
     bool have_saved_timeouts = false;
     bool configured = false;  // our line settings are in force
+    // Bytes at the head of the driver's queue that the last ClearCommError
+    // counted with no error flagged, less those read since. Errors are
+    // flagged as bytes arrive, so these are known to be clean.
+    DWORD waiting = 0;
+    // Every byte read since the last line-error report was one of those:
+    // the next report has nothing to say and needs no call.
+    bool reported = true;
+    // Bytes a look-ahead read took beyond the caller's count (the checksum
+    // after a block's rest), handed to the link by take_ready.
+    std::uint8_t ahead[8];
+    std::size_t ahead_len = 0;
 };
 
 namespace {
@@ -48,7 +61,11 @@ bool Read_State(HANDLE h, DCB* dcb) {
     return ::GetCommState(h, dcb) != 0;
 }
 
-bool Flush_Input(Device* d) { return ::PurgeComm(d->handle, PURGE_RXCLEAR) != 0 || Fail(); }
+bool Flush_Input(Device* d) {
+    d->waiting = 0;
+    d->ahead_len = 0;
+    return ::PurgeComm(d->handle, PURGE_RXCLEAR) != 0 || Fail();
+}
 
 // The ports this process holds, by device path (the system compares them
 // without case). Another link opening one fails as another program would;
@@ -266,15 +283,67 @@ TimeoutsStep Set_Timeouts(Device* d, const Timeouts& t) {
 
 constexpr std::size_t kMaxChunk = 0x40000000;
 
-// Offers no take_ready, so the link never holds bytes of a read: `held` is 0.
-bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t /*held*/, std::size_t* got) {
-    *got = 0;
-    // One call: the driver applies the time-outs to the request as a whole.
+// One ReadFile of up to n bytes under the time-outs in force, accounted
+// against what the last ClearCommError saw waiting.
+bool Read_File(Device* d, std::uint8_t* buf, std::size_t n, DWORD* count) {
     const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
-    DWORD count = 0;
-    if (!::ReadFile(d->handle, buf, want, &count, nullptr)) return Fail();
-    *got = count;
+    *count = 0;
+    if (!::ReadFile(d->handle, buf, want, count, nullptr)) {
+        d->waiting = 0;
+        d->reported = false;
+        return Fail();
+    }
+    if (*count > d->waiting) {
+        // Bytes that arrived after the last look: their errors are unknown.
+        d->waiting = 0;
+        d->reported = false;
+    } else {
+        d->waiting -= *count;
+    }
     return true;
+}
+
+// The link holds bytes of a read (`held` > 0) only when take_ready gave
+// them, and take_ready gives only the `then` bytes of a look-ahead, which
+// the caller reads next and whole: `held` stays 0 here.
+bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t /*held*/, std::size_t* got) {
+    // One call: the driver applies the time-outs to the request as a whole.
+    DWORD count = 0;
+    const bool ok = Read_File(d, buf, n, &count);
+    *got = count;
+    return ok;
+}
+
+// The rest of a block, `then` bytes (its checksum) right after it. When the
+// last look found all of them waiting, one ReadFile takes both at once and
+// the link gets the `then` bytes through take_ready: no wait, so no
+// time-out rule is touched, and no call for the checksum nor for their
+// errors. Otherwise the read is the plain one, under the time-outs: taking
+// part of a block early would start the driver's interval and total afresh
+// for the rest, which the rules count from this read's start.
+bool Read_Rest(Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t then, std::size_t* got) {
+    // A block is at most 255 bytes; the caller's area may hold no more than n.
+    std::uint8_t area[256 + sizeof d->ahead];
+    const std::size_t all = n + then;
+    if (d->ahead_len != 0 || then > sizeof d->ahead || all > sizeof area || all > d->waiting) {
+        return Read(d, buf, n, held, got);
+    }
+    DWORD count = 0;
+    const bool ok = Read_File(d, area, all, &count);
+    const std::size_t mine = count < n ? count : n;
+    std::memcpy(buf, area, mine);
+    *got = mine;
+    d->ahead_len = count - mine;
+    std::memcpy(d->ahead, area + mine, d->ahead_len);
+    return ok;
+}
+
+std::size_t Take_Ready(Device* d, std::uint8_t* buf, std::size_t n) {
+    const std::size_t k = d->ahead_len < n ? d->ahead_len : n;
+    std::memcpy(buf, d->ahead, k);
+    std::memmove(d->ahead, d->ahead + k, d->ahead_len - k);
+    d->ahead_len -= k;
+    return k;
 }
 
 bool Write(Device* d, const std::uint8_t* buf, std::size_t n) {
@@ -293,10 +362,20 @@ bool Write(Device* d, const std::uint8_t* buf, std::size_t n) {
 }
 
 bool Line_Errors(Device* d, unsigned* errors) {
+    *errors = 0;
+    // An error flagged since the last look belongs to a byte that arrived
+    // since, which no read has handed out yet: the next look reports it.
+    if (d->reported) return true;
     DWORD e = 0;
     COMSTAT stat;
-    if (!::ClearCommError(d->handle, &e, &stat)) return Fail();
-    *errors = 0;
+    std::memset(&stat, 0, sizeof stat);
+    if (!::ClearCommError(d->handle, &e, &stat)) {
+        d->waiting = 0;
+        return Fail();
+    }
+    d->reported = true;
+    // A byte in the queue may be the flagged one: none of it is known clean.
+    d->waiting = e == 0 ? stat.cbInQue : 0;
     if (e & CE_RXPARITY) *errors |= ERR_RX_PARITY;
     if (e & CE_FRAME) *errors |= ERR_FRAMING;
     // Bytes lost in the UART or in the driver's buffer: lost either way.
@@ -320,15 +399,13 @@ const DeviceOps kWin32Ops = {
     .get_timeouts = Get_Timeouts,
     .set_timeouts = Set_Timeouts,
     .read = Read,
-    // ReadFile waits in the driver for the whole count: one call already.
-    .read_rest = nullptr,
+    .read_rest = Read_Rest,
     .write = Write,
     .flush_input = Flush_Input,
     .line_errors = Line_Errors,
     .delay_ms = Delay,
     .carries_parity = Carries_Parity,
-    // Every read goes through ReadFile.
-    .take_ready = nullptr,
+    .take_ready = Take_Ready,
 };
 
 }  // namespace
