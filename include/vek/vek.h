@@ -352,7 +352,8 @@ VEK_API int VEK_CALL VEK_Download_Finish(void);
  * (file closed, ESC). Progress counts blocks. */
 VEK_API int VEK_CALL VEK_Download_Freetask(const char* path);
 /* Asks the VEK_Download_File or VEK_Download_Freetask running on the link to
- * stop before its next block: it sends no more blocks, closes the file,
+ * stop before its next block: it sends nothing more of the task (no block,
+ * nor the next part's command), closes the file,
  * takes the terminal offline (ESC) and returns 0 with no error code of its
  * own, and shows no "Download ... Error" message. Asked before the data
  * files are cleared, it clears none and sends nothing of the task; after
@@ -360,7 +361,8 @@ VEK_API int VEK_CALL VEK_Download_Freetask(const char* path);
  * until a whole download replaces it. Meant for the time such a call runs:
  * from its progress handler (the one call a handler may make), from another
  * thread, or from a signal handler (it only sets a lock-free flag). Each
- * one-call download forgets the requests made before it began. */
+ * one-call download forgets the requests made before it began and when it
+ * ends; the section transfers a host calls itself never take one. */
 VEK_API void VEK_CALL VEK_Download_Stop(void);
 
 /* Called by VEK_Check_Task once for each problem, in file order: line is

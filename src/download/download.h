@@ -37,9 +37,19 @@ int Download_Freetask(const char* path);
 // none runs).
 void Count_Task_Block();
 // A stop the host asked for (VEK_Download_Stop) since the one-call transfer
-// began; each one-call transfer forgets older ones when it begins.
+// began; false while none runs, so that the host's own steps never meet a
+// request left over from one.
 bool Stop_Requested();
-void Forget_Stop_Request();
+
+// Marks a one-call transfer running while it lives; forgets the stop
+// requests made before it began and when it ends.
+class OneCallScope {
+public:
+    OneCallScope();
+    ~OneCallScope();
+    OneCallScope(const OneCallScope&) = delete;
+    OneCallScope& operator=(const OneCallScope&) = delete;
+};
 
 // Send_Block_Retry, counted when acknowledged; nothing sent and false once a
 // stop was asked for.

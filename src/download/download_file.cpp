@@ -107,7 +107,7 @@ int Download_Finish() {
 }
 
 int Download_File(const char* path) {
-    Forget_Stop_Request();
+    const OneCallScope one_call;
     Clear_Timeout();
     if (Go_Online() == 0) return 0;
     if (Download_Openfile(path) == 0) return 0;  // the terminal stays online

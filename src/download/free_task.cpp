@@ -64,7 +64,7 @@ int Download_Freetask(const char* path) {
         Set_Last_Error(ERR_TASK_FILE);
         return 0;
     }
-    Forget_Stop_Request();
+    const OneCallScope one_call;
     Clear_Timeout();
     if (Go_Online() == 0) return 0;
     if (!Task_Name_Fits(path) || !Open_Task_Stream(t.reader, path)) {
@@ -91,6 +91,11 @@ int Download_Freetask(const char* path) {
         return Offline_After(result);
     }
     Send_Command("CK0");
+    // Asked while data file 0 was cleared: the form is not announced.
+    if (Stop_Requested()) {
+        Close_Task_Stream(t.reader);
+        return Offline_After(result);
+    }
     Send_Command("CF0");
     {
         const ProgressScope progress(1 + count);

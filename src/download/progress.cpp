@@ -30,9 +30,19 @@ void Count_Task_Block() {
     Report_Progress(t.blocks_done, std::max(t.blocks_total, t.blocks_done));
 }
 
-bool Stop_Requested() { return Current_Context().Stop_Request().load(std::memory_order_relaxed); }
+bool Stop_Requested() {
+    return Task_File().one_call && Current_Context().Stop_Request().load(std::memory_order_relaxed);
+}
 
-void Forget_Stop_Request() { Current_Context().Stop_Request().store(false, std::memory_order_relaxed); }
+OneCallScope::OneCallScope() {
+    Current_Context().Stop_Request().store(false, std::memory_order_relaxed);
+    Task_File().one_call = true;
+}
+
+OneCallScope::~OneCallScope() {
+    Task_File().one_call = false;
+    Current_Context().Stop_Request().store(false, std::memory_order_relaxed);
+}
 
 bool Send_Task_Block(const std::uint8_t* bytes, std::size_t n) {
     if (Stop_Requested()) return false;  // a block boundary: the transfer ends here

@@ -122,6 +122,8 @@ Outcome One_Section(TaskFileState& t, const SectionKind& kind, int n) {
     // A count beyond the lines left fails here, before the section is
     // announced; a damaged count never drives the transfer.
     if (!Lines_Ahead(t.reader, static_cast<std::uint64_t>(count), kind.line_limit)) return Outcome::Failed;
+    // A stop asked for leaves the next part unannounced.
+    if (Stop_Requested()) return Outcome::Failed;
 
     Send_Command(Command(t, kind.command, kind.numbered ? static_cast<std::uint8_t>('0' + n) : 0));
     if (!Send_Task_Block(header, kind.header_block)) return Outcome::Failed;
@@ -130,7 +132,9 @@ Outcome One_Section(TaskFileState& t, const SectionKind& kind, int n) {
                           (kind.trim == nullptr || (Trim_Columns(t.line, *kind.trim), true)) &&
                           Send_Task_Block(t.line, kind.line_block);
         if (!sent) {
-            if (kind.closing_after_failed_line) Closing_Byte();
+            // A stopped host sent no line: the terminal still waits for it
+            // and sends no closing byte.
+            if (kind.closing_after_failed_line && !Stop_Requested()) Closing_Byte();
             return Outcome::Failed;
         }
     }
@@ -167,6 +171,7 @@ Outcome One_Table(TaskFileState& t) {
     const std::uint64_t cells =
         rows > 0 && columns > 0 ? static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns) : 0;
     if (!Lines_Ahead(t.reader, cells, kCellLineLimit)) return Outcome::Failed;
+    if (Stop_Requested()) return Outcome::Failed;
 
     Send_Command(Command(t, "CGT", name));
     if (!Send_Task_Block(t.header, kTableHeaderBlock)) return Outcome::Failed;
@@ -205,8 +210,12 @@ int Download_Barcode() {
     if (name_length > 4) std::memcpy(t.barcode, t.name, name_length - 4 < 8 ? name_length - 4 : 8);
     t.barcode[8] = settings_line[0];
     t.barcode[9] = settings_line[35];
+    // Once a stop is asked for, nothing more of the task goes out (the
+    // settings and the ambles are no blocks of their own to stop at).
+    if (Stop_Requested()) return 0;
     Send_Command("CGS");
     const bool announced = Send_Task_Block(t.barcode, kAnnouncementBlock);
+    if (!announced && Stop_Requested()) return 0;  // no block, no closing byte to wait for
     Read_Byte();
     if (Timed_Out()) return 0;
     if (!announced) {
@@ -214,6 +223,7 @@ int Download_Barcode() {
         return 0;
     }
 
+    if (Stop_Requested()) return 0;
     std::memset(t.barcode, 0, sizeof t.barcode);
     Settings_From_Line(settings_line, t.barcode);
     if (Write_Barcode_Settings(t.barcode) == 0) {
@@ -221,6 +231,7 @@ int Download_Barcode() {
         return 0;
     }
     Count_Task_Block();
+    if (Stop_Requested()) return 0;
 
     std::memset(t.barcode, 0, sizeof t.barcode);
     std::memcpy(t.barcode, amble, sizeof amble);
@@ -244,6 +255,7 @@ int Download_Procedure() { return Repeated_Sections(kProcedure); }
 int Download_Table() {
     TaskFileState& t = Task_File();
     if (!Task_Stream_Open(t.reader)) return 0;
+    if (Stop_Requested()) return 0;
     Send_Command("CGF");
     for (int n = 1; n <= kMaxSections; ++n) {
         const Outcome o = One_Table(t);

@@ -179,6 +179,8 @@ struct TaskFileState {
     // Progress of a one-call transfer; total 0 while none runs.
     long blocks_done = 0;
     long blocks_total = 0;
+    // A one-call transfer runs: only it takes a stop request.
+    bool one_call = false;
 
     TaskFileState() = default;
     TaskFileState(const TaskFileState&) = delete;

@@ -315,5 +315,79 @@ TEST_F(DownloadFileTest, FileEndingEarlyFailsItsSectionAfterTheClearing) {
     }
 }
 
+// VEK_Download_Stop asked between blocks (from the progress handler) or
+// while the data files are cleared (from the trace handler, as another
+// thread could): nothing more of the task goes out, not even the next
+// part's command, and the download ends with ESC, 0, no code, no message.
+struct StopAt {
+    long block = 0;          // progress count that asks for the stop; 0: none
+    std::size_t sent = 0;    // bytes sent that ask for it; 0: none
+    std::size_t seen = 0;
+    static void VEK_CALL On_Progress(void* ctx, long done, long) {
+        if (done == static_cast<StopAt*>(ctx)->block) VEK_Download_Stop();
+    }
+    static void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char*, std::size_t n, std::uint64_t) {
+        auto* self = static_cast<StopAt*>(ctx);
+        if (direction != VEK_TRACE_OUT || self->sent == 0) return;
+        const bool crossed = self->seen < self->sent && self->seen + n >= self->sent;
+        self->seen += n;
+        if (crossed) VEK_Download_Stop();
+    }
+};
+
+TEST_F(DownloadFileTest, StopSendsNothingMoreOfTheTask) {
+    const Bytes cgs_and_announcement = B({0x05, 0x02, 'C', 'G', 'S', 0x03, 0x0A, 'O', 'R', 'D', 'E', 'R', 'S', 0x00,
+                                          0x00, 'S', 'E', 0x67});
+    const Bytes settings_written = B({0x05, 0x02, 'R', 'C', 0x03, 0x06, 0x05, 0x02, 'B', 'F', 0x03, 0x11, 0x01, 0x23,
+                                      0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD,
+                                      0xEF, 0x01, 0x81});
+    const Bytes amble_written = B({0x05, 0x02, 'B', 'P', 0x03, 0x17, 0x05, 'H', 'E', 'L', 'L', 'O', 0, 0, 0, 0, 0,
+                                   0x03, 'B', 'Y', 'E', 0, 0, 0, 0, 0, 0, 0, 0x00, 0x5C});
+    const Bytes form_header = B({0x05, 0x02, 'C', 'F', '1', 0x03, 0x13, 'F', 'O', 'R', 'M', '1', ' ', ' ', ' ', ' ',
+                                 '2', ' ', ' ', 'x', 'y', 'z', 0, 0, 0, 0, 0xC2});
+    const Bytes variable_header = B({0x05, 0x02, 'C', 'G', 'V', 0x03, 0x0D, '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0x31});
+    const std::size_t clearing_done = Host_Start().size() + Host_Clear().size();
+    struct Case {
+        const char* name;
+        StopAt stop;
+        Bytes terminal;  // after the clearing
+        Bytes sent;      // after the clearing, before the ESC
+    };
+    const Case cases[] = {
+        {"while the data files are cleared", {0, clearing_done, 0}, {}, {}},
+        {"after the announcement", {1, 0, 0}, Cat({kAccept, Block_Taken(), B({'b'})}), cgs_and_announcement},
+        {"after the settings", {2, 0, 0}, Cat({kAccept, Block_Taken(), B({'b'}), Settings_Answer(), kAccept, B({0x06})}),
+         Cat({cgs_and_announcement, settings_written})},
+        {"after the ambles", {3, 0, 0}, Terminal_Barcode(), Cat({cgs_and_announcement, settings_written, amble_written})},
+        {"after a form's header", {4, 0, 0}, Cat({Terminal_Barcode(), kAccept, Block_Taken()}),
+         Cat({cgs_and_announcement, settings_written, amble_written, form_header})},
+        // The terminal sends no closing byte for a section cut short: none is
+        // waited for.
+        {"after the variables' header", {7, 0, 0},
+         Cat({Terminal_Barcode(), Terminal_Section(kSections[0]), kAccept, Block_Taken()}),
+         Cat({cgs_and_announcement, settings_written, amble_written, Host_Section(kSections[0]), variable_header})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        VEK_Remot_Set_Debug_On();
+        const std::string path = Write("ORDERS.TXT", kTaskText);
+        Open();
+        StopAt stop = c.stop;
+        VEK_Set_Progress_Handler(&StopAt::On_Progress, &stop);
+        VEK_Set_Trace_Handler(&StopAt::On_Trace, &stop);
+        Push(Cat({Terminal_Start(kEmpty), Terminal_Clear(), c.terminal}));
+        EXPECT_EQ(VEK_Download_File(path.c_str()), 0);
+        VEK_Set_Trace_Handler(nullptr, nullptr);
+        EXPECT_EQ(Sent(), Cat({Host_Start(), Host_Clear(), c.sent, B({0x1B})}));
+        EXPECT_EQ(VEK_Get_Last_Error(), 0);
+        EXPECT_TRUE(log.texts.empty()) << log.texts.front();
+        EXPECT_EQ(dev().Pending(), 0u);
+        Expect_Online(false);
+        EXPECT_EQ(VEK_Download_Finish(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace vek::test

@@ -139,5 +139,58 @@ TEST_F(FreeTaskTest, RefusedWhileATaskFileIsOpen) {
     EXPECT_STREQ(Task_File().name, "T.TXT");
 }
 
+// VEK_Download_Stop asked while data file 0 is cleared (from the trace
+// handler, as another thread could) or after the header (from the progress
+// handler): nothing more goes out but ESC; 0 with no code.
+struct FreeStop {
+    long block = 0;          // progress count that asks for the stop; 0: none
+    std::size_t sent = 0;    // bytes sent that ask for it; 0: none
+    std::size_t seen = 0;
+    static void VEK_CALL On_Progress(void* ctx, long done, long) {
+        if (done == static_cast<FreeStop*>(ctx)->block) VEK_Download_Stop();
+    }
+    static void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char*, std::size_t n, std::uint64_t) {
+        auto* self = static_cast<FreeStop*>(ctx);
+        if (direction != VEK_TRACE_OUT || self->sent == 0) return;
+        const bool crossed = self->seen < self->sent && self->seen + n >= self->sent;
+        self->seen += n;
+        if (crossed) VEK_Download_Stop();
+    }
+};
+
+TEST_F(FreeTaskTest, StopSendsNothingMore) {
+    const Bytes handshake_and_ck0 = B({0x05, 'U', 'T', 0x05, 0x02, 'C', 'K', '0', 0x03});
+    const Bytes cf0_and_header = B({0x05, 0x02, 'C', 'F', '0', 0x03, 0x0D, 'F', 'R', 'E', 'E', ' ', ' ', ' ', ' ', ' ',
+                                    '0', '2', ' ', '0', 0x74});
+    struct Case {
+        const char* name;
+        FreeStop stop;
+        Bytes terminal;  // after the handshake
+        Bytes sent;      // before the ESC
+    };
+    const Case cases[] = {
+        {"while data file 0 is cleared", {0, handshake_and_ck0.size(), 0}, kAccept, handshake_and_ck0},
+        {"after the header", {1, 0, 0}, Cat({kAccept, kAccept, Block_Taken()}),
+         Cat({handshake_and_ck0, cf0_and_header})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        VEK_Remot_Set_Debug_On();
+        const std::string path = Write("FREE.TXT", Lines(2));
+        Open();
+        FreeStop stop = c.stop;
+        VEK_Set_Progress_Handler(&FreeStop::On_Progress, &stop);
+        VEK_Set_Trace_Handler(&FreeStop::On_Trace, &stop);
+        Push(Cat({Handshake_Answer(), c.terminal}));
+        EXPECT_EQ(VEK_Download_Freetask(path.c_str()), 0);
+        VEK_Set_Trace_Handler(nullptr, nullptr);
+        EXPECT_EQ(Sent(), Cat({c.sent, B({0x1B})}));
+        EXPECT_EQ(VEK_Get_Last_Error(), 0);
+        EXPECT_TRUE(log.texts.empty()) << log.texts.front();
+        EXPECT_EQ(dev().Pending(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace vek::test

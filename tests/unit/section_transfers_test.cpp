@@ -56,6 +56,18 @@ TEST_F(SectionTest, AbsentSectionSendsNothingAndLeavesItsLine) {
     EXPECT_EQ(Sent(), Cat({Frame("CGV"), Block_Sent(Pad("1", 13)), Block_Sent(Pad("V1", 42))}));
 }
 
+// VEK_Download_Stop stops a one-call download only: asked while none runs
+// (or left from one that it stopped), the host's own steps still send.
+TEST_F(SectionTest, StopRequestIsNoneForTheHostsOwnSteps) {
+    VEK_Download_Stop();
+    Start("###VARIABLE\n1\nV1\n");
+    Push(Cat({kAccept, Block_Taken(), Block_Taken(), B({'c'})}));
+    EXPECT_EQ(VEK_Download_Variable(), 1);
+    EXPECT_EQ(Sent(), Cat({B({0x05, 0x02, 'C', 'G', 'V', 0x03, 0x0D, '1'}), Bytes(12, 0), B({0x31, 0x2A, 'V', '1'}),
+                           Bytes(40, 0), B({0x87})}));
+    EXPECT_EQ(dev().Pending(), 0u);
+}
+
 TEST_F(SectionTest, CountOfZeroSendsTheHeaderAndReadsTheClosingByte) {
     Start("###FORMFILE\nFORM1    0\n###TBLFILE\nZ\n    0  3\n");
     Push(Cat({kAccept, Block_Taken(), B({'c'})}));
