@@ -266,7 +266,8 @@ void Terminal::Feed(std::uint8_t byte, Actions& out) {
         else if (b == ctl::ESC) Go_Offline();
         break;
     case Mode::BlockIn:
-        Block_In_Byte(b, out);
+        if (Esc_Instead_Of_Block(b)) Go_Offline();
+        else Block_In_Byte(b, out);
         break;
     case Mode::UploadOpen:
     case Mode::UploadFieldSent:
@@ -274,7 +275,12 @@ void Terminal::Feed(std::uint8_t byte, Actions& out) {
         Upload_Byte(b, out);
         break;
     case Mode::SectionBlockIn:
-        Section_Byte(b, out);
+        if (Esc_Instead_Of_Block(b)) {
+            section_ = Section{};  // a part half sent is not kept
+            Go_Offline();
+        } else {
+            Section_Byte(b, out);
+        }
         break;
     case Mode::SectionNakSent:
         if (b == ctl::ENQ) {
@@ -483,6 +489,12 @@ void Terminal::Send_Prompt(Actions& out) {
         return;
     }
     mode_ = Mode::SectionBlockIn;
+}
+
+bool Terminal::Esc_Instead_Of_Block(std::uint8_t b) const {
+    if (b != ctl::ESC || !block_in_.At_Length()) return false;
+    const bool cell_due = mode_ == Mode::SectionBlockIn && section_.kind == SectionKind::Table && !section_.blocks.empty();
+    return !cell_due;
 }
 
 void Terminal::Section_Byte(std::uint8_t b, Actions& out) {

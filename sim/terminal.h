@@ -146,6 +146,8 @@ private:
         }
         // True once the checksum byte has arrived; the block is then whole.
         bool Take(std::uint8_t b);
+        // Nothing of the block has arrived yet: the next byte is its length.
+        bool At_Length() const { return stage_ == Stage::Length; }
         const Bytes& Payload() const { return payload_; }
         // Whether the checksum byte matches the payload.
         bool Sum_Good(bool seven_bit) const;
@@ -177,6 +179,10 @@ private:
     void Start_Section(SectionKind kind, const std::string& command, Actions& out);
     void Send_Prompt(Actions& out);
     void Section_Byte(std::uint8_t b, Actions& out);
+    // ESC where a block's length byte is due: the host gave the download up
+    // and took the terminal offline. Only a table cell may be 27 bytes long,
+    // so there 0x1B is a length.
+    bool Esc_Instead_Of_Block(std::uint8_t b) const;
     void Section_Block_Done(Actions& out);
     void Store_Section();
     void Task_Changed();

@@ -122,6 +122,50 @@ TEST(Download, NakRetryAndGivingUp) {
     EXPECT_EQ(Feed(t, Frame("RD")), Cat({{ctl::ACK, ctl::ACK}, Text_Reply("01-01-00")}));
 }
 
+// ESC where a block from the host is due (a host that stopped its
+// download) takes the terminal offline like ESC anywhere else: the part
+// half sent is dropped, and the next frame is not taken as a command.
+TEST(Download, EscInsteadOfABlockTakesTheTerminalOffline) {
+    struct Case {
+        const char* name;
+        B before;  // after the handshake, then ESC
+    } cases[] = {
+        {"the announcement", Frame("CGS")},
+        {"a form's header", Frame("CF1")},
+        {"a form's line", Cat({Frame("CF1"), Counted(Padded("FORM     2", 19)), Counted(Padded("A", 68))})},
+        {"a table's header", Frame("CGTA")},
+        {"the settings", Frame("BF")},
+        {"the ambles", Frame("BP")},
+        {"a block again after NAK", Cat({Frame("CGV"), Bad_Counted(Padded("1", 13))})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal t = Online();
+        Feed(t, c.before);
+        EXPECT_EQ(Feed(t, ctl::ESC), B{});
+        EXPECT_FALSE(t.Online());
+        EXPECT_EQ(t.Current_Mode(), Mode::Offline);
+        EXPECT_EQ(t.State().task.Sections_Held(), 0u);
+        // Offline: ENQ is answered, the frame's text is not taken.
+        EXPECT_EQ(Feed(t, Frame("RD")), B{ctl::ACK});
+        EXPECT_EQ(Feed(t, B{ctl::ENQ, 'U', 'T'}), (B{ctl::ACK, ctl::BEL, ctl::ACK}));
+        EXPECT_EQ(Feed(t, Frame("RD")), Cat({{ctl::ACK, ctl::ACK}, Text_Reply("01-01-00")}));
+    }
+}
+
+// A table cell of 27 bytes has the length byte 0x1B: where a cell is due,
+// that byte is its length (cells are the one block that may be 27 long).
+TEST(Download, TwentySevenByteCellIsNoEsc) {
+    Terminal t = Online();
+    Feed(t, Cat({Frame("CGTA"), Counted(Padded("    1  1", 10))}));
+    const B cell = Cell("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    ASSERT_EQ(Counted(cell)[0], 0x1B);
+    EXPECT_EQ(Feed(t, Counted(cell)), (B{ctl::ACK, C}));
+    EXPECT_TRUE(t.Online());
+    ASSERT_EQ(t.State().task.sections.size(), 1u);
+    EXPECT_EQ(t.State().task.sections[0].blocks.at(1), std::string(cell.begin(), cell.end()));
+}
+
 TEST(Download, SevenBitLineTakesTheMaskedSum) {
     vek::sim::LineFormat seven;
     seven.data_bits = 7;
