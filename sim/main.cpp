@@ -38,6 +38,42 @@ const char kAbout[] =
 
 // Identifiers also name the state sub-folders, so they are kept to
 // characters that are safe in a file name on every system.
+// The character of text at *at (a whole UTF-8 sequence when valid), as a
+// message shows it: printable ASCII and UTF-8 letters as they are, any
+// other byte as \xHH, so that nothing printed acts on the user's terminal.
+std::string Shown_Character(const std::string& text, std::size_t* at) {
+    const auto lead = static_cast<unsigned char>(text[*at]);
+    std::size_t n = 1;
+    if (lead >= 0xC2 && lead < 0xE0) n = 2;
+    else if (lead >= 0xE0 && lead < 0xF0) n = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
+    if (*at + n > text.size()) n = 1;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((static_cast<unsigned char>(text[*at + i]) & 0xC0) != 0x80) n = 1;
+    }
+    const std::size_t start = *at;
+    *at += n;
+    // C1 controls (U+0080-U+009F) are control bytes too.
+    const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(text[start + 1]) < 0xA0;
+    if ((n > 1 && !c1) || (lead > 0x20 && lead < 0x7F)) return text.substr(start, n);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = start; i < *at; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
+// The identifier as a message shows it.
+std::string Shown_Identifier(const std::string& id) {
+    std::string out;
+    for (std::size_t at = 0; at < id.size();) out += Shown_Character(id, &at);
+    return out;
+}
+
 bool Parse_Drops(const std::string& list, std::vector<std::string>* out, std::string* error) {
     out->clear();
     std::set<std::string> seen;
@@ -45,16 +81,27 @@ bool Parse_Drops(const std::string& list, std::vector<std::string>* out, std::st
     for (;;) {
         std::size_t comma = list.find(',', start);
         std::string id = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (id.empty() || id.size() > 8) {
-            *error = "identifiers have 1 to 8 characters";
-            return false;
-        }
-        for (char c : id) {
-            bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+        // The characters first: a name of letters from beyond ASCII is no
+        // identifier, whatever its length in bytes.
+        std::size_t characters = 0;
+        for (std::size_t at = 0; at < id.size();) {
+            const char c = id[at];
+            const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                            c == '_';
+            const std::string shown = Shown_Character(id, &at);
+            ++characters;
             if (!ok) {
-                *error = "identifier '" + id + "': letters, digits, '-' and '_' only";
+                const bool escaped = shown.size() > 1 && shown[0] == '\\';
+                *error = "identifier '" + Shown_Identifier(id) + "': letters, digits, '-' and '_' only; character " +
+                         std::to_string(characters) + " is " + (escaped ? shown : "'" + shown + "'");
                 return false;
             }
+        }
+        if (id.empty() || id.size() > 8) {
+            *error = id.empty() ? std::string("identifiers have 1 to 8 characters; an empty one in '") +
+                                      Shown_Identifier(list) + "'"
+                                : "identifier '" + id + "': identifiers have 1 to 8 characters";
+            return false;
         }
         if (!seen.insert(id).second) {
             *error = "identifier '" + id + "' given twice";
