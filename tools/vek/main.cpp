@@ -179,7 +179,15 @@ int Parse_Failed(const Tool& tool, const CLI::ParseError& e) {
         if (option != rest.end()) {
             std::string typed = *option;
             if (const auto eq = typed.find('='); eq != std::string::npos) typed.resize(eq);
-            message = "unknown option '" + *option + "'" + Did_You_Mean(typed, Option_Names({app, &tool.app}));
+            const std::vector<std::string> own = Option_Names({app});
+            if (std::find(own.begin(), own.end(), typed) != own.end()) {
+                // Given before the subcommand, where only the tool's own options go.
+                const std::string name = vek::cli::Subcommands()[static_cast<std::size_t>(parsed)].name;
+                message = "'" + typed + "' is an option of " + name + ": put it after '" + name + "' (vek [options] " +
+                          name + " " + typed + " ...)";
+            } else {
+                message = "unknown option '" + *option + "'" + Did_You_Mean(typed, Option_Names({app, &tool.app}));
+            }
         } else if (app->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty()) {
             message = "takes no arguments";
         } else if (!rest.empty()) {
