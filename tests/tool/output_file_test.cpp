@@ -287,6 +287,65 @@ TEST_F(OutputFileTest, AKilledWritersTemporaryIsRemovedByTheNextOpenAndNothingEl
     EXPECT_TRUE(WIFEXITED(living_status) && WEXITSTATUS(living_status) == 0) << living_status;
 }
 
+// Records whose .partial name is taken by something a rename cannot replace
+// (a folder that holds files) go to the first free NAME.partial.N: a name
+// that a later run's clean-up of temporaries leaves alone. The same when
+// the target itself became such a folder and the commit failed.
+TEST_F(OutputFileTest, RecordsKeptBesideATakenPartialNameOutliveLaterRuns) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;  // made, each holding a file, after Open
+        bool commit;                       // Commit tried (and failing) first
+        bool named;                        // Keep_Partial's result
+        std::string kept;                  // where the records are
+    };
+    const Case cases[] = {
+        {"the partial name a folder", {"out.csv.partial"}, false, false, "out.csv.partial.1"},
+        {"the first two free names taken", {"out.csv.partial", "out.csv.partial.1", "out.csv.partial.2"}, false, false,
+         "out.csv.partial.3"},
+        {"the target a folder, the commit failing", {"out.csv"}, true, true, "out.csv.partial"},
+        {"the target and the partial name folders", {"out.csv", "out.csv.partial"}, true, false,
+         "out.csv.partial.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        // Kept by a process that is gone since, as a later run finds it.
+        const int status = In_Child([&] {
+            OutputFile out;
+            std::string why, path;
+            if (!out.Open(Path("out.csv"), &why) || !out.Write("r1\n", &why)) ::_exit(3);
+            for (const std::string& f : c.folders) {
+                fs::create_directory(Path(f));
+                dir.Write(f + "/inside", "x");
+            }
+            if (c.commit && out.Commit(&why)) ::_exit(4);
+            if (out.Keep_Partial(&path, &why) != c.named) ::_exit(5);
+            if (path != Path(c.kept)) ::_exit(6);
+            if (!c.named && why.empty()) ::_exit(7);
+            ::_exit(0);
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        OutputFile later;
+        std::string why;
+        ASSERT_TRUE(later.Open(Path("later.csv"), &why)) << why;
+        later.Discard();
+        if (c.folders[0] != "out.csv") {
+            OutputFile same;
+            ASSERT_TRUE(same.Open(Path("out.csv"), &why)) << why;
+            same.Discard();
+        }
+        ASSERT_TRUE(fs::is_regular_file(Path(c.kept)));
+        EXPECT_EQ(dir.Read(c.kept), "r1\n");
+        std::vector<std::string> expected = c.folders;
+        expected.push_back(c.kept);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Names(dir.path()), expected);
+    }
+}
+
 TEST_F(OutputFileTest, ADeviceIsWrittenInPlaceAndAFullOneFailsAtOnce) {
     OutputFile out;
     std::string why;

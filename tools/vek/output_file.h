@@ -50,7 +50,9 @@ public:
     // After a failure: the temporary renamed to TARGET.partial (the name
     // cut when too long, output_file_names.h; an older one
     // replaced), its name in *path. False with *why when it could not be
-    // renamed: it then keeps its temporary name, given in *path.
+    // renamed so (the name a folder): it then goes to the first free
+    // TARGET.partial.N, a name no later run removes, or, when no name can
+    // be had, keeps its temporary name; where it is, in *path.
     bool Keep_Partial(std::string* path, std::string* why);
     // After a failure: the temporary removed.
     void Discard();

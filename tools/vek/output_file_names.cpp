@@ -65,4 +65,10 @@ std::string Partial_Name(const std::string& name, std::size_t name_max) {
     return name.substr(0, keep) + kEnd;
 }
 
+std::string Numbered_Partial_Name(const std::string& name, unsigned n, std::size_t name_max) {
+    const std::string number = "." + std::to_string(n);
+    if (name_max <= number.size()) return Partial_Name(name, name_max) + number;
+    return Partial_Name(name, name_max - number.size()) + number;
+}
+
 }  // namespace vek::cli

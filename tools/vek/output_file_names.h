@@ -26,5 +26,12 @@ bool Is_Temporary_Of(const std::string& entry, const std::string& name, std::siz
 // NAME.partial; a name too long for that is cut (at a character boundary
 // of UTF-8) to make room.
 std::string Partial_Name(const std::string& name, std::size_t name_max);
+// NAME.partial.N (N from 1), cut the same way: where the records go when
+// NAME.partial is taken by something a rename cannot replace (a folder).
+// No such name is ever taken for a temporary.
+std::string Numbered_Partial_Name(const std::string& name, unsigned n, std::size_t name_max);
+// How many numbered names are tried before the records keep their
+// temporary's name.
+inline constexpr unsigned kNumberedPartials = 100;
 
 }  // namespace vek::cli

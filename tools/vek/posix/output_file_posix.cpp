@@ -295,8 +295,27 @@ bool OutputFile::Keep_Partial(std::string* path, std::string* why) {
     const std::string partial = target_.substr(0, target_.size() - name.size()) +
                                 Partial_Name(name, Name_Max(Folder_Of(target_)));
     const bool renamed = ::rename(temporary_.c_str(), partial.c_str()) == 0;
-    if (!renamed) *why = Reason(errno);
     *path = renamed ? partial : temporary_;
+    if (!renamed) {
+        *why = Reason(errno);
+        // Under its temporary's name a later run would take the file for a
+        // killed writer's and remove it: the records go to the first free
+        // numbered name instead, never over anything (link fails on a name
+        // that exists).
+        const std::string folder = Folder_Of(target_);
+        const std::size_t name_max = Name_Max(folder);
+        for (unsigned n = 1; n <= kNumberedPartials; ++n) {
+            const std::string numbered =
+                target_.substr(0, target_.size() - name.size()) + Numbered_Partial_Name(name, n, name_max);
+            if (::link(temporary_.c_str(), numbered.c_str()) == 0) {
+                ::unlink(temporary_.c_str());
+                (void)Sync_Folder(folder);
+                *path = numbered;
+                break;
+            }
+            if (errno != EEXIST) break;
+        }
+    }
     Release_Temporary();
     return renamed;
 }

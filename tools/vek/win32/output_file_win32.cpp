@@ -182,8 +182,23 @@ bool OutputFile::Keep_Partial(std::string* path, std::string* why) {
     const std::string partial =
         target_.substr(0, target_.size() - name.size()) + Partial_Name(name, kDefaultNameMax);
     const bool renamed = ::MoveFileExA(temporary_.c_str(), partial.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-    if (!renamed) *why = System_Text(::GetLastError());
     *path = renamed ? partial : temporary_;
+    if (!renamed) {
+        *why = System_Text(::GetLastError());
+        // Under its temporary's name a later run would take the file for a
+        // killed writer's and remove it: the records go to the first free
+        // numbered name instead, never over anything.
+        for (unsigned n = 1; n <= kNumberedPartials; ++n) {
+            const std::string numbered =
+                target_.substr(0, target_.size() - name.size()) + Numbered_Partial_Name(name, n, kDefaultNameMax);
+            if (::MoveFileExA(temporary_.c_str(), numbered.c_str(), 0) != 0) {
+                *path = numbered;
+                break;
+            }
+            const DWORD err = ::GetLastError();
+            if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS && err != ERROR_ACCESS_DENIED) break;
+        }
+    }
     ::SetFileAttributesA(path->c_str(), FILE_ATTRIBUTE_NORMAL);
     Release_Temporary();
     return renamed;
