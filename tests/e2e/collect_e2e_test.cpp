@@ -164,6 +164,19 @@ TEST_F(CollectE2eTest, EveryNonEmptyFileOfEveryPortAndAFailedPortStopsNoOther) {
     Expect_No_Partials();
 }
 
+// Port names of letters beyond ASCII: the table's columns are counted in
+// characters, not bytes, so every row lines up under its heading.
+TEST_F(CollectE2eTest, TableColumnsLineUpUnderNamesBeyondAscii) {
+    const std::string wide = "/nonexistent/p\u00f6rt\u00e4";  // 18 characters, 20 bytes
+    const Run_Result r =
+        Run_Vek("--wait 100 collect --ports '" + wide + ",/nonexistent/port' --out '" + (folder_.path() / "out").string() + "'");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("port" + std::string(14, ' ') + "  files   records      time  result\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n" + wide + "      0         0  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n/nonexistent/port       0         0  "), std::string::npos) << r.out;
+}
+
 TEST_F(CollectE2eTest, DeleteAfterEmptiesOnlyWhatArrivedWhole) {
     Add_Pty(6);
     Add_Pty(30, {"silent@field:20#*"});  // its upload of file 0 stops part way

@@ -47,5 +47,26 @@ TEST(ShownNameTest, ControlsAndBrokenUtf8EscapedTheRestKept) {
     }
 }
 
+// Tables align shown names by characters: a letter beyond ASCII takes one
+// column however many bytes it has.
+TEST(ShownNameTest, PaddedToColumnsNotBytes) {
+    struct Case {
+        std::string shown;
+        std::size_t columns;
+        std::string padded;
+    };
+    const Case cases[] = {
+        {"port", 8, "port    "},
+        {"p\xc3\xb6rt", 8, "p\xc3\xb6rt    "},
+        {"\xe2\x82\xac\xf0\x9f\x93\xa6", 4, "\xe2\x82\xac\xf0\x9f\x93\xa6  "},
+        {"\\x1B[2J", 8, "\\x1B[2J "},  // an escape takes its four columns
+        {"wider", 3, "wider"},
+        {"", 2, "  "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cli::Padded_To(c.shown, c.columns), c.padded) << c.shown;
+    }
+}
+
 }  // namespace
 }  // namespace vek::test

@@ -629,10 +629,10 @@ int Run_Queue(const GlobalOptions& options, const CollectArgs& c, const RecordFo
     std::vector<std::string> shown;
     for (const Job& j : done) {
         shown.push_back(Shown(j.port) + (j.drop_id.empty() ? "" : " " + Shown(j.drop_id)));
-        width = std::max(width, shown.back().size());
+        width = std::max(width, Columns_Of(shown.back()));
     }
     std::printf("collector %s, queue %s\n", owner.c_str(), queue->Name().c_str());
-    std::printf("%-*s  %5s  %8s  %8s  %s\n", static_cast<int>(width), "port", "files", "records", "time", "result");
+    std::printf("%s  %5s  %8s  %8s  %s\n", Padded_To("port", width).c_str(), "files", "records", "time", "result");
     int failed = 0;
     int taken_over = 0;
     long total_records = 0;
@@ -643,8 +643,8 @@ int Run_Queue(const GlobalOptions& options, const CollectArgs& c, const RecordFo
             result += " (taken over from " + j.taken_from + ")";
             ++taken_over;
         }
-        std::printf("%-*s  %5d  %8ld  %7.2fs  %s\n", static_cast<int>(width), shown[i].c_str(), j.tally.files,
-                    j.tally.records, j.seconds, Shown(result).c_str());
+        std::printf("%s  %5d  %8ld  %7.2fs  %s\n", Padded_To(shown[i], width).c_str(), j.tally.files, j.tally.records,
+                    j.seconds, Shown(result).c_str());
         failed += j.ok ? 0 : 1;
         total_records += j.tally.records;
     }
@@ -728,16 +728,16 @@ int Run_Collect(const GlobalOptions& options, const CollectArgs& c) {
     std::size_t width = 4;
     for (const Job& j : all) {
         shown.push_back(Shown(j.port));
-        width = std::max(width, shown.back().size());
+        width = std::max(width, Columns_Of(shown.back()));
     }
-    std::printf("%-*s  %5s  %8s  %8s  %s\n", static_cast<int>(width), "port", "files", "records", "time", "result");
+    std::printf("%s  %5s  %8s  %8s  %s\n", Padded_To("port", width).c_str(), "files", "records", "time", "result");
     int failed = 0;
     long total_records = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         Job& j = all[i];
         if (!j.started && j.result.empty()) j.result = "not started (interrupted)";
-        std::printf("%-*s  %5d  %8ld  %7.2fs  %s\n", static_cast<int>(width), shown[i].c_str(), j.tally.files,
-                    j.tally.records, j.seconds, Shown(j.result).c_str());
+        std::printf("%s  %5d  %8ld  %7.2fs  %s\n", Padded_To(shown[i], width).c_str(), j.tally.files, j.tally.records,
+                    j.seconds, Shown(j.result).c_str());
         failed += j.ok ? 0 : 1;
         total_records += j.tally.records;
     }

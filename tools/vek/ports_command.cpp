@@ -35,12 +35,12 @@ int Run_Ports(const std::string& root) {
         return 0;
     }
     std::size_t width = 0;
-    for (const SerialPort& p : ports) width = std::max(width, p.name.size());
+    for (const SerialPort& p : ports) width = std::max(width, Columns_Of(Shown(p.name)));
     for (const SerialPort& p : ports) {
         if (p.detail.empty()) {
             std::printf("%s\n", Shown(p.name).c_str());
         } else {
-            std::printf("%-*s  %s\n", static_cast<int>(width), Shown(p.name).c_str(), Shown(p.detail).c_str());
+            std::printf("%s  %s\n", Padded_To(Shown(p.name), width).c_str(), Shown(p.detail).c_str());
         }
     }
     return 0;

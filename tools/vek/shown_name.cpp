@@ -63,4 +63,17 @@ std::string Shown(std::string_view name) {
     return out;
 }
 
+std::size_t Columns_Of(std::string_view shown) {
+    std::size_t n = 0;
+    for (const char c : shown) n += Continuation(static_cast<unsigned char>(c)) ? 0 : 1;
+    return n;
+}
+
+std::string Padded_To(std::string_view shown, std::size_t columns) {
+    std::string out(shown);
+    const std::size_t have = Columns_Of(shown);
+    if (have < columns) out.append(columns - have, ' ');
+    return out;
+}
+
 }  // namespace vek::cli
