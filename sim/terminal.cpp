@@ -493,7 +493,8 @@ void Terminal::Send_Prompt(Actions& out) {
 
 bool Terminal::Esc_Instead_Of_Block(std::uint8_t b) const {
     if (b != ctl::ESC || !block_in_.At_Length()) return false;
-    const bool cell_due = mode_ == Mode::SectionBlockIn && section_.kind == SectionKind::Table && !section_.blocks.empty();
+    const bool cell_due =
+        mode_ == Mode::SectionBlockIn && section_.kind == SectionKind::Table && !section_.blocks.empty();
     return !cell_due;
 }
 

@@ -357,9 +357,11 @@ TEST_F(DownloadFileTest, StopSendsNothingMoreOfTheTask) {
     const Case cases[] = {
         {"while the data files are cleared", {0, clearing_done, 0}, {}, {}},
         {"after the announcement", {1, 0, 0}, Cat({kAccept, Block_Taken(), B({'b'})}), cgs_and_announcement},
-        {"after the settings", {2, 0, 0}, Cat({kAccept, Block_Taken(), B({'b'}), Settings_Answer(), kAccept, B({0x06})}),
+        {"after the settings", {2, 0, 0},
+         Cat({kAccept, Block_Taken(), B({'b'}), Settings_Answer(), kAccept, B({0x06})}),
          Cat({cgs_and_announcement, settings_written})},
-        {"after the ambles", {3, 0, 0}, Terminal_Barcode(), Cat({cgs_and_announcement, settings_written, amble_written})},
+        {"after the ambles", {3, 0, 0}, Terminal_Barcode(),
+         Cat({cgs_and_announcement, settings_written, amble_written})},
         {"after a form's header", {4, 0, 0}, Cat({Terminal_Barcode(), kAccept, Block_Taken()}),
          Cat({cgs_and_announcement, settings_written, amble_written, form_header})},
         // The terminal sends no closing byte for a section cut short: none is
