@@ -6,8 +6,10 @@
 # process and of the simulators (and ser2net). Loopback only.
 #   bash bench/fleet_collect.sh [BUILD] [N] [RECORDS] [BAUD] [SIMS] [PER]
 # SIMS: "one" (default): one vek-sim --count N serves every terminal;
-# "each": one vek-sim process per terminal. PER: terminals per ser2net
-# process (default N: one ser2net for the whole fleet).
+# "each": one vek-sim process per terminal; a number K: K vek-sim processes
+# of about N/K terminals each (so that the simulators' line time is not what
+# the fleet waits for). PER: terminals per ser2net process (default N: one
+# ser2net for the whole fleet); "none" leaves the device server runs out.
 set -euo pipefail
 build=${1:-build}
 n=${2:-32}
@@ -15,8 +17,8 @@ records=${3:-60}
 baud=${4:-9600}
 sims=${5:-one}
 per=${6:-$n}
-# collect works at most 256 ports at once (a thread each); a larger fleet goes in waves.
-jobs=$((n < 256 ? n : 256))
+# Every terminal at once, a worker thread each (collect takes up to 4096).
+jobs=$((n < 4096 ? n : 4096))
 sim="$build/sim/vek-sim"
 vek="$build/tools/vek/vek"
 work=$(mktemp -d)
@@ -51,12 +53,22 @@ ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 hz=$(getconf CLK_TCK)
 
 ptys=()
-if [ "$sims" = one ]; then
-  "$sim" --count "$n" --sample "$records,5" --baud "$baud" >"$work/sim.out" 2>"$work/sim.err" &
-  pids+=($!)
-  sim_pids=("$!")
-  for _ in $(seq 1 1000); do [ "$(wc -l <"$work/sim.out")" -ge "$n" ] && break; sleep 0.01; done
-  mapfile -t ptys < <(head -n "$n" "$work/sim.out")
+if [ "$sims" = one ]; then sims=1; fi
+if [ "$sims" != each ]; then
+  [ "$sims" -ge 1 ] 2>/dev/null && [ "$sims" -le "$n" ] || { echo "SIMS: one, each or 1 to $n" >&2; exit 2; }
+  sim_pids=()
+  for g in $(seq 0 $((sims - 1))); do
+    # Process g serves terminals g*N/K .. (g+1)*N/K - 1.
+    count=$(((g + 1) * n / sims - g * n / sims))
+    "$sim" --count "$count" --sample "$records,5" --baud "$baud" >"$work/sim$g.out" 2>"$work/sim$g.err" &
+    pids+=($!)
+    sim_pids+=($!)
+  done
+  for g in $(seq 0 $((sims - 1))); do
+    count=$(((g + 1) * n / sims - g * n / sims))
+    for _ in $(seq 1 1000); do [ "$(wc -l <"$work/sim$g.out")" -ge "$count" ] && break; sleep 0.01; done
+    mapfile -t -O "${#ptys[@]}" ptys < <(head -n "$count" "$work/sim$g.out")
+  done
 else
   sim_pids=()
   for i in $(seq 1 "$n"); do
@@ -110,7 +122,9 @@ fleet=$(measure "$work/ptys.txt" "$jobs" "$work/fleet")
 echo "$records records x 5 fields per terminal at $baud baud (line time emulated); simulators: $sims"
 report "pty" "$alone" "$fleet"
 
-if command -v ser2net >/dev/null 2>&1 || [ -x /usr/sbin/ser2net ]; then
+if [ "$per" = none ]; then
+  echo "device server runs left out (PER none)"
+elif command -v ser2net >/dev/null 2>&1 || [ -x /usr/sbin/ser2net ]; then
   s2n=$(command -v ser2net || echo /usr/sbin/ser2net)
   # Raw ports base+1 .. base+n, RFC 2217 ports base+n+1 .. base+2n: no overlap at any n, and
   # all below the range the kernel takes local ports of outgoing connections from.

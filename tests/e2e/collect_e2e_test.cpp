@@ -249,6 +249,7 @@ TEST_F(CollectE2eTest, RefusesWhatItCannotDoSafely) {
         {"collect --ports /dev/null,/dev/null --out out", "given twice"},
         {"collect --ports a/b,a_b --out out", "given twice"},
         {"collect --ports x --out out --jobs 0", "--jobs"},
+        {"collect --ports x --out out --jobs 4097", "--jobs: bad value '4097'; a number from 1 to 4096"},
         {"--port /dev/null collect --ports x --out out", "not --port"},
         {"collect --ports x,,y --out out", "empty port name"},
         {"collect --ports x --out out --format xml", "csv, tsv or jsonl"},
@@ -297,6 +298,49 @@ TEST_F(CollectE2eTest, PortsFromStandardInputButNeverAStreamTakenForAPort) {
         EXPECT_NE(r.out.find("/dev/fd/"), std::string::npos) << r.out;
     }
     EXPECT_FALSE(fs::exists(folder_.path() / "out2"));
+}
+
+// Many ports at once hold many files open. A soft limit on open files below
+// what they need is raised (towards the hard one) so that none fails with
+// "Too many open files"; a hard limit too low for them all is said, and
+// fewer are worked at once, every one of them all the same.
+TEST_F(CollectE2eTest, OpenFilesLimitIsRaisedOrFewerPortsAreWorkedAtOnce) {
+    constexpr std::size_t kPorts = 32;
+    // Every upload ends in one wait time of silence: each port of a round is
+    // open at the same time then.
+    for (std::size_t i = 0; i < kPorts; ++i) Add_Pty(4);
+    folder_.Write("ports.txt", [&] {
+        std::string list;
+        for (const auto& p : ports_) list += p + "\n";
+        return list;
+    }());
+    struct Case {
+        const char* limit;  // the shell's ulimit before vek starts
+        const char* says;   // said on standard error, or nullptr: nothing about the limit
+    };
+    const Case cases[] = {
+        // 32 ports need about 70 open; the hard limit leaves room.
+        {"ulimit -S -n 40", nullptr},
+        // (56 - 32) / 3 workers fit.
+        {"ulimit -n 56",
+         "vek collect: 32 ports at once may hold 128 files open, but this process may open only 56 (its hard limit, "
+         "ulimit -Hn): working 8 at once"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        fs::remove_all(folder_.path() / "out");
+        const Run_Result r = Run_Shell(std::string("cd ") + folder_.path().string() + " && " + c.limit + " && " +
+                                       VEK_CLI_EXE " --wait 500 collect --ports ports.txt --out out --jobs 1000");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("32 ports, 0 failed, " + std::to_string(kPorts * 6) + " records"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Too many open files"), std::string::npos) << r.out;
+        if (c.says != nullptr) {
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("may open only"), std::string::npos) << r.out;
+        }
+    }
 }
 
 // Ctrl-C reaches every port's upload, all worked in the one process: each

@@ -48,8 +48,11 @@ const Subcommand kCollectSub = {
     "most 255 bytes), - for such a list on standard input, or a\n"
     "comma-separated list.\n"
     "Each port is worked on a thread of its own with a link of its own, up\n"
-    "to N at once (--jobs, default 8); the line options (--baud, --wait,\n"
-    "...) apply to every port.\n"
+    "to N at once (--jobs, 1 to 4096, default 8); the line options (--baud,\n"
+    "--wait, ...) apply to every port. A port worked holds about 3 files\n"
+    "open: the tool raises its limit on open files as far as the system's\n"
+    "hard limit allows (ulimit -Hn), and works fewer ports at once, saying\n"
+    "so, where even that is short.\n"
     "Data file F of a port goes to DIR/<port>/F.csv (F.tsv, F.jsonl, F.txt\n"
     "with --upload-set), where <port> is the port name with every character\n"
     "other than letters, digits, '.', '-' and '_' made '_' (on Windows a\n"
@@ -87,7 +90,10 @@ const Subcommand kCollectSub = {
     Define_Collect, false};
 
 constexpr int kDefaultJobs = 8;
-constexpr int kMaxJobs = 256;
+// A thread each, with its port and output file open: the open-files limit
+// (Workers_That_Fit) and the threads' stacks (kWorkerStack) are what more
+// costs, not a fixed-size set of descriptors (every wait is a poll of one).
+constexpr int kMaxJobs = 4096;
 constexpr int kDefaultLease = 30;
 constexpr int kMaxLease = 3600;
 
@@ -511,11 +517,38 @@ int Add_Queue_Ports(const Subcommand& sub, const CollectArgs& c) {
 }
 
 
-// Runs worker on count threads and waits for them all. Fewer threads than
-// asked for do the same work; false (with the reason said) when not even
-// one could be started.
+// Each worker holds its port and its output file open, and for a moment
+// the output's folder (to sync a rename into it); the tool, a database
+// target and the system's libraries take a few more.
+constexpr long kFilesPerWorker = 3;
+constexpr long kFilesBesides = 32;
+
+// As many of `wanted` workers as the limit on open files leaves room for,
+// the limit raised first where the system allows; said when that is fewer
+// (a worker more would fail its ports with "Too many open files").
+std::size_t Workers_That_Fit(std::size_t wanted) {
+    const long need = kFilesBesides + kFilesPerWorker * static_cast<long>(wanted);
+    const long allowed = Allow_Open_Files(need);
+    if (allowed >= need) return wanted;
+    const auto fit = static_cast<std::size_t>(std::max(1L, (allowed - kFilesBesides) / kFilesPerWorker));
+    Error_Say("vek collect: %zu ports at once may hold %ld files open, but this process may open only %ld (its hard "
+              "limit, ulimit -Hn): working %zu at once\n",
+              wanted, need, allowed, fit);
+    return fit;
+}
+
+// A worker's deepest path (an upload into SQLite) runs in under 32 KiB of
+// stack; 256 KiB leaves room for sanitizer builds, and 4,096 workers then
+// take 1 GiB of address space rather than 32 GiB at the usual 8 MiB.
+constexpr std::size_t kWorkerStack = 256 * 1024;
+
+// Runs worker on as many of count threads as fit and waits for them all.
+// Fewer threads than asked for do the same work (said when so); false
+// (with the reason said) when not even one could be started.
 template <class Worker>
 bool Run_Workers(std::size_t count, const Worker& worker) {
+    count = Workers_That_Fit(count);
+    Set_Thread_Stack_Size(kWorkerStack);
     std::vector<std::thread> threads;
     threads.reserve(count);
     for (std::size_t t = 0; t < count; ++t) {
@@ -526,6 +559,8 @@ bool Run_Workers(std::size_t count, const Worker& worker) {
                 std::fprintf(stderr, "vek collect: cannot start a thread: %s\n", e.what());
                 return false;
             }
+            Error_Say("vek collect: %zu of %zu threads started (%s): working %zu ports at once\n", threads.size(),
+                      count, e.what(), threads.size());
             break;  // fewer at once, all the same
         }
     }

@@ -1,6 +1,7 @@
 // What the tool does differently per platform: posix/ and win32/ (the
 // output file and signals of output_file.h and signals.h are there too).
 #pragma once
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -42,5 +43,16 @@ bool Is_Reserved_Device_Name(const std::string& name);
 // This machine's name and this process's id ("host:1234"): how a
 // collector names itself to the others sharing a database.
 std::string Host_And_Process();
+
+// How many files (ports, sockets, output files) this process may hold open
+// at once, asked to hold `need`: the soft limit on open files is raised
+// towards the hard one when it is below need (never lowered). The number
+// then in force, at most need; need itself where the system sets no such
+// limit per process (Windows).
+long Allow_Open_Files(long need);
+
+// Threads started from now on get stacks of `bytes` where the system lets a
+// program choose their default (glibc); a no-op elsewhere.
+void Set_Thread_Stack_Size(std::size_t bytes);
 
 }  // namespace vek::cli

@@ -2,6 +2,8 @@
 // open, a new file made exclusively, a file read only when it is a regular
 // one (platform.h).
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,30 @@ std::string Host_And_Process() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
     return std::string(host) + ":" + std::to_string(::getpid());
+}
+
+long Allow_Open_Files(long need) {
+    rlimit limit{};
+    if (need <= 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return need;  // unknown: nothing to go by
+    const auto wanted = static_cast<rlim_t>(need);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return need;
+    // Only as far as needed: a library that still uses select() cannot take
+    // a descriptor numbered FD_SETSIZE or above.
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    return static_cast<long>(limit.rlim_cur);
+}
+
+void Set_Thread_Stack_Size(std::size_t bytes) {
+#if defined(__GLIBC__)
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    if (pthread_attr_setstacksize(&attr, bytes) == 0) (void)pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+#else
+    (void)bytes;
+#endif
 }
 
 }  // namespace vek::cli

@@ -82,4 +82,11 @@ std::string Host_And_Process() {
     return std::string(host) + ":" + std::to_string(::GetCurrentProcessId());
 }
 
+// Ports and files are handles here, with no per-process count to raise.
+long Allow_Open_Files(long need) { return need; }
+
+// std::thread's stack is the program's default reserve, only committed as it
+// is used.
+void Set_Thread_Stack_Size(std::size_t) {}
+
 }  // namespace vek::cli
