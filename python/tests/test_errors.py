@@ -122,6 +122,11 @@ class ErrorTableTest(SimTestCase):
              vek.ChecksumError, "an upload field from the terminal on %s failed its checksum"),
             ("not online", (), lambda link: link.get("RD"), vek.NotOnlineError,
              "terminal on %s is not online: call online() first"),
+            # A refusal records no code: the time-out's code of the call
+            # before is not taken for it.
+            ("refused after a time-out", ("silent@command:RT", "nak@command:RD"),
+             lambda link: (link.online(), self.raised(lambda: link.get("RT")), link.get("RD")), vek.RefusedError,
+             "terminal on %s refused request 'RD'"),
         ]
         for what, faults, call, cls, text in cases:
             with self.subTest(what):

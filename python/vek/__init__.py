@@ -26,6 +26,7 @@ take raise ArgumentError (a ValueError) or TypeError before anything is sent.
 
 import contextlib
 import ctypes
+import functools
 import os
 import queue
 import secrets
@@ -181,6 +182,10 @@ TASK_NAME_MAX = 12   # the task name the terminal receives (an 8.3 name)
 SELECT_WAIT_MS = 1500
 
 _GET_CODES = ("RD", "RT", "RX", "RC")
+# get()'s codes as the library takes them, by every form a caller may give
+# them in (str or bytes), and the words of their refusal.
+_GET_BYTES: Dict[Any, bytes] = {form: c.encode("latin-1") for c in _GET_CODES for form in (c, c.encode("latin-1"))}
+_GET_REFUSED = {c.encode("latin-1"): "request %r" % c for c in _GET_CODES}
 _PUT_CODES = ("TD", "TI", "TT", "TC")
 _FLAG_CODES = ("CA", "CB", "CC", "CO", "CP", "CR", "CS", "CV")
 
@@ -710,6 +715,11 @@ class Link:
         self.stopbits = stopbits
         self.timeout = timeout
         self._handle: Optional[int] = None
+        self._bound: Dict[str, Any] = {}  # the library's functions for this link, by classic name
+        # True while the link's error code is known to be 0 (taken by the
+        # last call): the next call need not take it first.
+        self._code_clear = False
+        self._area = ctypes.create_string_buffer(TEXT_AREA)  # get()'s text area, used under the lock
         self._lock = threading.RLock() if _HANDLES else _classic_lock
         self._open = False
         self._closed = False            # close() was called: no opening on the next call
@@ -817,12 +827,22 @@ class Link:
     # ---- calling into the library ----
 
     def _fn(self, name: str) -> Any:
-        """The library function `name` (a classic name) for this link."""
-        if self._handle is None:
-            return getattr(lib, name)
-        fn = getattr(lib, _lib.handle_name(name))
-        handle = self._handle
-        return lambda *args: fn(handle, *args)
+        """The library function `name` (a classic name) for this link, for a
+        call whose error code nobody takes: the next _run takes it first."""
+        self._code_clear = False
+        return self._bind(name)
+
+    def _bind(self, name: str) -> Any:
+        """The library function `name` (a classic name) for this link: the
+        handle form with the handle bound, made once per handle."""
+        fn = self._bound.get(name)
+        if fn is None:
+            if self._handle is None:
+                fn = getattr(lib, name)
+            else:
+                fn = functools.partial(getattr(lib, _lib.handle_name(name)), self._handle)
+            self._bound[name] = fn
+        return fn
 
     def _guard(self) -> None:
         if self._iterating is not None and self._iterating != threading.get_ident():
@@ -832,21 +852,30 @@ class Link:
     def _run(self, name: str, *args: Any) -> Tuple[int, int, List[str], str]:
         """Calls one library function; returns (result, code, messages,
         system reason)."""
-        self._guard()
+        if self._iterating is not None:
+            self._guard()
         with self._lock:
-            fn = self._fn(name)
-            self._fn("VEK_Get_Last_Error")()  # a code an earlier call left is not this call's
-            del self._calls.messages[:]
-            self._calls.error = None
+            bound = self._bound
+            fn = bound.get(name) or self._bind(name)
+            take_code = bound.get("VEK_Get_Last_Error") or self._bind("VEK_Get_Last_Error")
+            if not self._code_clear:
+                take_code()  # a code an earlier call left is not this call's
+            calls = self._calls
+            if calls.messages:
+                calls.messages = []
+            calls.error = None
             result = fn(*args)
-            code = int(self._fn("VEK_Get_Last_Error")())
+            code: int = take_code()  # taking it clears it
+            # Only this Link calls on its own handle: until a call outside
+            # _run, the code stays 0. The classic link is anyone's.
+            self._code_clear = self._handle is not None
             reason = ""
             if code != 0:
-                reason = self._fn("VEK_System_Error_Message")().decode("utf-8", "replace")
+                reason = self._bind("VEK_System_Error_Message")().decode("utf-8", "replace")
                 _local.reason = reason
-            messages = list(self._calls.messages)
-            del self._calls.messages[:]
-            error, self._calls.error = self._calls.error, None
+            messages = calls.messages
+            calls.messages = []
+            error, calls.error = calls.error, None
         if error is not None:
             raise error
         return result if result is not None else 1, code, messages, reason
@@ -939,6 +968,7 @@ class Link:
                 if not handle:
                     raise MemoryError("vek: no memory for a link")
                 self._handle = handle
+                self._bound = {}
             self._fn("VEK_Set_Message_Handler")(self._message_handler, None)
             self._fn("VEK_Remot_Set_Debug_On")()
             try:
@@ -984,6 +1014,8 @@ class Link:
     def _release(self) -> None:
         """Gives up the library's link: the handle destroyed, or the classic
         link's handlers removed."""
+        self._bound = {}
+        self._code_clear = False
         if self._handle is not None:
             lib.VEK_Link_Destroy(self._handle)
             self._handle = None
@@ -1121,11 +1153,25 @@ class Link:
     def get(self, code: Text) -> bytes:
         """A value by request code: "RD" date, "RT" time, "RX" status (texts),
         "RC" the 17-byte settings block."""
-        c = self._code(code, _GET_CODES, "get")
-        self._require_open()
-        area = ctypes.create_string_buffer(SETTINGS_SIZE if c == b"RC" else TEXT_AREA)
-        self._check("VEK_Get_Data", c, area, refused="request %r" % c.decode("latin-1"))
-        return area.raw if c == b"RC" else area.value
+        try:
+            c = _GET_BYTES[code]
+        except (KeyError, TypeError):  # anything else, said as _code says it
+            c = self._code(code, _GET_CODES, "get")
+        if not self._open:
+            self._require_open()
+        if c == b"RC":
+            block = ctypes.create_string_buffer(SETTINGS_SIZE)
+            self._check("VEK_Get_Data", c, block, refused=_GET_REFUSED[c])
+            return block.raw
+        if self._iterating is not None:
+            self._guard()  # before the lock, which the iteration holds
+        # One area per link, read before another call on the link can use it.
+        with self._lock:
+            area = self._area
+            result, failure, messages, reason = self._run("VEK_Get_Data", c, area)
+            if result == 1:
+                return area.value
+        raise self._error("VEK_Get_Data", failure, messages, reason, _GET_REFUSED[c])
 
     def put(self, code: Text, data: Text) -> None:
         """Sets a value: "TD", "TI", "TT" with a text of at most 13
