@@ -12,6 +12,9 @@
 # them); build/sim/vek-sim is the Linux simulator. Without options the
 # simulator answers at once (--no-line-time); give e.g. "--baud 9600" for
 # its line-time emulation instead (the upload then runs at --baud 9600 too).
+# With VEK_GET=CODE in the environment it runs "vek.exe get CODE" instead (a
+# value read: online, the command and its text reply, offline) and counts
+# the calls of the whole run; its output must be the Linux build's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -59,7 +62,13 @@ wine cmd /c exit >/dev/null 2>&1
 [ "$(readlink "$WINEPREFIX/dosdevices/com1")" = "$port" ] || { echo "wine_calls: COM1 is not $port" >&2; exit 1; }
 
 cp "$build/vek.dll" "$build/tools/vek/vek.exe" "$work/"
-(cd "$work" && WINEDEBUG=+relay wine vek.exe --port COM1 --baud "$baud" upload 0 out.csv 2>relay.log | tr -d '\r')
+get=${VEK_GET:-}
+if [ -n "$get" ]; then
+  (cd "$work" && WINEDEBUG=+relay wine vek.exe --port COM1 --baud "$baud" get "$get" 2>relay.log | tr -d '\r' >out.csv)
+  cat "$work/out.csv"
+else
+  (cd "$work" && WINEDEBUG=+relay wine vek.exe --port COM1 --baud "$baud" upload 0 out.csv 2>relay.log | tr -d '\r')
+fi
 wait "$sim_pid" || true
 sim_pid=
 
@@ -69,21 +78,27 @@ mkfifo "$work/ref.out"
 sim_pid=$!
 exec {ref_fd}<"$work/ref.out"
 IFS= read -r ref_port <&$ref_fd || { cat "$work/ref.err" >&2; exit 1; }
-"$root/build/tools/vek/vek" --port "$ref_port" upload 0 "$work/ref.csv" >/dev/null
+if [ -n "$get" ]; then
+  "$root/build/tools/vek/vek" --port "$ref_port" get "$get" >"$work/ref.csv"
+else
+  "$root/build/tools/vek/vek" --port "$ref_port" upload 0 "$work/ref.csv" >/dev/null
+fi
 wait "$sim_pid" || true
 sim_pid=
-cmp "$work/out.csv" "$work/ref.csv" || { echo "wine_calls: the upload under wine differs from the Linux one" >&2; exit 1; }
+cmp "$work/out.csv" "$work/ref.csv" || { echo "wine_calls: the result under wine differs from the Linux one" >&2; exit 1; }
 
 # The port is the handle ClearCommError is given (nothing else is a port).
 relay=$work/relay.log
 handle=$(grep -o -m1 'Call KERNEL32.ClearCommError([0-9a-f]*' "$relay" | sed 's/.*(//')
 [ -n "$handle" ] || { echo "wine_calls: no ClearCommError in the relay trace" >&2; exit 1; }
 fields=$((records * 8))
+[ -z "$get" ] || fields=1
 count() { grep -c "Call KERNEL32.$1($handle," "$relay" || true; }
 reads=$(count ReadFile)
 writes=$(count WriteFile)
 checks=$(count ClearCommError)
 awk -v r="$reads" -v w="$writes" -v c="$checks" -v f="$fields" 'BEGIN {
+  if (f == 1) { printf "one run: ReadFile %d, ClearCommError %d, WriteFile %d, all %d\n", r, c, w, r + c + w; exit }
   printf "%d fields: ReadFile %d, ClearCommError %d, WriteFile %d, all %d\n", f, r, c, w, r + c + w
   printf "per field: ReadFile %.2f, ClearCommError %.2f, WriteFile %.2f, all %.2f\n", r / f, c / f, w / f, (r + c + w) / f
 }'

@@ -75,7 +75,7 @@ struct DeviceOps {
     // Reads up to n bytes under the time-outs; false when the read failed
     // (the device is gone). *got receives the count, possibly 0 on time-out.
     // `held`: bytes of the same read that the link already handed out from
-    // what take_ready gave it (so 0 for a backend without take_ready). The
+    // what take_ready or take_arrived gave it (0 for a backend with neither). The
     // time-outs treat them as received at the start of this call: the total
     // counts held + n bytes and the interval runs at once.
     bool (*read)(Device*, std::uint8_t* buf, std::size_t n, std::size_t held, std::size_t* got);
@@ -106,6 +106,14 @@ struct DeviceOps {
     // a line error, so a line_errors call right after it concerns the last
     // byte handed over only.
     std::size_t (*take_ready)(Device*, std::uint8_t* buf, std::size_t n);
+    // Optional (nullptr: not offered). take_ready for a driver that keeps
+    // what has arrived (so taking it costs a system call): hands over up to
+    // n bytes already received, without waiting, with the same stop after a
+    // marked byte. The link asks only while it reads a text reply, whose end
+    // it cannot know before it sees it and which no counted read follows
+    // before the host answers it: no later read finds part of its count
+    // taken, so the time-outs of every read stay the driver's own.
+    std::size_t (*take_arrived)(Device*, std::uint8_t* buf, std::size_t n);
 };
 
 // A backend reachable by a name prefix (the memory device in tests). The

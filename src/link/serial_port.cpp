@@ -247,17 +247,21 @@ void Check_Parity(LinkState& s, bool* marked) {
     if (s.ops->line_errors(s.handle, &errors) && (errors & dev::ERR_RX_PARITY) != 0) *marked = true;
 }
 
-// Takes what the device has already received, after a read that got all it
-// asked for: the next reads of a reply are then served from memory. The
-// trace sees these bytes now, stamped with this moment, in order.
-void Fill_Ahead(LinkState& s) {
-    if (s.ops->take_ready == nullptr) return;
+// Takes bytes the device has already received into the look-ahead, through
+// `take`. The trace sees them now, stamped with this moment, in order.
+void Take_Ahead_With(LinkState& s, std::size_t (*take)(dev::Device*, std::uint8_t*, std::size_t)) {
     InputAhead& a = s.ahead;
     a.pos = 0;
-    a.len = static_cast<std::uint16_t>(s.ops->take_ready(s.handle, a.bytes, sizeof a.bytes));
+    a.len = static_cast<std::uint16_t>(take(s.handle, a.bytes, sizeof a.bytes));
     if (a.len == 0) return;
     Trace(kTraceIn, a.bytes, a.len);
     Check_Parity(s, &a.last_marked);
+}
+
+// Takes what the device has already received, after a read that got all it
+// asked for: the next reads of a reply are then served from memory.
+void Fill_Ahead(LinkState& s) {
+    if (s.ops->take_ready != nullptr) Take_Ahead_With(s, s.ops->take_ready);
 }
 
 // One device read; `then` > 0 (the rest of a block, bytes known to follow)
@@ -336,7 +340,14 @@ std::size_t Read_Until(std::uint8_t stop, std::uint8_t* area, std::size_t n) {
     InputAhead& a = s.ahead;
     if (a.Empty() || !s.out.bytes.empty()) {
         std::size_t got = 0;
-        return Read_Into(area, 1, &got) ? 1 : 0;
+        if (!Read_Into(area, 1, &got)) return 0;
+        // The run goes on with what has arrived where only a system call
+        // takes it (a driver that keeps its bytes): one call for the rest
+        // of a reply that is here, instead of one read per byte.
+        if (area[0] != stop && a.Empty() && s.handle != nullptr && s.ops->take_arrived != nullptr) {
+            Take_Ahead_With(s, s.ops->take_arrived);
+        }
+        return 1;
     }
     s.timed_out = false;
     std::size_t k = a.len - a.pos;

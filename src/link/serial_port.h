@@ -17,8 +17,10 @@ void Queue_Bytes(const std::uint8_t* bytes, std::size_t n);
 
 // A run of a reply in one call: with bytes ahead, hands out those up to and
 // including the first `stop` byte, at most n (n >= 1), at once; with none,
-// reads one byte as Read_Byte does. 0 on silence (the time-out flag set,
-// -4 recorded), else the count.
+// reads one byte as Read_Byte does, and unless it is `stop`, takes what
+// has arrived after it for the next runs (take_arrived, where the device
+// offers it). 0 on silence (the time-out flag set, -4 recorded), else the
+// count.
 std::size_t Read_Until(std::uint8_t stop, std::uint8_t* area, std::size_t n);
 // One read of n bytes (1..255); area needs n + 1 bytes. Result 1 when at
 // least one byte arrived; *got (optional) receives the count. `then`: for

@@ -50,6 +50,20 @@ TEST_F(FramesTest, SendCommandOfflineSendsNothing) {
     EXPECT_EQ(VEK_Get_Last_Error(), -7);
 }
 
+// How the device hands over a reply: a read per byte; what it has received
+// at once (take_ready); what has arrived, for a call, within a text reply
+// only (take_arrived).
+struct ReplyMode {
+    const char* name;
+    bool ready;
+    bool arrived;
+};
+constexpr ReplyMode kReplyModes[] = {
+    {"a byte at a time", false, false},
+    {"taken ahead", true, false},
+    {"taken as it arrives", false, true},
+};
+
 TEST_F(FramesTest, ReadTextReply) {
     struct Case {
         const char* name;
@@ -68,12 +82,13 @@ TEST_F(FramesTest, ReadTextReply) {
     };
     // Read a byte at a time from the device, and in runs from the bytes the
     // link took ahead; what follows the reply is left for the next read.
-    for (const bool ahead : {false, true}) {
+    for (const ReplyMode& mode : kReplyModes) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (ahead ? ", taken ahead" : ""));
+            SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
             Fresh();
             Online();
-            dev().offers_ready = ahead;
+            dev().offers_ready = mode.ready;
+            dev().offers_arrived = mode.arrived;
             dev().Push_Bytes(c.in.data(), c.in.size());
             if (c.silence_at_end) dev().Push_Silence();
             dev().Push('Q');
@@ -109,11 +124,12 @@ TEST_F(FramesTest, LongTextRepliesKeepTheirStartAndNeverWrap) {
 }
 
 TEST_F(FramesTest, EndlessTextReplyIsTreatedAsSilence) {
-    for (const bool ahead : {false, true}) {
-        SCOPED_TRACE(ahead ? "taken ahead" : "a byte at a time");
+    for (const ReplyMode& mode : kReplyModes) {
+        SCOPED_TRACE(mode.name);
         Fresh();
         Online();
-        dev().offers_ready = ahead;
+        dev().offers_ready = mode.ready;
+        dev().offers_arrived = mode.arrived;
         dev().Push(0x02);
         dev().Push(std::string(70000, 'Z'));
         Guarded g(256);
@@ -264,6 +280,9 @@ TEST_F(FramesTest, ReadCountedBlock) {
         ASSERT_EQ(VEK_Remot_Set_Comm("mem:a", 9600, c.data_bits, 0, 0), 1);
         VEK_Remot_Open_Comm();
         dev().offers_ready = c.ahead;
+        // Never asked within a block: taking part of its count early would
+        // change the time-outs of the read for the rest.
+        dev().offers_arrived = true;
         dev().Push_Bytes(c.in.data(), c.in.size());
         if (c.silence_at_end) dev().Push_Silence();
         dev().Push_Bytes(c.after_silence.data(), c.after_silence.size());
@@ -275,6 +294,7 @@ TEST_F(FramesTest, ReadCountedBlock) {
         EXPECT_TRUE(g.Guards_Intact());
         EXPECT_TRUE(Sent().empty());  // the caller answers the block
         EXPECT_EQ(dev().Pending(), 0u) << "every byte the terminal sent was read";
+        for (const mem::Event& e : dev().Events()) EXPECT_NE(e.kind, mem::EventKind::Arrived);
     }
 }
 

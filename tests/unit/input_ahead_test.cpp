@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "protocol/frames.h"
 #include "support/mem_fixture.h"
 
 namespace vek::test {
@@ -168,6 +169,62 @@ TEST_F(InputAheadTest, EveryInputDropTakesTheBytesAhead) {
 
 // A parity error is reported with the byte that carried it, not with the
 // read that took it ahead.
+// A device that takes what has arrived only for a call of its own (the
+// Windows driver keeps the bytes): a text reply costs a read of its first
+// byte and one call for what has come after it, instead of a read per
+// byte; the stop byte ends the run without a call, and what the call
+// took past the reply's end is the next read's.
+TEST_F(InputAheadTest, TextReplyTakesWhatHasArrivedInOneCall) {
+    struct Case {
+        const char* name;
+        Bytes in;
+        std::string stored;
+        std::vector<std::pair<mem::EventKind, Bytes>> reads;  // the device's reads and takes
+        std::size_t left;                                     // bytes never taken from the device
+    };
+    using K = mem::EventKind;
+    const Case cases[] = {
+        {"whole reply", B({0x02, '1', '2', ':', '3', '4', 0x03}), "12:34",
+         {{K::Read, B({0x02})}, {K::Arrived, B({'1', '2', ':', '3', '4', 0x03})}}, 0},
+        {"empty reply", B({0x02, 0x03}), "", {{K::Read, B({0x02})}, {K::Arrived, B({0x03})}}, 0},
+        // Noise first: the run stops at nothing, the whole reply comes in the take.
+        {"noise before it", B({'z', 0x02, 'O', 'K', 0x03}), "OK",
+         {{K::Read, B({'z'})}, {K::Arrived, B({0x02, 'O', 'K', 0x03})}}, 0},
+        // An ETX first ends the reply: nothing is taken after it.
+        {"stop byte first", B({0x03, 'Q', 'R'}), "", {{K::Read, B({0x03})}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Open();
+        dev().offers_arrived = true;
+        dev().Push_Bytes(c.in.data(), c.in.size());
+        const std::size_t from = dev().Events().size();
+        char text[64];
+        EXPECT_EQ(Read_Text_Reply(text, sizeof text), 1);
+        EXPECT_EQ(std::string(text), c.stored);
+        std::vector<std::pair<mem::EventKind, Bytes>> reads;
+        for (std::size_t i = from; i < dev().Events().size(); ++i) {
+            const mem::Event& e = dev().Events()[i];
+            if (e.kind != K::Write) reads.emplace_back(e.kind, e.bytes);
+        }
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(dev().Pending(), c.left);
+    }
+    // Bytes past the reply's end that the take found are not lost: the next
+    // read gets them, from memory.
+    Fresh();
+    Open();
+    dev().offers_arrived = true;
+    dev().Push({0x02, 'A', 0x03, 'Z'});
+    char text[8];
+    EXPECT_EQ(Read_Text_Reply(text, sizeof text), 1);
+    EXPECT_STREQ(text, "A");
+    const std::size_t from = dev().Events().size();
+    EXPECT_EQ(Read_Byte(), 'Z');
+    EXPECT_EQ(Device_Reads_Since(from), 0u);
+}
+
 TEST_F(InputAheadTest, ParityErrorComesWithItsOwnByte) {
     Open_Ahead();
     dev().Push('A');

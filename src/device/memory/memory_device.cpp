@@ -59,8 +59,16 @@ bool MemoryDevice::Read(std::uint8_t* buf, std::size_t n, std::size_t* got, std:
 }
 
 std::size_t MemoryDevice::Take_Ready(std::uint8_t* buf, std::size_t n) {
+    return offers_ready ? Take_Before_Silence(buf, n, EventKind::Ready) : 0;
+}
+
+std::size_t MemoryDevice::Take_Arrived(std::uint8_t* buf, std::size_t n) {
+    return offers_arrived ? Take_Before_Silence(buf, n, EventKind::Arrived) : 0;
+}
+
+std::size_t MemoryDevice::Take_Before_Silence(std::uint8_t* buf, std::size_t n, EventKind kind) {
     std::size_t got = 0;
-    if (fail_read || !offers_ready) return 0;
+    if (fail_read) return 0;
     while (got < n && !input_.empty() && !input_.front().silence) {
         const InByte in = input_.front();
         input_.pop_front();
@@ -71,7 +79,7 @@ std::size_t MemoryDevice::Take_Ready(std::uint8_t* buf, std::size_t n) {
             break;
         }
     }
-    if (got > 0) events_.push_back(Event{EventKind::Ready, std::vector<std::uint8_t>(buf, buf + got), 0, settings.parity, timeouts});
+    if (got > 0) events_.push_back(Event{kind, std::vector<std::uint8_t>(buf, buf + got), 0, settings.parity, timeouts});
     return got;
 }
 
@@ -162,6 +170,7 @@ bool Line_Errors(dev::Device* h, unsigned* errors) {
 }
 void Delay(dev::Device* h, std::uint32_t ms) { Mem(h).Log_Delay(ms); }
 std::size_t Take_Ready(dev::Device* h, std::uint8_t* buf, std::size_t n) { return Mem(h).Take_Ready(buf, n); }
+std::size_t Take_Arrived(dev::Device* h, std::uint8_t* buf, std::size_t n) { return Mem(h).Take_Arrived(buf, n); }
 
 bool Carries_Parity(dev::Device*) { return vek::mem::Device().carries_parity; }
 
@@ -182,6 +191,7 @@ const dev::DeviceOps kOps = {
     .delay_ms = Delay,
     .carries_parity = Carries_Parity,
     .take_ready = Take_Ready,
+    .take_arrived = Take_Arrived,
 };
 
 }  // namespace

@@ -25,8 +25,9 @@ struct InByte {
     bool silence = false;  // a marker: the read that reaches it times out
 };
 
-// Ready: bytes handed over by take_ready, without a wait.
-enum class EventKind { Write, Read, Delay, Timeout, Ready };
+// Ready, Arrived: bytes handed over by take_ready, by take_arrived, without
+// a wait.
+enum class EventKind { Write, Read, Delay, Timeout, Ready, Arrived };
 struct Event {
     EventKind kind;
     std::vector<std::uint8_t> bytes;  // Write/Read
@@ -94,6 +95,10 @@ public:
     // pushed ahead of time stand for answers still to come: every read
     // then goes through Read.
     bool offers_ready = false;
+    // On: take_arrived hands over the bytes up to the next silence marker,
+    // as a driver that keeps its bytes does for a system call (the Windows
+    // backend's). Off (the default): none.
+    bool offers_arrived = false;
     // The write with this 0-based index fails (counted over all writes); -1: none.
     long fail_write_index = -1;
 
@@ -114,6 +119,7 @@ public:
     bool Read(std::uint8_t* buf, std::size_t n, std::size_t* got, std::size_t held = 0);
     // The bytes up to the next silence marker count as already received.
     std::size_t Take_Ready(std::uint8_t* buf, std::size_t n);
+    std::size_t Take_Arrived(std::uint8_t* buf, std::size_t n);
     bool Write(const std::uint8_t* buf, std::size_t n);
     unsigned Take_Errors();
     void Flush_Input();
@@ -122,6 +128,8 @@ public:
     void Reset();
 
 private:
+    std::size_t Take_Before_Silence(std::uint8_t* buf, std::size_t n, EventKind kind);
+
     std::deque<InByte> input_;
     std::vector<std::uint8_t> written_;
     std::vector<Event> events_;

@@ -259,6 +259,7 @@ const DeviceOps kNetOps = {
     // A line state report arrives apart from the bytes it concerns, so no
     // byte can be told marked: every read goes through Read.
     .take_ready = nullptr,
+    .take_arrived = nullptr,
 };
 
 }  // namespace

@@ -523,6 +523,8 @@ const DeviceOps kPosixOps = {
     .delay_ms = Delay,
     .carries_parity = Carries_Parity,
     .take_ready = Take_Ready,
+    // What has come is taken with the read that finds it: take_ready serves.
+    .take_arrived = nullptr,
 };
 
 }  // namespace

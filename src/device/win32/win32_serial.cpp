@@ -303,9 +303,10 @@ bool Read_File(Device* d, std::uint8_t* buf, std::size_t n, DWORD* count) {
     return true;
 }
 
-// The link holds bytes of a read (`held` > 0) only when take_ready gave
-// them, and take_ready gives only the `then` bytes of a look-ahead, which
-// the caller reads next and whole: `held` stays 0 here.
+// The link holds bytes of a read (`held` > 0) only when take_ready or
+// take_arrived gave them: take_ready gives only the `then` bytes of a
+// look-ahead, which the caller reads next and whole, and take_arrived is
+// asked only within a text reply, read a byte at a time: `held` stays 0.
 bool Read(Device* d, std::uint8_t* buf, std::size_t n, std::size_t /*held*/, std::size_t* got) {
     // One call: the driver applies the time-outs to the request as a whole.
     DWORD count = 0;
@@ -336,6 +337,15 @@ bool Read_Rest(Device* d, std::uint8_t* buf, std::size_t n, std::size_t held, st
     d->ahead_len = count - mine;
     std::memcpy(d->ahead, area + mine, d->ahead_len);
     return ok;
+}
+
+// What the last ClearCommError saw waiting, with no error flagged: one
+// ReadFile of no more than that returns at once.
+std::size_t Take_Arrived(Device* d, std::uint8_t* buf, std::size_t n) {
+    const std::size_t k = d->waiting < n ? d->waiting : n;
+    DWORD count = 0;
+    if (k == 0 || !Read_File(d, buf, k, &count)) return 0;  // a port that is gone fails its next read
+    return count;
 }
 
 std::size_t Take_Ready(Device* d, std::uint8_t* buf, std::size_t n) {
@@ -406,6 +416,7 @@ const DeviceOps kWin32Ops = {
     .delay_ms = Delay,
     .carries_parity = Carries_Parity,
     .take_ready = Take_Ready,
+    .take_arrived = Take_Arrived,
 };
 
 }  // namespace
