@@ -15,6 +15,7 @@
 # With VEK_GET=CODE in the environment it runs "vek.exe get CODE" instead (a
 # value read: online, the command and its text reply, offline) and counts
 # the calls of the whole run; its output must be the Linux build's.
+# VEK_KEEP=1 keeps the work folder (the relay trace, relay.log) and names it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,7 +38,7 @@ sim_pid=
 cleanup() {
   [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
   wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$work"
+  [ -n "${VEK_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 log=$work/wineserver.log
