@@ -128,6 +128,8 @@ struct DelayRelay::Pair {
     int inner = -1;
     bool connecting = false;
     bool connected = false;
+    bool doomed = false;
+    int timers = 0;  // timers that name it
     std::int64_t connect_at = 0;
     Direction up;    // host to terminal
     Direction down;  // terminal to host
@@ -274,6 +276,7 @@ void DelayRelay::Take(Route& r) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 r.accept_again_at = Now_Ns() + kRetryNs;
+                At(r.accept_again_at, nullptr, &r);
                 Watch_Fd(r.listen_end, r.listen, 0);
             }
             return;
@@ -285,6 +288,9 @@ void DelayRelay::Take(Route& r) {
         // The connection reaches the terminal's side one delay later, behind
         // whatever the last host's close still has on its way.
         p->connect_at = Now_Ns() + options_.delay_ns;
+        At(p->connect_at, p.get(), &r);
+        ++pairs_;
+        Settle(*p);
         r.pairs.push_back(std::move(p));
     }
 }
@@ -296,7 +302,9 @@ void DelayRelay::Refused(Pair& p, std::int64_t now) {
     p.connecting = false;
     p.up.closed = true;
     p.up.Discard();
-    p.down.pieces.push_back(Direction::Piece{std::max(now + options_.delay_ns, p.down.last_due), {}, true});
+    p.down.last_due = std::max(now + options_.delay_ns, p.down.last_due);
+    p.down.pieces.push_back(Direction::Piece{p.down.last_due, {}, true});
+    At(p.down.last_due, &p, p.host_end.route);
     p.down.source_ended = true;
     Drop(p.inner_end, p.inner);
     Route& r = *p.host_end.route;
@@ -308,6 +316,7 @@ void DelayRelay::Connect(Pair& p, std::int64_t now) {
     p.inner = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (p.inner < 0) {
         p.connect_at = now + kRetryNs;
+        At(p.connect_at, &p, p.host_end.route);
         return;
     }
     const int one = 1;
@@ -435,10 +444,12 @@ void DelayRelay::Read(Pair& p, bool from_host) {
             // A close, or a broken connection: either way nothing more
             // comes from this side.
             d.pieces.push_back(Direction::Piece{due, {}, true});
+            At(due, &p, p.host_end.route);
             d.source_ended = true;
             return;
         }
         d.pieces.push_back(Direction::Piece{due, std::vector<std::uint8_t>(buf, buf + n), false});
+        At(due, &p, p.host_end.route);
         d.held += static_cast<std::size_t>(n);
         if (d.closed) d.Discard();  // nobody to take it
     }
@@ -446,18 +457,40 @@ void DelayRelay::Read(Pair& p, bool from_host) {
 
 bool DelayRelay::Done(const Pair& p) const { return p.up.closed && p.down.closed; }
 
-std::int64_t DelayRelay::Due(std::int64_t now) {
-    std::int64_t next = kNever;
-    for (auto& r : routes_) {
-        if (r->accept_again_at != 0) next = std::min(next, r->accept_again_at);
-        for (auto& p : r->pairs) {
-            if (p->inner < 0) next = std::min(next, p->connect_at);
-            if (!p->up.pieces.empty()) next = std::min(next, p->up.pieces.front().due);
-            if (!p->down.pieces.empty()) next = std::min(next, p->down.pieces.front().due);
-        }
+void DelayRelay::At(std::int64_t at, Pair* p, Route* r) {
+    timers_.push(Timer{at, p, r});
+    if (p != nullptr) ++p->timers;
+}
+
+void DelayRelay::Settle(Pair& p) {
+    if (p.doomed) return;
+    if (!Done(p)) {
+        Watch(p);
+        return;
     }
-    if (finishing_) next = std::min(next, finish_by_.load());
-    return std::max(next, now);
+    // Out of the epoll set at once: a socket shut both ways reports a
+    // hang-up on every wait until it is closed.
+    p.doomed = true;
+    Drop(p.host_end, p.host);
+    Drop(p.inner_end, p.inner);
+    doomed_.push_back(&p);
+}
+
+void DelayRelay::Bury() {
+    for (std::size_t i = 0; i < doomed_.size();) {
+        Pair* p = doomed_[i];
+        if (p->timers > 0) {
+            ++i;
+            continue;
+        }
+        auto& pairs = p->host_end.route->pairs;
+        pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                                   [p](const std::unique_ptr<Pair>& q) { return q.get() == p; }),
+                    pairs.end());
+        --pairs_;
+        doomed_[i] = doomed_.back();
+        doomed_.pop_back();
+    }
 }
 
 void DelayRelay::Run() {
@@ -465,7 +498,7 @@ void DelayRelay::Run() {
     bool listening = true;
     for (auto& r : routes_) Watch_Fd(r->listen_end, r->listen, EPOLLIN);
     for (;;) {
-        std::int64_t now = Now_Ns();
+        const std::int64_t now = Now_Ns();
         if (finishing_ && listening) {
             // No new hosts; the connections there are go on to their end.
             for (auto& r : routes_) {
@@ -474,26 +507,28 @@ void DelayRelay::Run() {
             }
             listening = false;
         }
-        bool any = false;
-        for (auto& r : routes_) {
-            if (r->accept_again_at != 0 && r->accept_again_at <= now && r->listen >= 0) {
-                r->accept_again_at = 0;
-                Watch_Fd(r->listen_end, r->listen, EPOLLIN);
+        while (!timers_.empty() && timers_.top().at <= now) {
+            const Timer t = timers_.top();
+            timers_.pop();
+            if (t.pair == nullptr) {
+                if (t.route->listen >= 0) {
+                    t.route->accept_again_at = 0;
+                    Watch_Fd(t.route->listen_end, t.route->listen, EPOLLIN);
+                }
+                continue;
             }
-            for (auto& pp : r->pairs) {
-                Pair& p = *pp;
-                if (p.inner < 0 && p.connect_at <= now) Connect(p, now);
-                Pass_Due(p, now);
-            }
-            r->pairs.erase(std::remove_if(r->pairs.begin(), r->pairs.end(),
-                                          [this](const std::unique_ptr<Pair>& p) { return Done(*p); }),
-                           r->pairs.end());
-            for (auto& p : r->pairs) Watch(*p);
-            any = any || !r->pairs.empty();
+            Pair& p = *t.pair;
+            --p.timers;
+            if (p.doomed) continue;
+            if (p.inner < 0 && p.connect_at <= now) Connect(p, now);
+            Pass_Due(p, now);
+            Settle(p);
         }
-        if (finishing_ && (!any || now >= finish_by_)) break;
+        Bury();
+        if (finishing_ && (pairs_ == 0 || now >= finish_by_)) break;
 
-        const std::int64_t wake = Due(now);
+        std::int64_t wake = timers_.empty() ? kNever : timers_.top().at;
+        if (finishing_) wake = std::min(wake, finish_by_.load());
         timespec ts{};
         timespec* timeout = nullptr;
         if (wake != kNever) {
@@ -508,15 +543,18 @@ void DelayRelay::Run() {
         if (ready <= 0) continue;
         const int n = ::epoll_wait(epoll_, events, 64, 0);
         for (int i = 0; i < n; ++i) {
-            const std::uint32_t ev = events[i].events;
             if (events[i].data.u64 == kWakeTag) {
                 char junk[64];
                 while (::read(serving_.Wake_Fd(), junk, sizeof junk) > 0) {
                 }
                 continue;
             }
-            Event(*static_cast<Endpoint*>(events[i].data.ptr), ev);
+            Endpoint& e = *static_cast<Endpoint*>(events[i].data.ptr);
+            if (e.pair != nullptr && e.pair->doomed) continue;
+            Event(e, events[i].events);
+            if (e.pair != nullptr) Settle(*e.pair);
         }
+        Bury();
     }
     for (auto& r : routes_) {
         r->pairs.clear();

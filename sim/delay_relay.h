@@ -12,7 +12,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -80,7 +82,22 @@ private:
     void Watch_Fd(Endpoint& e, int fd, std::uint32_t want);
     void Drop(Endpoint& e, int fd);
     bool Done(const Pair& p) const;
-    std::int64_t Due(std::int64_t now);
+    // Something of p (or r's listener, with no p) is due at `at`.
+    void At(std::int64_t at, Pair* p, Route* r);
+    // After p was worked on: watched for what it waits for, or done.
+    void Settle(Pair& p);
+    // Done pairs go once no timer names them.
+    void Bury();
+
+    struct Timer {
+        std::int64_t at;
+        Pair* pair;
+        Route* route;
+        bool operator>(const Timer& o) const { return at > o.at; }
+    };
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+    std::vector<Pair*> doomed_;
+    std::size_t pairs_ = 0;
 
     DelayOptions options_;
     std::uint64_t random_;
