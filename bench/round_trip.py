@@ -114,7 +114,7 @@ def fleet_job(n, rtt, run):
         with open(listed, "w") as f:
             f.write("\n".join(ports) + "\n")
         out = os.path.join(work, "out-%d-%g-%d" % (n, rtt, run))
-        jobs = min(args.collect_jobs or 256, n)
+        jobs = min(args.collect_jobs or n, n)
         sim_cpu = cpu_of(sim.pid)
         wall, cpu, rss = timed([vek, "--wait", str(args.wait), "collect", "--ports", listed, "--out", out, "--jobs",
                                 str(jobs)])
