@@ -245,6 +245,46 @@ TEST_F(DownloadFileTest, StopsBeforeTheFile) {
     }
 }
 
+// Sections are read in their fixed order only: a line that is not the
+// marker the current reader looks for, nor one of a later reader, stops the
+// reading for good, and a missing section is no failure.
+TEST_F(DownloadFileTest, ReadingStopsAtTheFirstLineOutOfOrder) {
+    const std::string leading = "###TASKFILE\n" + kSettingsLine + "PREAMBLE:  HELLO\nPOSTAMBLE: BYE\n";
+    const std::string form = "###FORMFILE\nFORM1    1\nF1\n";
+    const std::string variable = "###VARIABLE\n1\nV1\n";
+    const Section form_sent = {"CF1", Pad("FORM1    1", 19), {Pad("F1", 68)}};
+    const Section variable_sent = {"CGV", Pad("1", 13), {Pad("V1", 42)}};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Section> sections;  // sent before "CGF"
+    };
+    const Case cases[] = {
+        {"only the four leading lines", leading, {}},
+        {"a blank line after them", leading + "\n" + form + variable, {}},
+        {"a blank line between two sections", leading + form + "\n" + variable, {form_sent}},
+        {"a form after the variables", leading + variable + form, {variable_sent}},
+        {"lines after the last section", leading + form + "anything\n###VARIABLE\n", {form_sent}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        const std::string path = Write("ORDERS.TXT", c.text);
+        Open();
+        Bytes terminal = Cat({Terminal_Start(kEmpty), Terminal_Clear(), Terminal_Barcode()});
+        Bytes host = Cat({Host_Start(), Host_Clear(), Host_Barcode(kOrdersAnnouncement)});
+        for (const Section& s : c.sections) {
+            terminal = Cat({terminal, Terminal_Section(s)});
+            host = Cat({host, Host_Section(s)});
+        }
+        Push(Cat({terminal, kAccept}));
+        EXPECT_EQ(VEK_Download_File(path.c_str()), 1);
+        EXPECT_EQ(Sent(), Cat({host, B({0x05, 0x02, 'C', 'G', 'F', 0x03, 0x1B})}));
+        EXPECT_EQ(dev().Pending(), 0u);
+        EXPECT_EQ(VEK_Get_Last_Error(), 0);
+    }
+}
+
 // The check or the clearing fails: nothing of the task is sent, the file is
 // closed and the terminal taken offline.
 TEST_F(DownloadFileTest, FailedCheckOrClearingSendsNoTask) {

@@ -80,6 +80,77 @@ TEST_F(SectionTest, CountOfZeroSendsTheHeaderAndReadsTheClosingByte) {
     EXPECT_EQ(dev().Pending(), 0u);
 }
 
+// The closing byte is read and dropped: any value, or none at all, leaves
+// the section sent; only the silence's own -4 and message are left.
+TEST_F(SectionTest, ClosingByteChangesNoResult) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int(VEK_CALL* transfer)();
+        Bytes terminal;  // before the closing byte
+        Bytes sent;
+    };
+    const Case cases[] = {
+        {"form", "###FORMFILE\nFORM1    1\nF\n", VEK_Download_Dataform, Cat({kAccept, Block_Taken(), Block_Taken()}),
+         Cat({B({0x05, 0x02, 'C', 'F', '1', 0x03, 0x13}), B("FORM1    1"), Bytes(9, 0), B({0x16, 0x44, 'F'}),
+              Bytes(67, 0), B({0x46})})},
+        {"variable", "###VARIABLE\n1\nV\n", VEK_Download_Variable, Cat({kAccept, Block_Taken(), Block_Taken()}),
+         Cat({B({0x05, 0x02, 'C', 'G', 'V', 0x03, 0x0D, '1'}), Bytes(12, 0), B({0x31, 0x2A, 'V'}), Bytes(41, 0),
+              B({0x56})})},
+        {"constant", "###CONSTANT\n1\nC\n", VEK_Download_Constant, Cat({kAccept, Block_Taken(), Block_Taken()}),
+         Cat({B({0x05, 0x02, 'C', 'G', 'C', 0x03, 0x0D, '1'}), Bytes(12, 0), B({0x31, 0x14, 'C'}), Bytes(19, 0),
+              B({0x43})})},
+        {"procedure", "###PCDFILE\n1\nP\n", VEK_Download_Procdure, Cat({kAccept, Block_Taken(), Block_Taken()}),
+         Cat({B({0x05, 0x02, 'C', 'G', 'P', '1', 0x03, 0x25, '1'}), Bytes(36, 0), B({0x31, 0x1E, 'P'}), Bytes(29, 0),
+              B({0x50})})},
+        {"table", "###TBLFILE\nT\n    1  1\nc\n", VEK_Download_Table,
+         Cat({kAccept, kAccept, Block_Taken(), Block_Taken()}),
+         Cat({B({0x05, 0x02, 'C', 'G', 'F', 0x03, 0x05, 0x02, 'C', 'G', 'T', 'T', 0x03, 0x0A}), B("    1  1"),
+              B({0x00, 0x00, 0x22, 0x02, 'c', 0x00, 0x63})})},
+    };
+    for (const Case& c : cases) {
+        for (const bool silent : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (silent ? ", no closing byte" : ", a NAK as the closing byte"));
+            Fresh();
+            log = MessageLog{};
+            Start(c.body);
+            VEK_Remot_Set_Debug_On();
+            Push(c.terminal);
+            silent ? dev().Push_Silence() : dev().Push(kNak);
+            EXPECT_EQ(c.transfer(), 1);
+            EXPECT_EQ(Sent(), c.sent);
+            EXPECT_EQ(VEK_Get_Last_Error(), silent ? -4 : 0);
+            EXPECT_EQ(log.texts, silent ? std::vector<std::string>{"Read Time Out"} : std::vector<std::string>{});
+            EXPECT_EQ(dev().Pending(), 0u);
+        }
+    }
+}
+
+// The table command names a table by the first character of its name line,
+// whatever it is; an empty name line leaves "CGT" alone.
+TEST_F(SectionTest, TableCommandTakesTheFirstCharacterOfItsNameLine) {
+    struct Case {
+        const char* name_line;
+        Bytes command;  // the frame after "CGF"
+    };
+    const Case cases[] = {
+        {"TABLE ONE", B({0x05, 0x02, 'C', 'G', 'T', 'T', 0x03})},
+        {"", B({0x05, 0x02, 'C', 'G', 'T', 0x03})},
+        {" x", B({0x05, 0x02, 'C', 'G', 'T', ' ', 0x03})},
+        {"9", B({0x05, 0x02, 'C', 'G', 'T', '9', 0x03})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name_line);
+        Fresh();
+        Start(std::string("###TBLFILE\n") + c.name_line + "\n    0  0\n");
+        Push(Cat({kAccept, kAccept, Block_Taken(), B({'c'})}));
+        EXPECT_EQ(VEK_Download_Table(), 1);
+        EXPECT_EQ(Sent(), Cat({B({0x05, 0x02, 'C', 'G', 'F', 0x03}), c.command,
+                               B({0x0A, ' ', ' ', ' ', ' ', '0', ' ', ' ', '0', 0x00, 0x00, 0x20})}));
+        EXPECT_EQ(dev().Pending(), 0u);
+    }
+}
+
 TEST_F(SectionTest, NinthFormStopsEveryLaterReader) {
     std::string body;
     Bytes terminal;
