@@ -5,16 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/eventually.h"
-#include "support/library_reset.h"
-#include "support/sim_terminal.h"
 #include "support/run_command.h"
-#include "support/temp_folder.h"
+#include "support/sim_fixture.h"
 #include "support/upload_expect.h"
 #include "terminal.h"
 #include "terminal_line.h"
@@ -62,26 +60,22 @@ void VEK_CALL On_Trace(void* ctx, int direction, const unsigned char* bytes, siz
     }
 }
 
-class MultiDropE2eTest : public ::testing::Test {
+class MultiDropE2eTest : public SimE2eTest<> {
 protected:
     void SetUp() override {
-        Reset_Test_Library();
+        SimE2eTest::SetUp();
         SimSetup setup;
         for (std::size_t i = 0; i < 3; ++i) setup.drops.push_back(Terminal_State(kIds[i], 4 + 3 * i));
         states_ = setup.drops;
-        term_ = std::make_unique<SimTerminal>(std::move(setup));
-        ASSERT_TRUE(term_->Started());
-        ASSERT_EQ(VEK_Rs485_Set_Comm(term_->Path().c_str(), 9600, 8, 0, 0), 1);
+        Serve(std::move(setup));
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(VEK_Rs485_Set_Comm(term().Path().c_str(), 9600, 8, 0, 0), 1);
         VEK_Set_Trace_Handler(&On_Trace, &host_);
-    }
-    void TearDown() override {
-        Reset_Test_Library();
-        term_.reset();
     }
 
     std::vector<LineByte> Line() {
         std::vector<LineByte> line;
-        for (const HostByte& b : term_->Host_Line()) line.push_back(LineByte{b.value, b.parity});
+        for (const HostByte& b : term().Host_Line()) line.push_back(LineByte{b.value, b.parity});
         return line;
     }
 
@@ -95,12 +89,11 @@ protected:
     }
 
     std::vector<sim::TerminalState> states_;
-    std::unique_ptr<SimTerminal> term_;
     HostWrites host_;
 };
 
 TEST_F(MultiDropE2eTest, EachTerminalSelectedInTurnUploadsItsOwnData) {
-    TempFolder folder;  // no UPLOAD.SET: ',' CR and a header line
+    // The fixture's folder holds no UPLOAD.SET: ',' CR and a header line.
     const Upload_Format_Bytes format;
     ASSERT_EQ(VEK_Wait_Time(500), 1);
     for (int pass = 0; pass < 2; ++pass) {  // back to the first after the last
@@ -118,13 +111,13 @@ TEST_F(MultiDropE2eTest, EachTerminalSelectedInTurnUploadsItsOwnData) {
                       frames);
             Expect_Paced(start, 3);
             Expect_Paced(start + 3, 4);
-            EXPECT_EQ(term_->Server().With_Line([](sim::TerminalLine& l) { return l.Selected(); }), static_cast<int>(i));
+            EXPECT_EQ(term().Server().With_Line([](sim::TerminalLine& l) { return l.Selected(); }), static_cast<int>(i));
 
             VEK_Remot_Open_Comm();  // at the mark parity the selection left
             ASSERT_EQ(VEK_Get_Last_Error(), 0);
             const std::string out = std::string("upload_") + kIds[i] + ".csv";
             ASSERT_EQ(VEK_Upload_File("0", out.c_str()), 1);
-            EXPECT_EQ(folder.Read(out), Expected_Output(states_[i].files[0], format));
+            EXPECT_EQ(folder().Read(out), Expected_Output(states_[i].files[0], format));
             VEK_Remot_Close_Comm();
         }
     }
@@ -164,7 +157,7 @@ TEST_F(MultiDropE2eTest, IdentifierNobodyAnswersToTimesOutAndEndsWithCr) {
     const std::vector<std::uint8_t> frame{SYN, ENQ, 'Z', '9', CR};
     ASSERT_GE(host_.bytes.size(), frame.size());
     EXPECT_EQ(std::vector<std::uint8_t>(host_.bytes.end() - 5, host_.bytes.end()), frame);
-    EXPECT_EQ(term_->Server().With_Line([](sim::TerminalLine& l) { return l.Selected(); }), -1);
+    EXPECT_EQ(term().Server().With_Line([](sim::TerminalLine& l) { return l.Selected(); }), -1);
     // The line carried the frame and then the CR (the terminals' view).
     ASSERT_TRUE(Eventually([&] { return !Line().empty() && Line().back().value == CR; }));
     const auto line = Line();
@@ -183,27 +176,25 @@ TEST_F(MultiDropE2eTest, IdentifierNobodyAnswersToTimesOutAndEndsWithCr) {
 
 #ifdef VEK_CLI_EXE
 TEST_F(MultiDropE2eTest, ToolSelectsBeforeTheSubcommand) {
-    TempFolder folder;
-    const std::string port = "--port " + term_->Path() + " --wait 500";
-    Run_Result r = Run_Vek(port + " --id C3 upload 0 c3.csv");
+    Run_Result r = Run_Vek_On_Terminal("--id C3 upload 0 c3.csv", 500);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(folder.Read("c3.csv"), Expected_Output(states_[2].files[0], Upload_Format_Bytes{",", "\n", false}));
+    EXPECT_EQ(folder().Read("c3.csv"), Expected_Output(states_[2].files[0], Upload_Format_Bytes{",", "\n", false}));
 
-    r = Run_Vek(port + " --id A1 upload 0 a1.csv");
+    r = Run_Vek_On_Terminal("--id A1 upload 0 a1.csv", 500);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(folder.Read("a1.csv"), Expected_Output(states_[0].files[0], Upload_Format_Bytes{",", "\n", false}));
+    EXPECT_EQ(folder().Read("a1.csv"), Expected_Output(states_[0].files[0], Upload_Format_Bytes{",", "\n", false}));
 
-    r = Run_Vek(port + " select B7");
+    r = Run_Vek_On_Terminal("select B7", 500);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("terminal B7 selected"), std::string::npos) << r.out;
-    EXPECT_EQ(term_->Server().With_Line([](sim::TerminalLine& l) { return l.Selected(); }), 1);
+    EXPECT_EQ(term().Server().With_Line([](sim::TerminalLine& l) { return l.Selected(); }), 1);
 
-    r = Run_Vek(port + " --id Z9 status");
+    r = Run_Vek_On_Terminal("--id Z9 status", 500);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("terminal Z9 did not take the selection: Read Time Out (error -4)"), std::string::npos)
         << r.out;
 
-    r = Run_Vek(port + " --id ABCDEFGHI status");
+    r = Run_Vek_On_Terminal("--id ABCDEFGHI status", 500);
     EXPECT_EQ(r.status, 2) << r.out;
 }
 
