@@ -351,6 +351,22 @@ TEST_F(FramesTest, SendBlockRetry) {
     }
 }
 
+// The retrying sender keeps the full 8-bit sum on a 7-bit line too (the
+// line drops the top bit itself), unlike Send_Counted_Block.
+TEST_F(FramesTest, SendBlockRetryChecksumIsTheFullSum) {
+    const Bytes payload = B({0xFF, 0x86});  // sums to 0x185
+    for (const int bits : {8, 7}) {
+        SCOPED_TRACE(bits);
+        Fresh();
+        ASSERT_EQ(VEK_Remot_Set_Comm("mem:a", 9600, bits, 0, 0), 1);
+        VEK_Remot_Open_Comm();
+        dev().Push({0x41, 0x06});
+        dev().Clear_Written();
+        EXPECT_EQ(Send_Block_Retry(payload.data(), payload.size()), 1);
+        EXPECT_EQ(Sent(), B({0x02, 0xFF, 0x86, 0x85}));
+    }
+}
+
 TEST_F(FramesTest, SendBlockRetryWithoutPromptSendsNothing) {
     Online();
     const std::uint8_t b = 1;

@@ -23,27 +23,39 @@ TEST_F(HandshakeTest, Outcomes) {
         {"silent at U", {0x06, -1}, B({0x05, 'U', 0x0D}), 0, -4, 0, {"Read Time Out"}},
         {"silent at T", {0x06, 0x07, -1}, B({0x05, 'U', 'T', 0x0D}), 0, -4, 0, {"Read Time Out"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fresh();
-        log = MessageLog{};
-        Open();
-        dev().Clear_Written();
-        VEK_Remot_Set_Debug_On();
-        Set_Last_Error(-8);  // cleared at the start of every handshake
-        for (int a : c.answers) {
-            if (a < 0) {
-                dev().Push_Silence();
-            } else {
-                dev().Push(static_cast<std::uint8_t>(a));
+    // Each case also with a parity error received before the call: a
+    // completed handshake reports it (0, -5, online all the same) and clears
+    // it; a failed one leaves it for the next.
+    for (const bool parity_pending : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (parity_pending ? ", parity error pending" : ""));
+            Fresh();
+            log = MessageLog{};
+            Open();
+            if (parity_pending) {
+                dev().Push_Parity_Error(0x31);
+                ASSERT_EQ(Read_Byte(), 0x31);
             }
+            dev().Clear_Written();
+            VEK_Remot_Set_Debug_On();
+            Set_Last_Error(-8);  // cleared at the start of every handshake
+            for (int a : c.answers) {
+                if (a < 0) {
+                    dev().Push_Silence();
+                } else {
+                    dev().Push(static_cast<std::uint8_t>(a));
+                }
+            }
+            const bool completed = c.result == 1;
+            const bool reports_parity = parity_pending && completed;
+            EXPECT_EQ(VEK_Remot_Online(), reports_parity ? 0 : c.result);
+            EXPECT_EQ(Sent(), c.sent);
+            EXPECT_EQ(log.texts, reports_parity ? std::vector<std::string>{"Parity Error"} : c.messages);
+            EXPECT_EQ(VEK_Get_Last_Error(), reports_parity ? -5 : c.error);
+            EXPECT_EQ(Parity_Error_Pending(), parity_pending && !completed);
+            VEK_Remot_Set_Debug_Off();
+            Expect_Online(c.online_after);
         }
-        EXPECT_EQ(VEK_Remot_Online(), c.result);
-        EXPECT_EQ(Sent(), c.sent);
-        EXPECT_EQ(log.texts, c.messages);
-        EXPECT_EQ(VEK_Get_Last_Error(), c.error);
-        VEK_Remot_Set_Debug_Off();
-        Expect_Online(c.online_after);
     }
 }
 
