@@ -126,6 +126,42 @@ TEST_F(SectionTest, ClosingByteChangesNoResult) {
     }
 }
 
+// Not online: each command frame is refused with -7 and nothing of it is
+// sent, yet the section goes on with its blocks, as the terminal's prompt
+// bytes and answers decide.
+TEST_F(SectionTest, OfflineCommandsAreRefusedTheBlocksStillGo) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int(VEK_CALL* transfer)();
+        Bytes sent;
+    };
+    const Case cases[] = {
+        {"form", "###FORMFILE\nFORM1    1\nF\n", VEK_Download_Dataform,
+         Cat({B({0x13}), B("FORM1    1"), Bytes(9, 0), B({0x16, 0x44, 'F'}), Bytes(67, 0), B({0x46})})},
+        {"variable", "###VARIABLE\n1\nV\n", VEK_Download_Variable,
+         Cat({B({0x0D, '1'}), Bytes(12, 0), B({0x31, 0x2A, 'V'}), Bytes(41, 0), B({0x56})})},
+        {"constant", "###CONSTANT\n1\nC\n", VEK_Download_Constant,
+         Cat({B({0x0D, '1'}), Bytes(12, 0), B({0x31, 0x14, 'C'}), Bytes(19, 0), B({0x43})})},
+        {"procedure", "###PCDFILE\n1\nP\n", VEK_Download_Procdure,
+         Cat({B({0x25, '1'}), Bytes(36, 0), B({0x31, 0x1E, 'P'}), Bytes(29, 0), B({0x50})})},
+        {"table", "###TBLFILE\nT\n    1  1\nc\n", VEK_Download_Table,
+         Cat({B({0x0A}), B("    1  1"), B({0x00, 0x00, 0x22, 0x02, 'c', 0x00, 0x63})})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Open();
+        const std::string path = Write("ORDERS.TXT", "###TASKFILE\n" + c.body);
+        ASSERT_EQ(VEK_Download_Openfile(path.c_str()), 1);
+        Push(Cat({Block_Taken(), Block_Taken(), B({'c'})}));
+        EXPECT_EQ(c.transfer(), 1);
+        EXPECT_EQ(Sent(), c.sent);
+        EXPECT_EQ(VEK_Get_Last_Error(), -7);
+        EXPECT_EQ(dev().Pending(), 0u);
+    }
+}
+
 // The table command names a table by the first character of its name line,
 // whatever it is; an empty name line leaves "CGT" alone.
 TEST_F(SectionTest, TableCommandTakesTheFirstCharacterOfItsNameLine) {
