@@ -39,6 +39,19 @@ TEST_F(UploadControlTest, FailedFirstFieldStillClearsTheFirstFieldFlag) {
     EXPECT_EQ(Sent(), Cat({Upload_Request('0'), B({0x05, 0x06})}));
 }
 
+// An upload that is not acknowledged leaves the flag as the one before set it.
+TEST_F(UploadControlTest, FailedUploadLeavesTheFirstFieldFlagAsItWas) {
+    Online();
+    Push(B({'x', 0x06, 'x', 0x15}));
+    Push(Counted("a"));
+    ASSERT_EQ(VEK_Upload("1"), 1);
+    EXPECT_EQ(VEK_Upload("2"), 0);
+    EXPECT_EQ(First_Field_Flag(), 1);
+    GuardedArea g(256);
+    EXPECT_EQ(VEK_Get_Field(g.text()), 1);
+    EXPECT_EQ(Sent(), B({0x05, 0x02, 'C', 'U', '1', 0x03, 0x05, 0x02, 'C', 'U', '2', 0x03, 0x05}));
+}
+
 TEST_F(UploadControlTest, TerminateBeforeAnyFieldKeepsTheFirstFieldFlag) {
     Online();
     Push(B({'x', 0x06, 'z'}));
@@ -153,6 +166,8 @@ TEST_F(UploadControlTest, GetFieldTakesOnlyAWholeBlockWithItsChecksum) {
         {"short field, matching byte after the stall", 8, B({3, 'A'}), B({'A'}), 0, -9, "A\xA5\xA5"},
         {"7 bits: the low seven bits", 7, B({2, 0xFF, 0x86, 0x05}), {}, 1, 0, "\xFF\x86"},
         {"7 bits: the full sum is wrong", 7, B({2, 0xFF, 0x86, 0x85}), {}, 0, -9, "\xFF\x86"},
+        {"empty field, checksum 0", 8, B({0x00, 0x00}), {}, 1, 0, ""},
+        {"empty field, checksum not 0", 8, B({0x00, 0x01}), {}, 0, -9, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
