@@ -1,5 +1,6 @@
 // The barcode settings block in both wire forms and the amble block, byte for
 // byte, with exact-size caller areas fenced by guard bytes.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -300,6 +301,53 @@ TEST_F(BarcodeAmbleTest, FailedAmbleWrite) {
         EXPECT_EQ(Sent(), c.sent);
         EXPECT_EQ(VEK_Get_Last_Error(), c.error);
     }
+}
+
+// The four exchanges on the wire, every byte written out: what the host
+// sends, to the terminal's answers as they come.
+TEST_F(BarcodeAmbleTest, ExchangesByteForByte) {
+    static std::uint8_t settings_out[17];
+    static char first[10], second[11];
+    static const Bytes to_write = B({0x00, 0xA5, 0x12, 0x12, 0x12, 0x12, 0x12, 0x12, 0x12, 0x12, 0x12, 0x12, 0x12,
+                                     0x12, 0x12, 0x12, 0x12});
+    struct Case {
+        const char* name;
+        int bits;
+        std::function<int()> call;
+        Bytes terminal;
+        Bytes sent;
+    };
+    const Case cases[] = {
+        // 0xFF + 0x86 = 0x185: on 7 bits the terminal sends the checksum 0x05.
+        {"read settings, raw, 7 bits", 7,
+         [] { return VEK_Get_Data("RC", reinterpret_cast<char*>(settings_out)); },
+         Cat({B({0x06, 0x06, 0x11, 0xFF, 0x86}), Bytes(15, 0x00), B({0x05})}),
+         B({0x05, 0x02, 0x52, 0x43, 0x03, 0x06})},
+        // The terminal answers in nibble form (34 '0'), so the write goes in it too.
+        {"write settings, nibble", 8, [] { return VEK_Put_Data("TC", As_Text(to_write)); },
+         Cat({B({0x06, 0x06, 0x22}), Bytes(34, 0x30), B({0x60, 0x06, 0x06, 0x06})}),
+         B({0x05, 0x02, 0x52, 0x43, 0x03, 0x06, 0x05, 0x02, 0x42, 0x46, 0x03, 0x22, 0x30, 0x30, 0x3A, 0x35,
+            0x31, 0x32, 0x31, 0x32, 0x31, 0x32, 0x31, 0x32, 0x31, 0x32, 0x31, 0x32, 0x31, 0x32, 0x31, 0x32,
+            0x31, 0x32, 0x31, 0x32, 0x31, 0x32, 0x31, 0x32, 0x31, 0x32, 0x31, 0x32, 0x31, 0x32, 0x9C})},
+        {"read ambles", 8, [] { return VEK_Get_Amble(first, second); },
+         Cat({B({0x06, 0x06, 0x17, 0x03, 0x41, 0x42, 0x43}), Bytes(7, 0x00), B({0x02, 0x44, 0x45}), Bytes(9, 0x00),
+              B({0x54})}),
+         B({0x05, 0x02, 0x52, 0x50, 0x03, 0x06})},
+        {"write ambles", 8, [] { return VEK_Put_Amble("ABC", ""); }, B({0x06, 0x06, 0x06}),
+         Cat({B({0x05, 0x02, 0x42, 0x50, 0x03, 0x17, 0x03, 0x41, 0x42, 0x43}), Bytes(19, 0x00), B({0xC9})})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Online_With(c.bits);
+        Terminal(c.terminal);
+        EXPECT_EQ(c.call(), 1);
+        EXPECT_EQ(Sent(), c.sent);
+        EXPECT_EQ(dev().Pending(), 0u);
+    }
+    EXPECT_EQ(Bytes(settings_out, settings_out + 17), Cat({B({0xFF, 0x86}), Bytes(15, 0x00)}));
+    EXPECT_EQ(Bytes(first, first + 3), B("ABC"));
+    EXPECT_EQ(Bytes(second, second + 2), B("DE"));
 }
 
 }  // namespace
