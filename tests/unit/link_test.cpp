@@ -184,6 +184,14 @@ TEST_F(LinkTest, OpenThatFailsOnSettingsLeavesThePortHeld) {
         EXPECT_EQ(VEK_Remot_Online(), 0);
         EXPECT_EQ(VEK_Get_Last_Error(), -1);
         EXPECT_TRUE(dev().Written().empty());
+        // Offline opens nothing new on a held port: ESC goes to the held device.
+        const int opens = dev().open_count;
+        EXPECT_EQ(VEK_Remot_Offline(), 1);
+        EXPECT_EQ(dev().Written(), B({0x1B}));
+        EXPECT_EQ(dev().open_count, opens);
+        EXPECT_EQ(VEK_Get_Last_Error(), 0);
+        EXPECT_FALSE(Port_Configured());
+        dev().Clear_Written();
 
         VEK_Remot_Close_Comm();
         EXPECT_FALSE(dev().is_open);
