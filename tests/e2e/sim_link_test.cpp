@@ -1,7 +1,14 @@
 // The library's handshake and frames against the simulated terminal over a
 // real pseudo-terminal, with each kind of injected fault.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -204,6 +211,62 @@ TEST_F(SimLinkTest, ParityErrorFromTheTerminalIsReportedByTheNextHandshake) {
     mem::Device().Reset();
 }
 
+#ifdef VEK_SIM_EXE
+// vek-sim --once started with these arguments (and shell redirections): the
+// path it prints when ready, and its end bounded, so a session end it misses
+// fails the test instead of hanging it.
+class OnceSim {
+public:
+    explicit OnceSim(const std::string& tail) {
+        // The shell's pid is the program's after exec: the one to stop.
+        const std::string cmd = "echo $$; exec " + std::string(VEK_SIM_EXE) + " --no-line-time --once" + tail;
+        sim_ = ::popen(cmd.c_str(), "r");
+        if (sim_ == nullptr) return;
+        pid_ = static_cast<pid_t>(std::atol(Line().c_str()));
+        path_ = Line();
+    }
+    ~OnceSim() {
+        if (sim_ != nullptr) Finish(0);
+    }
+    OnceSim(const OnceSim&) = delete;
+    OnceSim& operator=(const OnceSim&) = delete;
+
+    // Empty when the program did not start or print it.
+    const std::string& Path() const { return path_; }
+    // Its exit status once its output ends, within wait_s seconds; -1 (it is
+    // killed) when it goes on past that.
+    int Finish(int wait_s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+        bool ended = false;
+        while (!ended) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{::fileno(sim_), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[256];
+            ended = ::read(::fileno(sim_), buf, sizeof buf) <= 0;
+        }
+        if (!ended && pid_ > 0) ::kill(pid_, SIGKILL);
+        const int st = ::pclose(sim_);
+        sim_ = nullptr;
+        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+private:
+    std::string Line() {
+        char line[512] = {};
+        if (std::fgets(line, sizeof line, sim_) == nullptr) return {};
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+    FILE* sim_ = nullptr;
+    pid_t pid_ = -1;
+    std::string path_;
+};
+#endif
+
 TEST_F(SimLinkTest, VekSimProgramPrintsItsPathAndServes) {
 #ifndef VEK_SIM_EXE
     GTEST_SKIP() << "vek-sim not built";
@@ -213,14 +276,9 @@ TEST_F(SimLinkTest, VekSimProgramPrintsItsPathAndServes) {
     for (const char* tail : {"", " --trace 2>&-"}) {
         SCOPED_TRACE(tail);
         Fresh();
-        const std::string cmd = std::string(VEK_SIM_EXE) + " --no-line-time --once" + tail;
-        FILE* sim = ::popen(cmd.c_str(), "r");
-        ASSERT_NE(sim, nullptr);
-        char line[512] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, sim), nullptr);  // the path: ready to serve
-        std::string path(line);
-        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-        ASSERT_EQ(VEK_Remot_Set_Comm(path.c_str(), 9600, 8, 0, 0), 1);
+        OnceSim sim(tail);
+        ASSERT_FALSE(sim.Path().empty());  // the path: ready to serve
+        ASSERT_EQ(VEK_Remot_Set_Comm(sim.Path().c_str(), 9600, 8, 0, 0), 1);
         VEK_Remot_Open_Comm();
         VEK_Wait_Time(1000);
         EXPECT_EQ(VEK_Remot_Online(), 1);
@@ -230,7 +288,7 @@ TEST_F(SimLinkTest, VekSimProgramPrintsItsPathAndServes) {
         EXPECT_STREQ(reply, "01-01-00");  // the date a fresh terminal keeps
         VEK_Remot_Offline();
         VEK_Remot_Close_Comm();
-        EXPECT_EQ(::pclose(sim), 0);  // --once: ends after the session
+        EXPECT_EQ(sim.Finish(10), 0);  // --once: ends after the session
     }
 #endif
 }
@@ -242,20 +300,15 @@ TEST_F(SimLinkTest, VekSimTraceShowsEachBytesDirectionAndTheHostsParity) {
     GTEST_SKIP() << "vek-sim not built";
 #else
     const std::string trace = (folder().path() / "trace.txt").string();
-    const std::string cmd = std::string(VEK_SIM_EXE) + " --no-line-time --once --trace 2>'" + trace + "'";
-    FILE* sim = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(sim, nullptr);
-    char line[512] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, sim), nullptr);
-    std::string path(line);
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    ASSERT_EQ(VEK_Remot_Set_Comm(path.c_str(), 9600, 8, 0, 0), 1);
+    OnceSim sim(" --trace 2>'" + trace + "'");
+    ASSERT_FALSE(sim.Path().empty());
+    ASSERT_EQ(VEK_Remot_Set_Comm(sim.Path().c_str(), 9600, 8, 0, 0), 1);
     VEK_Remot_Open_Comm();
     VEK_Wait_Time(1000);
     EXPECT_EQ(VEK_Remot_Online(), 1);
     VEK_Remot_Offline();
     VEK_Remot_Close_Comm();
-    EXPECT_EQ(::pclose(sim), 0);
+    EXPECT_EQ(sim.Finish(10), 0);
     std::vector<std::string> lines;
     std::ifstream in(trace);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
