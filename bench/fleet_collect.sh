@@ -4,12 +4,13 @@
 # the same through one ser2net serving N TCP ports raw and N RFC 2217, when
 # ser2net is installed. Prints wall times, their ratio, the CPU of the vek
 # process and of the simulators (and ser2net). Loopback only.
-#   bash bench/fleet_collect.sh [BUILD] [N] [RECORDS] [BAUD] [SIMS] [PER]
+#   bash bench/fleet_collect.sh [BUILD] [N] [RECORDS] [BAUD] [SIMS] [PER] [WAIT]
 # SIMS: "one" (default): one vek-sim --count N serves every terminal;
 # "each": one vek-sim process per terminal; a number K: K vek-sim processes
 # of about N/K terminals each (so that the simulators' line time is not what
 # the fleet waits for). PER: terminals per ser2net process (default N: one
 # ser2net for the whole fleet); "none" leaves the device server runs out.
+# WAIT: collect's --wait in ms (default 300; the final silence of each upload).
 set -euo pipefail
 build=${1:-build}
 n=${2:-32}
@@ -17,6 +18,7 @@ records=${3:-60}
 baud=${4:-9600}
 sims=${5:-one}
 per=${6:-$n}
+wait_ms=${7:-300}
 # Every terminal at once, a worker thread each (collect takes up to 4096).
 jobs=$((n < 4096 ? n : 4096))
 sim="$build/sim/vek-sim"
@@ -95,7 +97,7 @@ measure() {
   local TIMEFORMAT='%R %U %S'
   s0=$(sim_ticks)
   local t
-  t=$({ time "$vek" --baud "$baud" --wait 300 collect --ports "$ports" --out "$out" --jobs "$jobs" >"$out.log" 2>&1; } 2>&1) || true
+  t=$({ time "$vek" --baud "$baud" --wait "$wait_ms" collect --ports "$ports" --out "$out" --jobs "$jobs" >"$out.log" 2>&1; } 2>&1) || true
   s1=$(sim_ticks)
   if ! grep -q " 0 failed" "$out.log"; then
     echo "collect failed:" >&2
