@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -393,6 +395,52 @@ TEST_F(OutputFileTest, EndingSignalsRemoveTheTemporaryAndEndTheProcessByThem) {
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.csv"}) << sig;
         EXPECT_EQ(dir.Read("out.csv"), "good\n");
+    }
+}
+
+// SIGTERM at any moment while threads keep making temporaries (as vek
+// collect's workers do): it is handled on whichever thread it lands, and no
+// temporary outlives the process, not even one made or registered just then.
+TEST_F(OutputFileTest, SigtermWhileOtherThreadsMakeTemporariesLeavesNone) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 30;
+    for (int t = 0; t < kThreads; ++t) fs::create_directory(dir.path() / std::to_string(t));
+    for (int round = 0; round < kRounds; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            for (int t = 0; t < kThreads; ++t) {
+                std::thread([path = Path(std::to_string(t) + "/out.csv")] {
+                    for (;;) {
+                        OutputFile out;
+                        std::string why;
+                        if (!out.Open(path, &why)) ::_exit(3);
+                        out.Discard();
+                    }
+                }).detach();
+            }
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        // Each thread round its loop a few times first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            if (!e.is_directory()) left.push_back(e.path().string());
+        }
+        ASSERT_TRUE(left.empty()) << "round " << round << ": " << testing::PrintToString(left);
     }
 }
 

@@ -22,6 +22,15 @@ inline constexpr int kInterruptedStatus = 130;
 int Remember_Temporary(const char* path);
 void Forget_Temporary(int slot);
 
+// Around making a temporary file and its Remember_Temporary, with the ending
+// signals blocked on the calling thread (POSIX): an ending signal handled on
+// another thread meanwhile waits until the file is registered, and removes
+// it. Once the tool is ending by a signal no temporary is made: Begin then
+// only waits for the end. Installs the handlers, so that none of the ending
+// signals can end the tool by its default action with the file made.
+void Begin_Temporary();
+void End_Temporary();
+
 class InterruptScope {
 public:
     // said: what the first Ctrl-C prints (a literal: the handler writes it).

@@ -202,25 +202,30 @@ bool OutputFile::Open(const std::string& target, std::string* why, Accept accept
     Remove_Stale_Temporaries(folder, Name_Of(target_), name_max);
     std::string name =
         folder + "/" + Temporary_Name(Name_Of(target_), static_cast<unsigned long>(::getpid()), "XXXXXX", name_max);
-    // The ending signals wait while the temporary is made and registered: one
-    // that came in between would end the tool by its default action (the
-    // handlers are installed by the first registration) or find the file not
-    // yet registered, and leave it behind.
+    // An ending signal that came between making the temporary and
+    // registering it would leave it behind: on this thread the signals wait,
+    // and a handler on another thread waits for the registration
+    // (Begin_Temporary). Nothing in between may take a lock that thread could
+    // hold (no allocation): the name is in its place before.
+    temporary_ = name;
     sigset_t ending, before;
     sigemptyset(&ending);
     for (const int sig : {SIGTERM, SIGPIPE, SIGHUP, SIGINT}) sigaddset(&ending, sig);
     ::pthread_sigmask(SIG_BLOCK, &ending, &before);
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600, O_EXCL
+    Begin_Temporary();
+    const int fd = ::mkostemp(temporary_.data(), O_CLOEXEC);  // mode 0600, O_EXCL
     if (fd < 0) {
         const int err = errno;
+        End_Temporary();
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        temporary_.clear();
         *why = Reason(err);
         return false;
     }
     // Held until the temporary is closed: it shows the writer alive.
     (void)::flock(fd, LOCK_EX | LOCK_NB);
-    temporary_ = name;
     slot_ = Remember_Temporary(temporary_.c_str());
+    End_Temporary();
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     handle_ = fd;
     in_place_ = false;

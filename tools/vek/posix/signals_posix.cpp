@@ -27,6 +27,11 @@ std::atomic<int> g_used[kSlots];
 // workers, each upload one of its own.
 std::atomic<int> g_scopes{0};
 std::atomic<int> g_interrupted{0};
+// Threads between Begin_Temporary and End_Temporary, and whether an ending
+// signal has begun removing the temporaries: a handler on one thread must
+// not miss a file another thread has made and not yet registered.
+std::atomic<int> g_making{0};
+std::atomic<int> g_ending{0};
 std::once_flag g_installed;
 static_assert(std::atomic<int>::is_always_lock_free);
 // What the first Ctrl-C prints; set by the outermost scope.
@@ -34,6 +39,11 @@ std::atomic<const char*> g_said{""};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
 void Remove_Temporaries() {
+    // No temporary is made from now on; one being made is waited for (its
+    // thread has these signals blocked, so it is never this one).
+    g_ending.store(1);
+    while (g_making.load() != 0) {
+    }
     for (int i = 0; i < kSlots; ++i) {
         if (g_used[i].load() == kHeld) ::unlink(g_paths[i]);
     }
@@ -114,6 +124,17 @@ int Remember_Temporary(const char* path) {
 void Forget_Temporary(int slot) {
     if (slot >= 0 && slot < kSlots) g_used[slot].store(kFree);
 }
+
+void Begin_Temporary() {
+    Install();
+    g_making.fetch_add(1);
+    if (g_ending.load() == 0) return;
+    g_making.fetch_sub(1);
+    // The tool is ending by a signal on another thread.
+    for (;;) ::pause();
+}
+
+void End_Temporary() { g_making.fetch_sub(1); }
 
 // Only the outermost scope starts afresh: a worker's upload beginning after
 // a Ctrl-C must not forget it.

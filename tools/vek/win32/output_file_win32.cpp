@@ -107,16 +107,20 @@ bool OutputFile::Open(const std::string& target, std::string* why, Accept accept
         std::snprintf(random, sizeof random, "%06llx", (seed >> 40) & 0xFFFFFFULL);
         const std::string name =
             Folder_Of(target) + "\\" + Temporary_Name(Name_Of(target), pid, random, kDefaultNameMax);
+        // A console event handled meanwhile waits until the file is registered.
+        Begin_Temporary();
         HANDLE h = ::CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD code = ::GetLastError();
+            End_Temporary();
             if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
             *why = System_Text(code);
             return false;
         }
         temporary_ = name;
         slot_ = Remember_Temporary(temporary_.c_str());
+        End_Temporary();
         handle_ = reinterpret_cast<std::intptr_t>(h);
         in_place_ = false;
         owns_handle_ = true;

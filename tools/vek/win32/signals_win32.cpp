@@ -22,11 +22,19 @@ volatile LONG g_used[kSlots];
 // workers, each upload one of its own.
 volatile LONG g_scopes = 0;
 volatile LONG g_interrupted = 0;
+// Threads between Begin_Temporary and End_Temporary, and whether the handler
+// has begun removing the temporaries: it must not miss a file made and not
+// yet registered.
+volatile LONG g_making = 0;
+volatile LONG g_ending = 0;
 INIT_ONCE g_installed = INIT_ONCE_STATIC_INIT;
 // What the first Ctrl-C prints; set by the outermost scope.
 const char* volatile g_said = "";
 
 void Remove_Temporaries() {
+    // No temporary is made from now on; one being made is waited for.
+    ::InterlockedExchange(&g_ending, 1);
+    while (::InterlockedCompareExchange(&g_making, 0, 0) != 0) ::Sleep(0);
     for (int i = 0; i < kSlots; ++i) {
         if (::InterlockedCompareExchange(&g_used[i], kHeld, kHeld) == kHeld) ::DeleteFileA(g_paths[i]);
     }
@@ -73,6 +81,16 @@ int Remember_Temporary(const char* path) {
 void Forget_Temporary(int slot) {
     if (slot >= 0 && slot < kSlots) ::InterlockedExchange(&g_used[slot], kFree);
 }
+
+void Begin_Temporary() {
+    Install();
+    ::InterlockedIncrement(&g_making);
+    if (::InterlockedCompareExchange(&g_ending, 0, 0) == 0) return;
+    ::InterlockedDecrement(&g_making);
+    ::Sleep(INFINITE);  // the tool is ending
+}
+
+void End_Temporary() { ::InterlockedDecrement(&g_making); }
 
 // Only the outermost scope starts afresh: a worker's upload beginning after
 // a Ctrl-C must not forget it.
