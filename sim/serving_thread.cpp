@@ -15,6 +15,15 @@ void Close_Fd(int& fd) {
     fd = -1;
 }
 
+void Turn_Away(int& conn) {
+    static constexpr char kBusy[] = "vek-sim: busy: another host is connected\r\n";
+    if (conn < 0) return;
+    [[maybe_unused]] const ssize_t n = ::send(conn, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // An orderly end, so that the words are read before the close is seen.
+    ::shutdown(conn, SHUT_WR);
+    Close_Fd(conn);
+}
+
 bool Write_All(int fd, const std::uint8_t* bytes, std::size_t n, int wake_fd, bool socket) {
     while (n > 0) {
         const ssize_t w = socket ? ::send(fd, bytes, n, MSG_NOSIGNAL) : ::write(fd, bytes, n);

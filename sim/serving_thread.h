@@ -18,6 +18,11 @@ namespace vek::sim {
 
 void Close_Fd(int& fd);
 
+// A second host's connection to a port whose terminal has one already: it
+// is told so ("vek-sim: busy: ..."), as a device server whose port is in
+// use does, and closed.
+void Turn_Away(int& conn);
+
 // Writes all n bytes to a non-blocking fd, waiting for room; false when the
 // fd fails or the wake fd becomes readable (stopping). A socket is written
 // with send(MSG_NOSIGNAL), so a vanished peer is a failure, not a SIGPIPE.

@@ -325,10 +325,11 @@ void TcpFleet::Worker::Listen_Event(Seat& s) {
             End_Session(s);
             if (s.ended) return;
         } else {
-            // One host at a time: a second connection is turned away.
+            // One host at a time: a second connection is told so and
+            // turned away, as by a single terminal's server.
             int other = ::accept4(s.listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (other < 0 && Out_Of_Descriptors()) Accept_Later(s);
-            Close_Fd(other);
+            Turn_Away(other);
             return;
         }
     }

@@ -3,7 +3,7 @@
 // tried against a fleet without a process (or a thread) per terminal.
 //
 // Each terminal behaves as TcpServer's: one host connection at a time (a
-// second one is closed at once), every new connection a new session, a
+// second one is told the port is busy and closed), every new connection a new session, a
 // hang-up fault ending that terminal's serving and closing its port. Each
 // has its own state, faults, line clock and sessions; nothing one terminal
 // does reaches another.

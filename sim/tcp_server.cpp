@@ -18,17 +18,6 @@
 namespace vek::sim {
 namespace {
 
-// What a second host hears before its connection is closed.
-constexpr char kBusy[] = "vek-sim: busy: another host is connected\r\n";
-
-void Turn_Away(int& conn) {
-    if (conn < 0) return;
-    [[maybe_unused]] const ssize_t n = ::send(conn, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    // An orderly end, so that the words are read before the close is seen.
-    ::shutdown(conn, SHUT_WR);
-    Close_Fd(conn);
-}
-
 bool Fail(std::string* error, const char* what) {
     if (error) *error = std::string(what) + ": " + std::strerror(errno);
     return false;

@@ -92,9 +92,11 @@ TEST(TcpFleetTest, EveryTerminalAnswersFromItsOwnStateOneHostEach) {
     // Every host speaks before any reads: the answers do not mix.
     for (const int h : hosts) Send(h, kHandshakeThenRd);
     for (std::size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(Read(hosts[i], 15), Rd_Answer(dates[i])) << i;
-    // A second host on terminal 0 is turned away; its first host goes on.
+    // A second host on terminal 0 is told it is busy and turned away; its
+    // first host goes on.
     const int second = vek::test::Connect_Loopback(fleet.Port(0));
     ASSERT_GE(second, 0);
+    EXPECT_EQ(Read(second, 42), Bytes("vek-sim: busy: another host is connected\r\n"));
     EXPECT_TRUE(Closed(second));
     ::close(second);
     Send(hosts[0], "\x05\x02RD\x03");

@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fault.h"
+#include "tcp_fleet.h"
 #include "tcp_server.h"
 #include "terminal.h"
 #include "terminal_state.h"
@@ -73,6 +77,57 @@ TEST(TcpServerTest, OneHostAtATimeEachConnectionASession) {
     ::close(third);
     EXPECT_GE(server.Sessions(), 2);
     server.Stop();
+}
+
+// However a port is served (one terminal on --tcp, or a terminal of a
+// fleet), a second host is told the port is busy before it is closed, and
+// the first host's conversation goes on.
+TEST(TcpServerTest, ASecondHostIsToldThePortIsBusy) {
+    struct Served {
+        std::function<void()> stop;
+        std::uint16_t port = 0;
+    };
+    const struct {
+        const char* how;
+        std::function<Served()> start;
+    } cases[] = {
+        {"one terminal",
+         [] {
+             auto server = std::make_shared<TcpServer>(
+                 vek::sim::Terminal(vek::sim::Sample_State(2, 2), vek::sim::LineFormat{}, vek::sim::FaultPlan{}));
+             std::string error;
+             EXPECT_TRUE(server->Start(0, &error)) << error;
+             return Served{[server] { server->Stop(); }, server->Port()};
+         }},
+        {"a terminal of a fleet",
+         [] {
+             std::vector<vek::sim::Terminal> terminals;
+             for (int i = 0; i < 2; ++i) {
+                 terminals.emplace_back(vek::sim::Sample_State(2, 2), vek::sim::LineFormat{}, vek::sim::FaultPlan{});
+             }
+             auto fleet = std::make_shared<vek::sim::TcpFleet>(std::move(terminals));
+             std::string error;
+             EXPECT_TRUE(fleet->Start(0, &error)) << error;
+             return Served{[fleet] { fleet->Stop(); }, fleet->Port(1)};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const Served served = c.start();
+        ASSERT_NE(served.port, 0);
+        const int first = vek::test::Connect_Loopback(served.port);
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(Ask(first, 0x05), 0x06);  // ENQ -> ACK
+        const int second = vek::test::Connect_Loopback(served.port);
+        ASSERT_GE(second, 0);
+        std::string told;
+        for (int b = Next_Byte(second); b >= 0; b = Next_Byte(second)) told.push_back(static_cast<char>(b));
+        EXPECT_EQ(told, "vek-sim: busy: another host is connected\r\n");
+        ::close(second);
+        EXPECT_EQ(Ask(first, 'U'), 0x07);
+        ::close(first);
+        served.stop();
+    }
 }
 
 // A hung-up terminal is a dead line: the connection closes after the bytes
