@@ -12,6 +12,7 @@ from serve_fixture import SAMPLES, Folder, Serve, start_sim, stop_sim
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     HAVE_SELENIUM = True
 except ImportError:  # pragma: no cover
@@ -58,6 +59,18 @@ class ServePageTest(unittest.TestCase):
         return self.driver.execute_script(
             "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.innerText.trim());",
             "#terminals tbody td." + cls)
+
+    def click_in_row(self, row: int, cls: str) -> bool:
+        # Looked up afresh each try: a redraw between finding the button and
+        # clicking it leaves a stale element, and the next try finds the new one.
+        try:
+            rows = self.driver.find_elements(By.CSS_SELECTOR, "#terminals tbody tr")
+            if len(rows) <= row:
+                return False
+            rows[row].find_element(By.CLASS_NAME, cls).click()
+            return True
+        except StaleElementReferenceException:
+            return False
 
     def wait_for(self, what, timeout: float = 60, step: float = 0.05):
         end = time.monotonic() + timeout
@@ -110,7 +123,7 @@ class ServePageTest(unittest.TestCase):
         # A task to terminal 2 (emptied above: no backup needed), its bar
         # moving as the blocks go.
         d.find_element(By.ID, "task-file").send_keys(os.path.join(SAMPLES, "full.tsk"))
-        d.find_elements(By.CSS_SELECTOR, "#terminals tbody tr")[2].find_element(By.CLASS_NAME, "send-task").click()
+        self.assertTrue(self.wait_for(lambda: self.click_in_row(2, "send-task")), "no Send task button on row 2")
         seen = self.bars_seen_until("sent to terminal")
         self.assertGreater(len(seen), 1, "the download's progress bar was not seen moving")
         self.assertEqual({label for _, label in seen}, {"sent"})
