@@ -1,6 +1,6 @@
 // Runs a simulated terminal behind a raw TCP port on the loopback address,
 // as a serial device server in raw mode would: one host connection at a
-// time (a second one is closed at once, as a port held by another program),
+// time (a second one is told it is busy and closed, as by a port in use),
 // bytes in both directions unchanged. A new connection is a new session: the
 // terminal forgets a partial exchange. A hang-up fault closes the
 // connection and ends the server, as on a pty. A TCP byte stream carries no

@@ -297,14 +297,12 @@ TEST_F(SimFleetTest, ADelayedPortAnswersAfterTheRoundTrip) {
         std::vector<std::string> args;
         std::size_t ports;
         double round_trip_ms;  // a lower bound
-        std::string second_host_hears;  // a fleet's terminal closes at once
     };
-    const std::string busy = "vek-sim: busy: another host is connected\r\n";
     const std::vector<Row> rows = {
-        {{"--delay", "0"}, 1, 0, busy},
-        {{"--delay", "0:0", "--count", "2"}, 2, 0, ""},
-        {{"--delay", "15"}, 1, 30, busy},
-        {{"--delay", "5:10", "--count", "2"}, 2, 10, ""},
+        {{"--delay", "0"}, 1, 0},
+        {{"--delay", "0:0", "--count", "2"}, 2, 0},
+        {{"--delay", "15"}, 1, 30},
+        {{"--delay", "5:10", "--count", "2"}, 2, 10},
     };
     for (const Row& row : rows) {
         std::vector<std::string> args = {"--tcp", "0", "--no-line-time", "--sample", "3,2"};
@@ -325,7 +323,8 @@ TEST_F(SimFleetTest, ADelayedPortAnswersAfterTheRoundTrip) {
             }
             const int second = Connect_Loopback(Port_Of(name));
             ASSERT_GE(second, 0);
-            EXPECT_EQ(Read(second, 100), row.second_host_hears);
+            // A second host is told so behind the network too, one terminal or a fleet's.
+            EXPECT_EQ(Read(second, 100), "vek-sim: busy: another host is connected\r\n");
             ::close(second);
             ::close(host);
             const fs::path out = dir.path() / ("up" + std::to_string(Port_Of(name)) + ".csv");
