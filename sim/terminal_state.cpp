@@ -33,7 +33,9 @@ void Fill_Sample(DataFile& file, std::size_t records, std::size_t fields) {
     for (std::size_t r = 0; r < records; ++r) {
         std::vector<Bytes> rec;
         rec.reserve(fields);
-        for (std::size_t f = 0; f < fields; ++f) rec.push_back("R" + std::to_string(r + 1) + "F" + std::to_string(f + 1));
+        // 'R' + ..., not "R" + ...: g++ 12 at -O3 warns (-Wrestrict, a false
+        // positive) on a string literal + a temporary string.
+        for (std::size_t f = 0; f < fields; ++f) rec.push_back('R' + std::to_string(r + 1) + 'F' + std::to_string(f + 1));
         file.records.push_back(std::move(rec));
     }
 }

@@ -236,7 +236,7 @@ TEST_F(CollectE2eTest, RefusesWhatItCannotDoSafely) {
     folder_.Write("long.txt", "# fine\n/dev/" + std::string(251, 'x') + "\n/dev/" + std::string(250, 'x') + "\n");
     folder_.Write("notlong.txt", "  /dev/" + std::string(248, 'x') + " \t\r\n");  // 255 bytes once trimmed
     std::string many;
-    for (int i = 0; i <= 100000; ++i) many += "p" + std::to_string(i) + "\n";
+    for (int i = 0; i <= 100000; ++i) many += 'p' + std::to_string(i) + '\n';
     folder_.Write("many.txt", many);
     ASSERT_EQ(::mkfifo((folder_.path() / "fifo").c_str(), 0600), 0);
     fs::create_directory(folder_.path() / "dir");

@@ -123,6 +123,6 @@ TEST(Upload, SampleStateUploadsEveryField) {
     EXPECT_EQ(Feed(t, ctl::ENQ), Counted("DATA0"));
     for (int r = 1; r <= 50; ++r)
         for (int f = 1; f <= 7; ++f)
-            ASSERT_EQ(Feed(t, ctl::ACK), Counted("R" + std::to_string(r) + "F" + std::to_string(f)));
+            ASSERT_EQ(Feed(t, ctl::ACK), Counted('R' + std::to_string(r) + 'F' + std::to_string(f)));
     EXPECT_EQ(Feed(t, ctl::ACK), B{});
 }

@@ -34,7 +34,7 @@ TEST(ConcurrentCalls, ThreadsCallingAtOnceEachGetWholeCalls) {
 
     std::string expected = "DATA0\r\n";
     for (int r = 1; r <= 4; ++r) {
-        for (int f = 1; f <= 3; ++f) expected += "R" + std::to_string(r) + "F" + std::to_string(f) + (f < 3 ? "," : "\r\n");
+        for (int f = 1; f <= 3; ++f) expected += 'R' + std::to_string(r) + 'F' + std::to_string(f) + (f < 3 ? "," : "\r\n");
     }
 
     std::atomic<int> uploads_ok{0}, uploads_wrong{0}, reads_ok{0}, reads_wrong{0}, reads_offline{0};

@@ -37,7 +37,7 @@ std::string Upload_Text(int records, int fields) {
     std::string text = "DATA0\r\n";
     for (int r = 1; r <= records; ++r) {
         for (int f = 1; f <= fields; ++f) {
-            text += "R" + std::to_string(r) + "F" + std::to_string(f) + (f < fields ? "," : "\r\n");
+            text += 'R' + std::to_string(r) + 'F' + std::to_string(f) + (f < fields ? "," : "\r\n");
         }
     }
     return text;

@@ -52,9 +52,7 @@ TEST(RecordWriters, QuotingAndEscapingTable) {
 }
 
 TEST(RecordWriters, CsvRefinementsQuoteTheirOwnSeparator) {
-    RecordFormat f = Default_Format(OutputFormat::Csv);
-    f.separator = ";";
-    f.line_end = "\r\n";
+    const RecordFormat f{.format = OutputFormat::Csv, .separator = ";", .line_end = "\r\n"};
     EXPECT_EQ(Record(f, 1, {"a,b", "c;d", "e"}), "a,b;\"c;d\";e\r\n");
 }
 
@@ -76,11 +74,7 @@ TEST(RecordWriters, LeadingFieldOnlyWithTheHeader) {
 // The settings-file form writes what the library writes: no quoting, the
 // separator only between fields, the line end after the last.
 TEST(RecordWriters, SettingsFileFormIsTheLibrarysBytes) {
-    RecordFormat f;
-    f.format = OutputFormat::Upload_Set;
-    f.separator = ",";
-    f.line_end = "\r\n";
-    f.header = true;
+    RecordFormat f{.format = OutputFormat::Upload_Set, .separator = ",", .line_end = "\r\n", .header = true};
     std::string out;
     const std::vector<std::vector<std::string_view>> records = {{"H"}, {"a", "b", "c"}, {"d", "e", "f"}};
     for (std::size_t r = 0; r < records.size(); ++r) {
@@ -96,8 +90,7 @@ TEST(RecordWriters, SettingsFileFormIsTheLibrarysBytes) {
     }
     EXPECT_EQ(out, "Habcdef");
 
-    f.separator = ";";
-    f.line_end = "\n";
+    f = {.format = OutputFormat::Upload_Set, .separator = ";", .line_end = "\n", .header = true};
     EXPECT_EQ(Record(f, 1, {"x;y", "\"q\""}), "x;y;\"q\"\n");  // as received, never quoted
     EXPECT_EQ(Record(f, 1, {}), "");                          // a record without fields writes nothing
 }

@@ -215,7 +215,7 @@ std::string Postgresql_Display(const std::string& conninfo) {
     if (!user.empty() || password) out += Percent(user) + (password ? ":***" : "") + "@";
     out += Percent(host);
     if (!port.empty()) out += ":" + port;
-    if (!dbname.empty()) out += "/" + Percent(dbname);
+    if (!dbname.empty()) out += '/' + Percent(dbname);
     return out + rest;
 }
 
