@@ -8,7 +8,10 @@ d=$(mktemp -d) || exit 1
 trap 'rm -rf "$d"' EXIT
 "$cmake" --install "$build" --prefix "$d" --component runtime >/dev/null || exit 1
 status=0
-for f in "$d"/bin/vek "$d"/bin/vek-sim "$d"/lib*/libvek.so.0; do
+# The library's folder is the build's libdir: lib, or Debian's multiarch
+# lib/<triple> under the prefix /usr.
+lib=$(find "$d" -name libvek.so.0 | head -n 1)
+for f in "$d"/bin/vek "$d"/bin/vek-sim "${lib:-$d/lib/libvek.so.0}"; do
   if [ ! -f "$f" ]; then
     echo "not installed: $f"
     status=1
