@@ -66,7 +66,7 @@ std::string Partial_Name(const std::string& name, std::size_t name_max) {
 }
 
 std::string Numbered_Partial_Name(const std::string& name, unsigned n, std::size_t name_max) {
-    const std::string number = "." + std::to_string(n);
+    const std::string number = '.' + std::to_string(n);
     if (name_max <= number.size()) return Partial_Name(name, name_max) + number;
     return Partial_Name(name, name_max - number.size()) + number;
 }
