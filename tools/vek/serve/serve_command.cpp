@@ -431,15 +431,17 @@ void Server::Run_Job(std::shared_ptr<Job> job) {
             if (item.state == "waiting") item.state = "failed", item.result = "not started (stopping)";
             ok += item.state == "ok" ? 1 : 0;
         }
-        job->finished = Now();
-        job->over = true;
         summary = std::to_string(ok) + " of " + std::to_string(job->items.size()) + " terminals collected";
         for (auto& item : job->items) {
             if (item.state != "ok") summary += "; " + terminals_[item.index]->port + ": " + item.result;
         }
+        // Logged before the job reads as over, so whoever sees it end finds
+        // its line in the log.
+        Log(job->who, "collect job " + std::to_string(job->id), summary);
+        job->finished = Now();
+        job->over = true;
         Changed(job.get());
     }
-    Log(job->who, "collect job " + std::to_string(job->id), summary);
 }
 
 json Server::Terminal_Json(const TerminalState& t) const {
@@ -674,15 +676,18 @@ void Server::Routes(httplib::Server& http) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             Keep_Job(job);
+            // Logged before the job runs, so its result line always comes after.
+            Log(who, "collect job " + std::to_string(job->id),
+                std::to_string(which.size()) + " terminals asked" +
+                    (delete_after ? "" : ", their records kept on them"));
             try {
                 job_threads_.emplace_back([this, job]() { Run_Job(job); });
             } catch (const std::system_error&) {
                 jobs_.erase(job->id);
+                Log(who, "collect job " + std::to_string(job->id), "not started: no thread for it");
                 return Send_Error(res, 503, "cannot start a thread for the job");
             }
         }
-        Log(who, "collect job " + std::to_string(job->id),
-            std::to_string(which.size()) + " terminals asked" + (delete_after ? "" : ", their records kept on them"));
         Send_Json(res, 202, {{"job", job->id}, {"terminals", which.size()}});
     });
 
@@ -886,15 +891,14 @@ void Server::Routes(httplib::Server& http) {
         item.records = stored;
         item.state = status == 200 ? "ok" : "failed";
         item.result = status == 200 ? "ok" : answer;
+        if (status != 200 && status != 409) Note_Failure(t, answer);
+        Log(who, "download of " + name + " to " + t.port, status == 200 ? "ok" : answer);
         job->finished = Now();
         job->over = true;
         Changed(job.get());
         if (status == 200) {
-            Log(who, "download of " + name + " to " + t.port, "ok");
             return Send_Json(res, 200, {{"result", "ok"}, {"task", name}, {"backed_up", stored}, {"job", job->id}});
         }
-        if (status != 409) Note_Failure(t, answer);
-        Log(who, "download of " + name + " to " + t.port, answer);
         Send_Json(res, status, {{"error", answer}, {"job", job->id}});
     });
 
