@@ -19,28 +19,19 @@
 #include "terminal.h"
 #include "terminal_state.h"
 #include "support/loopback.h"
+#include "support/sim_tcp_terminal.h"
 
 namespace {
+
+using vek::test::Ask_Loopback;
+using vek::test::Loopback_Until_Close;
+using vek::test::Next_Loopback_Byte;
+using vek::test::Tcp_Terminal;
 
 using vek::sim::DelayOptions;
 using vek::sim::DelayRelay;
 using vek::sim::TcpServer;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kWaitMs = 10000;
-
-int Next_Byte(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) != 1) return -2;
-    unsigned char b = 0;
-    const ssize_t n = ::recv(fd, &b, 1, 0);
-    return n == 1 ? b : -1;
-}
-
-int Ask(int fd, unsigned char b) {
-    if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) return -3;
-    return Next_Byte(fd);
-}
 
 double Ms_Since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -91,18 +82,9 @@ TEST(DelayParseTest, MillisecondsWithJitter) {
     }
 }
 
-TcpServer Make(const std::vector<std::string>& faults = {}) {
-    vek::sim::FaultPlan plan;
-    for (const auto& f : faults) {
-        std::string error;
-        EXPECT_TRUE(vek::sim::Parse_Fault(f, plan, &error)) << error;
-    }
-    return TcpServer(vek::sim::Terminal(vek::sim::Sample_State(2, 2), vek::sim::LineFormat{}, plan));
-}
-
 // Each way takes the delay: a question and its answer take two.
 TEST(DelayRelayTest, EachDirectionIsDelayed) {
-    TcpServer server = Make();
+    TcpServer server = Tcp_Terminal();
     std::string error;
     ASSERT_TRUE(server.Start(0, &error)) << error;
     DelayRelay relay(DelayOptions{30000000, 0, 1});
@@ -113,7 +95,7 @@ TEST(DelayRelayTest, EachDirectionIsDelayed) {
     ASSERT_GE(fd, 0);
     for (const auto& [ask, answer] : std::vector<std::pair<int, int>>{{0x05, 0x06}, {'U', 0x07}, {'T', 0x06}}) {
         const auto t = Clock::now();
-        EXPECT_EQ(Ask(fd, static_cast<unsigned char>(ask)), answer);
+        EXPECT_EQ(Ask_Loopback(fd, static_cast<unsigned char>(ask)), answer);
         EXPECT_GE(Ms_Since(t), 60.0) << "asked " << ask;
     }
     ::close(fd);
@@ -153,8 +135,7 @@ TEST(DelayRelayTest, JitterNeverReordersBytesOrTheClose) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ::shutdown(fd, SHUT_WR);
-    std::string back;
-    for (int b = Next_Byte(fd); b >= 0; b = Next_Byte(fd)) back.push_back(static_cast<char>(b));
+    const std::string back = Loopback_Until_Close(fd);
     ::close(fd);
     echo.join();
     ::close(listener);
@@ -167,7 +148,7 @@ TEST(DelayRelayTest, JitterNeverReordersBytesOrTheClose) {
 // close; its serving has ended, so the next host finds its connection closed
 // and the port closed after that.
 TEST(DelayRelayTest, AHungUpTerminalsPortCloses) {
-    TcpServer server = Make({"hangup=1@online"});
+    TcpServer server = Tcp_Terminal({"hangup=1@online"});
     std::string error;
     ASSERT_TRUE(server.Start(0, &error)) << error;
     DelayRelay relay(DelayOptions{5000000, 0, 1});
@@ -175,13 +156,13 @@ TEST(DelayRelayTest, AHungUpTerminalsPortCloses) {
     ASSERT_TRUE(relay.Start({server.Port()}, &error)) << error;
     const int first = vek::test::Connect_Loopback(relay.Port(0));
     ASSERT_GE(first, 0);
-    EXPECT_EQ(Ask(first, 0x05), 0x06);
-    EXPECT_EQ(Next_Byte(first), -1);
+    EXPECT_EQ(Ask_Loopback(first, 0x05), 0x06);
+    EXPECT_EQ(Next_Loopback_Byte(first), -1);
     ::close(first);
     server.Wait();
     const int later = vek::test::Connect_Loopback(relay.Port(0));
     ASSERT_GE(later, 0);
-    EXPECT_EQ(Next_Byte(later), -1);
+    EXPECT_EQ(Next_Loopback_Byte(later), -1);
     ::close(later);
     EXPECT_EQ(vek::test::Connect_Loopback(relay.Port(0)), -1);
     relay.Finish(1000000000);

@@ -20,60 +20,39 @@
 #include "terminal.h"
 #include "terminal_state.h"
 #include "support/loopback.h"
+#include "support/sim_tcp_terminal.h"
 
 namespace {
 
+using vek::test::Ask_Loopback;
+using vek::test::Loopback_Until_Close;
+using vek::test::Next_Loopback_Byte;
+using vek::test::Tcp_Terminal;
+
 using vek::sim::TcpServer;
 
-constexpr int kWaitMs = 10000;
-
-
-// The next byte from the server; -1 when it closed, -2 on no answer.
-int Next_Byte(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) != 1) return -2;
-    unsigned char b = 0;
-    const ssize_t n = ::recv(fd, &b, 1, 0);
-    return n == 1 ? b : -1;
-}
-
-int Ask(int fd, unsigned char b) {
-    if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) return -3;
-    return Next_Byte(fd);
-}
-
-TcpServer Make(const std::vector<std::string>& faults = {}) {
-    vek::sim::FaultPlan plan;
-    for (const auto& f : faults) {
-        std::string error;
-        EXPECT_TRUE(vek::sim::Parse_Fault(f, plan, &error)) << error;
-    }
-    return TcpServer(vek::sim::Terminal(vek::sim::Sample_State(2, 2), vek::sim::LineFormat{}, plan));
-}
-
 TEST(TcpServerTest, OneHostAtATimeEachConnectionASession) {
-    TcpServer server = Make();
+    TcpServer server = Tcp_Terminal();
     std::string error;
     ASSERT_TRUE(server.Start(0, &error)) << error;
     EXPECT_EQ(server.Port_Name(), "socket://127.0.0.1:" + std::to_string(server.Port()));
     const int first = vek::test::Connect_Loopback(server.Port());
     ASSERT_GE(first, 0);
-    EXPECT_EQ(Ask(first, 0x05), 0x06);  // ENQ -> ACK
+    EXPECT_EQ(Ask_Loopback(first, 0x05), 0x06);  // ENQ -> ACK
     // A second host is told it is busy and turned away while the first is
     // connected.
     const int second = vek::test::Connect_Loopback(server.Port());
     ASSERT_GE(second, 0);
-    std::string told;
-    for (int b = Next_Byte(second); b >= 0; b = Next_Byte(second)) told.push_back(static_cast<char>(b));
+    const std::string told = Loopback_Until_Close(second);
     EXPECT_EQ(told, "vek-sim: busy: another host is connected\r\n");
-    EXPECT_EQ(Next_Byte(second), -1);
+    EXPECT_EQ(Next_Loopback_Byte(second), -1);
     ::close(second);
-    EXPECT_EQ(Ask(first, 'U'), 0x07);  // the first conversation goes on
+    EXPECT_EQ(Ask_Loopback(first, 'U'), 0x07);  // the first conversation goes on
     ::close(first);
     // Connecting again at once is the next session.
     const int third = vek::test::Connect_Loopback(server.Port());
     ASSERT_GE(third, 0);
-    EXPECT_EQ(Ask(third, 0x05), 0x06);
+    EXPECT_EQ(Ask_Loopback(third, 0x05), 0x06);
     ::close(third);
     EXPECT_GE(server.Sessions(), 2);
     server.Stop();
@@ -117,14 +96,13 @@ TEST(TcpServerTest, ASecondHostIsToldThePortIsBusy) {
         ASSERT_NE(served.port, 0);
         const int first = vek::test::Connect_Loopback(served.port);
         ASSERT_GE(first, 0);
-        EXPECT_EQ(Ask(first, 0x05), 0x06);  // ENQ -> ACK
+        EXPECT_EQ(Ask_Loopback(first, 0x05), 0x06);  // ENQ -> ACK
         const int second = vek::test::Connect_Loopback(served.port);
         ASSERT_GE(second, 0);
-        std::string told;
-        for (int b = Next_Byte(second); b >= 0; b = Next_Byte(second)) told.push_back(static_cast<char>(b));
+        const std::string told = Loopback_Until_Close(second);
         EXPECT_EQ(told, "vek-sim: busy: another host is connected\r\n");
         ::close(second);
-        EXPECT_EQ(Ask(first, 'U'), 0x07);
+        EXPECT_EQ(Ask_Loopback(first, 'U'), 0x07);
         ::close(first);
         served.stop();
     }
@@ -133,13 +111,13 @@ TEST(TcpServerTest, ASecondHostIsToldThePortIsBusy) {
 // A hung-up terminal is a dead line: the connection closes after the bytes
 // the fault lets out, and later hosts find the port closed.
 TEST(TcpServerTest, HangUpClosesTheConnectionAndTheServer) {
-    TcpServer server = Make({"hangup=1@online"});
+    TcpServer server = Tcp_Terminal({"hangup=1@online"});
     std::string error;
     ASSERT_TRUE(server.Start(0, &error)) << error;
     const int first = vek::test::Connect_Loopback(server.Port());
     ASSERT_GE(first, 0);
-    EXPECT_EQ(Ask(first, 0x05), 0x06);
-    EXPECT_EQ(Next_Byte(first), -1);
+    EXPECT_EQ(Ask_Loopback(first, 0x05), 0x06);
+    EXPECT_EQ(Next_Loopback_Byte(first), -1);
     ::close(first);
     server.Wait();
     EXPECT_EQ(server.Hang_Ups(), 1);

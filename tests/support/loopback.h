@@ -1,10 +1,12 @@
 // Loopback TCP sockets for the network tests.
 #pragma once
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace vek::test {
 
@@ -57,6 +59,30 @@ inline int Connect_Loopback(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// The next byte from a peer within wait_ms; -1 when it closed, -2 on no answer.
+inline int Next_Loopback_Byte(int fd, int wait_ms = 10000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) != 1) return -2;
+    unsigned char b = 0;
+    const ssize_t n = ::recv(fd, &b, 1, 0);
+    return n == 1 ? b : -1;
+}
+
+// One byte sent and the answer's first byte; -3 when the send fails.
+inline int Ask_Loopback(int fd, unsigned char b) {
+    if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) return -3;
+    return Next_Loopback_Byte(fd);
+}
+
+// Every byte a peer sends until it closes (or falls silent for wait_ms).
+inline std::string Loopback_Until_Close(int fd, int wait_ms = 10000) {
+    std::string got;
+    for (int b = Next_Loopback_Byte(fd, wait_ms); b >= 0; b = Next_Loopback_Byte(fd, wait_ms)) {
+        got.push_back(static_cast<char>(b));
+    }
+    return got;
 }
 
 }  // namespace vek::test
