@@ -1,9 +1,11 @@
 #include "pty_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +26,39 @@ void Make_Raw(int fd) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &t);
+}
+
+// Whether any descriptor other than `own` (of this process) refers to the
+// terminal `own` is open on: the open descriptors of every process we may
+// look at. -1 when /proc cannot be read.
+int Others_Hold(int own) {
+    struct stat tty {};
+    if (::fstat(own, &tty) != 0) return -1;
+    DIR* procs = ::opendir("/proc");
+    if (procs == nullptr) return -1;
+    const long self = static_cast<long>(::getpid());
+    bool held = false;
+    while (!held) {
+        const dirent* p = ::readdir(procs);
+        if (p == nullptr) break;
+        char* end = nullptr;
+        const long pid = std::strtol(p->d_name, &end, 10);
+        if (end == p->d_name || *end != '\0') continue;
+        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (dir == nullptr) continue;  // gone, or another user's
+        const int dir_fd = ::dirfd(dir);
+        for (const dirent* f = ::readdir(dir); f != nullptr && !held; f = ::readdir(dir)) {
+            const long fd = std::strtol(f->d_name, &end, 10);
+            if (end == f->d_name || *end != '\0') continue;
+            if (pid == self && (fd == own || fd == dir_fd)) continue;
+            struct stat st {};
+            held = ::fstatat(dir_fd, f->d_name, &st, 0) == 0 && st.st_dev == tty.st_dev && st.st_ino == tty.st_ino;
+        }
+        ::closedir(dir);
+    }
+    ::closedir(procs);
+    return held ? 1 : 0;
 }
 
 bool Fail(std::string* error, const char* what) {
@@ -127,6 +162,7 @@ void PtyServer::Trace(bool from_host, std::uint8_t b, bool parity_error, Parity 
 bool PtyServer::Handle_Notify() {
     alignas(inotify_event) char buf[4096];
     bool ended = false;
+    bool doubt = false;  // a close the count cannot account for
     for (;;) {
         ssize_t n = ::read(notify_, buf, sizeof buf);
         if (n <= 0) break;
@@ -134,15 +170,40 @@ bool PtyServer::Handle_Notify() {
             auto* e = reinterpret_cast<inotify_event*>(p);
             p += sizeof(inotify_event) + e->len;
             if (e->mask & IN_OPEN) {
+                // A host that opens after the one conversation's last
+                // descriptor went (seen by the look below) is not served.
+                if (host_opens_ == 0 && options_.once && session_talked_) return false;
                 if (host_opens_++ == 0) {
                     ++sessions_;
                     session_talked_ = false;
                     std::lock_guard<std::mutex> lock(terminal_mutex_);
                     line_.Reset_Line();
                 }
-            } else if ((e->mask & IN_CLOSE) && host_opens_ > 0 && --host_opens_ == 0) {
-                ended = true;
+            } else if (e->mask & IN_CLOSE) {
+                if (host_opens_ == 0) {
+                    doubt = true;
+                } else if (--host_opens_ == 0) {
+                    ended = true;
+                } else {
+                    doubt = true;
+                }
             }
+        }
+    }
+    // The count alone cannot be trusted: inotify queues identical events in
+    // a row as one, so two descriptors closed together read as one close
+    // (and two opens as one open). Where a close leaves the port held by the
+    // count, follows no counted open, or would end a --once session, the
+    // descriptors themselves are asked. Not on every close: the look takes a
+    // while, and a host that closes and reopens at once must find its new
+    // session's bytes served after the reset its open brings.
+    if (doubt || (ended && options_.once && session_talked_)) {
+        const int others = Others_Hold(slave_);
+        if (others == 0) {
+            host_opens_ = 0;
+            ended = true;
+        } else if (others == 1) {
+            ended = false;
         }
     }
     // Only when no host holds the port after all queued events: a host that

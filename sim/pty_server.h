@@ -9,7 +9,11 @@
 // frame cut short by the last session is forgotten); when its last
 // descriptor closes, the tty's exclusive-use flag is cleared (the host
 // sets it, and it would outlive the close because the tty stays open
-// through our descriptor, so a non-root host could not reopen).
+// through our descriptor, so a non-root host could not reopen). inotify
+// queues identical events in a row as one, so the count of opens and
+// closes can be off: where a close leaves it in doubt (or would end a
+// --once session), the open descriptors of every process (/proc) tell
+// whether a host still holds the port.
 //
 // The parity the host's port is set to is read from the slave's termios as
 // its bytes arrive (CMSPAR, PARODD; a pty drops PARENB), so a multi-drop line can tell

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "pty_server.h"
 #include "sim_test_util.h"
@@ -142,6 +143,33 @@ TEST(PtyServer, OnceEndsAfterOneSession) {
     EXPECT_TRUE(server.Wait_For(std::chrono::milliseconds(kWaitMs)));
     EXPECT_FALSE(server.Running());
     EXPECT_FALSE(server.Hung_Up());
+}
+
+// The host's session ends when its last descriptor is gone, however the
+// kernel reported the closes. Two descriptors closed while the server is
+// busy give inotify two identical close events in a row, which it queues as
+// one; the end must be seen all the same.
+TEST(PtyServer, OnceEndsWhenTwoHostDescriptorsCloseTogether) {
+    PtyOptions opt;
+    opt.once = true;
+    PtyServer server(Terminal(), opt);
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    Host first(server.Slave_Path());
+    ASSERT_GE(first.fd, 0) << std::strerror(errno);
+    EXPECT_EQ(first.Talk({ctl::ENQ}, 1), (B{ctl::ACK}));
+    const int second = ::open(server.Slave_Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    server.With_Terminal([&](Terminal&) {
+        // The byte wakes the server, which then waits here for the terminal:
+        // both closes are queued before it looks at its events again.
+        first.Send({'U'});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        first.Close();
+        ::close(second);
+    });
+    EXPECT_TRUE(server.Wait_For(std::chrono::milliseconds(kWaitMs)));
+    EXPECT_FALSE(server.Running());
 }
 
 TEST(PtyServer, HangUpTakesTheLineAway) {
