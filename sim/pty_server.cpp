@@ -128,12 +128,20 @@ bool PtyServer::Start(std::string* error) {
     Make_Raw(master_);
     Make_Raw(slave_);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    // Without inotify the server still works; it only cannot see sessions.
-    notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (notify_ >= 0 && inotify_add_watch(notify_, name, IN_OPEN | IN_CLOSE) < 0) Close_Fd(notify_);
     if (!serving_.Prepare()) {
         Close_All();
         return Fail(error, "pipe");
+    }
+    // Without inotify the server still works; it only cannot see sessions.
+    // One session's end is what --once waits for, so there it is an error
+    // (the instances a user may hold run out when thousands of ptys serve).
+    notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_ >= 0 && inotify_add_watch(notify_, name, IN_OPEN | IN_CLOSE) < 0) Close_Fd(notify_);
+    if (notify_ < 0 && options_.once) {
+        const int why = errno;
+        Close_All();
+        errno = why;
+        return Fail(error, "cannot watch the pseudo-terminal for the end of the host's session (inotify)");
     }
     start_ns_ = Now_Ns();
     running_ = true;

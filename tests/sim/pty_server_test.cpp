@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -143,6 +145,39 @@ TEST(PtyServer, OnceEndsAfterOneSession) {
     EXPECT_TRUE(server.Wait_For(std::chrono::milliseconds(kWaitMs)));
     EXPECT_FALSE(server.Running());
     EXPECT_FALSE(server.Hung_Up());
+}
+
+// Without a watch on the pty no session's end can be seen: --once refuses
+// to start rather than serve for ever; plain serving goes on without it. The
+// watch is made to fail by an open-files limit that leaves room for the pty
+// and the wake-up pipe only, in a child so the limit stays there.
+TEST(PtyServer, OnceWithoutAWatchOnThePtyRefusesToStart) {
+    for (const bool once : {true, false}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+            const rlimit limit{7, 7};  // 0-2, the pty's two ends, the pipe's two
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+            PtyOptions opt;
+            opt.once = once;
+            PtyServer server(Terminal(), opt);
+            std::string err;
+            const bool started = server.Start(&err);
+            if (once) {
+                _exit(!started && err.find("cannot watch the pseudo-terminal") == 0 &&
+                              err.find("Too many open files") != std::string::npos
+                          ? 0
+                          : 1);
+            }
+            server.Stop();
+            _exit(started ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (once ? "--once" : "plain serving");
+    }
 }
 
 // The host's session ends when its last descriptor is gone, however the
