@@ -16,7 +16,10 @@ std::vector<Subcommand>& Registry() {
     return subs;
 }
 
-// What the tool keeps of one link's conversation.
+}  // namespace
+
+// What the tool keeps of one link's conversation (outside the anonymous
+// namespace: OwnLink::State, a type of the header's, is one).
 struct ToolLink {
     VEK_Link* link = nullptr;
     std::string last_message;
@@ -30,6 +33,8 @@ struct ToolLink {
     // Where error lines go instead of stderr; null: stderr.
     std::string* errors = nullptr;
 };
+
+namespace {
 
 ToolLink& Default_Tool_Link() {
     static ToolLink state = [] {
