@@ -148,36 +148,32 @@ TEST(PtyServer, OnceEndsAfterOneSession) {
 }
 
 // Without a watch on the pty no session's end can be seen: --once refuses
-// to start rather than serve for ever; plain serving goes on without it. The
-// watch is made to fail by an open-files limit that leaves room for the pty
-// and the wake-up pipe only, in a child so the limit stays there.
+// to start rather than serve for ever. The watch is made to fail by an
+// open-files limit that leaves room for the pty and the wake-up pipe only,
+// in a child so the limit stays there. (Plain serving, which goes on
+// without the watch, is not started under that limit: the sanitizers' own
+// checks need descriptors of their own on the serving thread.)
 TEST(PtyServer, OnceWithoutAWatchOnThePtyRefusesToStart) {
-    for (const bool once : {true, false}) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-            const rlimit limit{7, 7};  // 0-2, the pty's two ends, the pipe's two
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
-            PtyOptions opt;
-            opt.once = once;
-            PtyServer server(Terminal(), opt);
-            std::string err;
-            const bool started = server.Start(&err);
-            if (once) {
-                _exit(!started && err.find("cannot watch the pseudo-terminal") == 0 &&
-                              err.find("Too many open files") != std::string::npos
-                          ? 0
-                          : 1);
-            }
-            server.Stop();
-            _exit(started ? 0 : 2);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << (once ? "--once" : "plain serving");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        const rlimit limit{7, 7};  // 0-2, the pty's two ends, the pipe's two
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+        PtyOptions opt;
+        opt.once = true;
+        PtyServer server(Terminal(), opt);
+        std::string err;
+        const bool started = server.Start(&err);
+        _exit(!started && err.find("cannot watch the pseudo-terminal") == 0 &&
+                      err.find("Too many open files") != std::string::npos
+                  ? 0
+                  : 1);
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The host's session ends when its last descriptor is gone, however the
