@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -529,19 +528,9 @@ void DelayRelay::Run() {
 
         std::int64_t wake = timers_.empty() ? kNever : timers_.top().at;
         if (finishing_) wake = std::min(wake, finish_by_.load());
-        timespec ts{};
-        timespec* timeout = nullptr;
-        if (wake != kNever) {
-            const std::int64_t left = std::max<std::int64_t>(0, wake - Now_Ns());
-            ts.tv_sec = static_cast<time_t>(left / 1000000000);
-            ts.tv_nsec = static_cast<long>(left % 1000000000);
-            timeout = &ts;
-        }
-        pollfd pf{epoll_, POLLIN, 0};
-        const int ready = ::ppoll(&pf, 1, timeout, nullptr);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        const int n = ::epoll_wait(epoll_, events, 64, 0);
+        const int n = Epoll_Wait_Until(epoll_, wake, events, 64);
+        if (n < 0) break;
+        if (n == 0) continue;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kWakeTag) {
                 char junk[64];

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace vek::sim {
@@ -161,6 +163,22 @@ Played Play_Actions(const Actions& actions, LineClock* clock, int wake_fd,
             return Played::Hung_Up;
         }
     }
+}
+
+int Epoll_Wait_Until(int epoll, std::int64_t wake_ns, epoll_event* events, int max_events) {
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (wake_ns != std::numeric_limits<std::int64_t>::max()) {
+        const std::int64_t left = std::max<std::int64_t>(0, wake_ns - Now_Ns());
+        ts.tv_sec = static_cast<time_t>(left / 1000000000);
+        ts.tv_nsec = static_cast<long>(left % 1000000000);
+        timeout = &ts;
+    }
+    pollfd p{epoll, POLLIN, 0};
+    const int r = ::ppoll(&p, 1, timeout, nullptr);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (r == 0) return 0;
+    return ::epoll_wait(epoll, events, max_events, 0);
 }
 
 }  // namespace vek::sim

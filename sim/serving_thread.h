@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/epoll.h>
+
 #include "line_clock.h"
 #include "terminal.h"
 
@@ -22,6 +24,12 @@ void Close_Fd(int& fd);
 // is told so ("vek-sim: busy: ..."), as a device server whose port is in
 // use does, and closed.
 void Turn_Away(int& conn);
+
+// The events of an epoll set, waiting until wake_ns at most (Now_Ns()'s
+// clock; INT64_MAX: no deadline). ppoll on the set, since line time needs
+// a time-out in nanoseconds that epoll_wait's milliseconds cannot give.
+// 0 when the time ran out or a signal came, -1 when the wait failed.
+int Epoll_Wait_Until(int epoll, std::int64_t wake_ns, epoll_event* events, int max_events);
 
 // Writes all n bytes to a non-blocking fd, waiting for room; false when the
 // fd fails or the wake fd becomes readable (stopping). A socket is written

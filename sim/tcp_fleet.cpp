@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -442,21 +441,9 @@ void TcpFleet::Worker::Run() {
         if (all_ended) break;
         Run_Due();
         const std::int64_t wake = Next_Wake();
-        timespec ts{};
-        timespec* timeout = nullptr;
-        if (wake != std::numeric_limits<std::int64_t>::max()) {
-            const std::int64_t left = std::max<std::int64_t>(0, wake - Now_Ns());
-            ts.tv_sec = static_cast<time_t>(left / 1000000000);
-            ts.tv_nsec = static_cast<long>(left % 1000000000);
-            timeout = &ts;
-        }
-        // ppoll on the epoll set: a timeout in nanoseconds, which line time
-        // needs and epoll_wait's milliseconds cannot give.
-        pollfd p{epoll_, POLLIN, 0};
-        const int r = ::ppoll(&p, 1, timeout, nullptr);
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        const int n = ::epoll_wait(epoll_, events, 64, 0);
+        const int n = Epoll_Wait_Until(epoll_, wake, events, 64);
+        if (n < 0) break;
+        if (n == 0) continue;
         for (int i = 0; i < n && !stop; ++i) {
             const std::uint64_t tag = events[i].data.u64;
             if (tag == kWakeTag) {
