@@ -208,16 +208,11 @@ bool OutputFile::Open(const std::string& target, std::string* why, Accept accept
     // (Begin_Temporary). Nothing in between may take a lock that thread could
     // hold (no allocation): the name is in its place before.
     temporary_ = name;
-    sigset_t ending, before;
-    sigemptyset(&ending);
-    for (const int sig : {SIGTERM, SIGPIPE, SIGHUP, SIGINT}) sigaddset(&ending, sig);
-    ::pthread_sigmask(SIG_BLOCK, &ending, &before);
     Begin_Temporary();
     const int fd = ::mkostemp(temporary_.data(), O_CLOEXEC);  // mode 0600, O_EXCL
     if (fd < 0) {
         const int err = errno;
         End_Temporary();
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         temporary_.clear();
         *why = Reason(err);
         return false;
@@ -226,7 +221,6 @@ bool OutputFile::Open(const std::string& target, std::string* why, Accept accept
     (void)::flock(fd, LOCK_EX | LOCK_NB);
     slot_ = Remember_Temporary(temporary_.c_str());
     End_Temporary();
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     handle_ = fd;
     in_place_ = false;
     owns_handle_ = true;

@@ -125,7 +125,16 @@ void Forget_Temporary(int slot) {
     if (slot >= 0 && slot < kSlots) g_used[slot].store(kFree);
 }
 
+namespace {
+// The calling thread's signal mask before Begin_Temporary.
+thread_local sigset_t t_mask_before;
+}  // namespace
+
 void Begin_Temporary() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int sig : {SIGTERM, SIGPIPE, SIGHUP, SIGINT}) sigaddset(&ending, sig);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &t_mask_before);
     Install();
     g_making.fetch_add(1);
     if (g_ending.load() == 0) return;
@@ -134,7 +143,10 @@ void Begin_Temporary() {
     for (;;) ::pause();
 }
 
-void End_Temporary() { g_making.fetch_sub(1); }
+void End_Temporary() {
+    g_making.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
+}
 
 // Only the outermost scope starts afresh: a worker's upload beginning after
 // a Ctrl-C must not forget it.
